@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the library and runs every test: the dev preset (AddressSanitizer and
+# UndefinedBehaviorSanitizer), the threaded tests again under ThreadSanitizer, and the Windows
+# leg (mingw-w64 cross-build run under Wine) when its tools are present or can be installed.
+#
+# Run as root on a fresh machine, it first installs what the build needs from Debian's packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${KVARN_JOBS:-$(nproc)}
+[ "$jobs" -gt 8 ] && jobs=8
+
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          libjpeg-dev libpng-dev)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" = 0 ]; then
+        echo "== installing: ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+    else
+        echo "missing packages (run as root to install): ${missing[*]}" >&2
+        exit 1
+    fi
+fi
+
+echo "== dev: build and test (ASan + UBSan)"
+cmake --preset dev
+cmake --build --preset dev -j "$jobs"
+ctest --preset dev -j "$jobs"
+
+echo "== tsan: threaded tests"
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs" -L threads
+
+if [ -x scripts/windows/test-windows.sh ] && [ "${KVARN_SKIP_WINDOWS:-0}" != 1 ]; then
+    echo "== windows: cross-build and test under Wine"
+    scripts/windows/test-windows.sh
+fi

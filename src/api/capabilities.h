@@ -1,0 +1,26 @@
+// The scanner's capability block (MODE SENSE data) and how it is unpacked into the caller's
+// scanner mode block and the scanner object's device-side values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "api/scan_device.h"
+#include "kvarn/scanlib.h"
+
+namespace kvarn {
+
+// Bytes MODE SENSE asks for: the standard layout, and the older generation's short one.
+inline constexpr DWORD kModeSenseLength = 77;
+inline constexpr DWORD kModeSenseShortLength = 51;
+
+// Unpacks a 77-byte capability buffer (a short block is read into a zeroed 77-byte buffer) into
+// the mode block of `block` and into `values`. With `shortLayout` the older layout and its fixed
+// values apply. Touches no other field of `block`.
+void UnpackScannerMode(const uint8_t (&data)[kModeSenseLength], bool shortLayout,
+                       SCANLIBParam& block, DeviceModeValues& values);
+
+// Writes the capability lines of the log (error level), in their fixed order.
+void LogScannerMode(const SCANLIBParam& block, const DeviceModeValues& values);
+
+}  // namespace kvarn

@@ -1,0 +1,98 @@
+// CScanDevice: the library's one scanner object. Commands reach it through LowerTarskSCANLIB,
+// which checks the command sequence, runs the command's operation and logs the result.
+#pragma once
+
+#include <cstdint>
+
+#include "api/scan_device_interface.h"
+#include "device/scanner.h"
+
+// Device-side values from the capability block, used by the scan setup.
+struct DeviceModeValues {
+    uint16_t LineGap = 0;
+    uint16_t BoundaryType = 0;
+    uint16_t Boundary = 0;
+    uint16_t GammaType = 255;
+    uint32_t MaxImageSize = 0;
+    uint16_t RIF = 0;
+    uint16_t Rot = 0;
+    uint16_t WindowOption = 0;
+};
+
+class CScanDevice : public IScanDevice, public CScanner {
+  public:
+    CScanDevice();
+    ~CScanDevice() override;
+
+    // The dispatcher behind TarskSCANLIB.
+    void LowerTarskSCANLIB(int16_t command, SCANLIBParam* param);
+    // Sets STATUS_INVALIDPARAM in the current block when `command` is not allowed now.
+    void CheckKvarnSequence(int16_t command);
+
+    int32_t GetSequenceState() const { return m_nSequence; }
+    SCANLIBParam* GetCurrentParam() const { return m_pParam; }
+
+    // Port exports.
+    BOOL fOpenDevice(const char* devicePath, HANDLE* handle) override;
+    BOOL fCloseDevice(HANDLE handle) override;
+    BOOL fWaitOnDevice(HANDLE abortEvent, void* buffer, DWORD bufferSize,
+                       DWORD* transferred) override;
+
+    // Commands.
+    void fInitializeSCANLIB() override;
+    void fDisposeSCANLIB() override;
+    void fDeviceSearchSCANLIB() override;
+    void fScannerReserveSCANLIB() override;
+    void fScannerReleaseSCANLIB() override;
+    void fScannerWarmingUpSCANLIB() override;
+    void fGetParametersSCANLIB() override;
+    void fScannerResetSCANLIB() override;
+    void fGetScannerModeSCANLIB() override;
+    void fSetMeasurementUnitSCANLIB() override;
+    void fSetScannerReflSCANLIB() override;
+    void fSetScannerADFSCANLIB() override;
+    void fScannerReadyADFSCANLIB() override;
+    void fSetToStartSCANLIB() override;
+    void fSetParametersSCANLIB() override;
+    void fSendSCANLIB() override;
+    void fScanSCANLIB() override;
+    void fPrepareToStartSCANLIB() override;
+    void fTransferReadySCANLIB() override;
+    void fReadDataSCANLIB() override;
+    void fGetICCProfileSCANLIB() override;
+    void fSetButtonNameSCANLIB() override;
+    void fGetScanSetupSCANLIB() override;
+    void fShadingWaitSCANLIB() override;
+
+    // The no-operation slots all run the one empty operation.
+    void fNoOperationSCANLIB() {}
+    void fReserveUSBCompositeSCANLIB() override { fNoOperationSCANLIB(); }
+    void fReleaseUSBCompositeSCANLIB() override { fNoOperationSCANLIB(); }
+    void fLoadSTIDDISCANLIB() override { fNoOperationSCANLIB(); }
+    void fLockSTIDDISCANLIB() override { fNoOperationSCANLIB(); }
+    void fUnLockSTIDDISCANLIB() override { fNoOperationSCANLIB(); }
+    void fUnLoadSTIDDISCANLIB() override { fNoOperationSCANLIB(); }
+    void fReserveNDeviceSCANLIB() override { fNoOperationSCANLIB(); }
+    void fReleaseNDeviceSCANLIB() override { fNoOperationSCANLIB(); }
+    void fPollingNDeviceSCANLIB() override { fNoOperationSCANLIB(); }
+    void fNewKvarnCommandSCANLIB() override { fNoOperationSCANLIB(); }
+
+  protected:
+    // Runs the operation of an allowed command.
+    void RunCommand(int16_t command);
+    // Sets the state that follows a command, from its result.
+    void UpdateSequenceState(int16_t command);
+    // Reports an operation this build cannot perform as a port failure.
+    void ReportUnavailable(const char* operation);
+    // Ends a running acquisition before release and reset (filled in by the scan path).
+    void StopAcquisition();
+    // Frees the scan's image-processing chain and gamma block, where they exist.
+    void ReleaseScanResources();
+
+    int32_t m_nSequence = 0;
+    SCANLIBParam* m_pParam = nullptr;
+    SCANLIBScanRequest m_scannerCmd{};
+    DeviceModeValues m_modeValues;
+    HANDLE m_hAcquireThread = nullptr;
+    uint32_t m_bBackSide = 0;
+};

@@ -1,0 +1,77 @@
+// The registry file: HKEY_LOCAL_MACHINE in the Windows registry export format.
+//
+// A document keeps every line of the file. Lines it understands (key sections and values of
+// HKEY_LOCAL_MACHINE) are indexed; everything else (headers, comments, other hives, lines that
+// do not parse) is kept as it was and written back unchanged. Key paths and value names compare
+// without regard to case. When a value appears more than once in a key, the last one counts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace plat::posix {
+
+struct RegistryValue {
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> data;
+    bool operator==(const RegistryValue&) const = default;
+};
+
+// Splits a key path on "\" into its names, dropping empty ones, and joins them again.
+std::string normalizeKeyPath(std::string_view path);
+
+class RegistryDocument {
+public:
+    // Any bytes parse; what cannot be understood is kept but not indexed.
+    static RegistryDocument parse(std::string_view text);
+    // A new, empty document (header only once something is added).
+    RegistryDocument() = default;
+
+    std::string serialize() const;
+
+    // Paths are normalised (see normalizeKeyPath) and relative to HKEY_LOCAL_MACHINE.
+    bool keyExists(const std::string& path) const;
+    const RegistryValue* findValue(const std::string& path, std::string_view name) const;
+
+    // Adds a section for the key unless it exists; true when it was added.
+    bool createKey(const std::string& path);
+    void setValue(const std::string& path, std::string_view name, const RegistryValue& value);
+    // Removes every line of the value; false when there was none.
+    bool deleteValue(const std::string& path, std::string_view name);
+
+private:
+    // A value belongs to the nearest section above it; only values in sections of
+    // HKEY_LOCAL_MACHINE are kValue, so an entry's place in the list decides its key.
+    enum class Kind { kOther, kSection, kValue };
+    struct Entry {
+        Kind kind = Kind::kOther;
+        std::string text;             // the line as written; continuation lines joined by '\n'
+        bool inLocalMachine = false;  // sections: of HKEY_LOCAL_MACHINE (others are ignored)
+        std::string key;              // sections: folded, normalised key path
+        std::string name;             // values: folded name ("" = the default value)
+        RegistryValue value;          // values
+    };
+    struct KeyIndex {
+        std::vector<size_t> sections;
+        std::unordered_map<std::string, size_t> values;  // folded name -> last entry
+    };
+
+    void rebuildIndex();
+    const KeyIndex* findKey(const std::string& foldedPath) const;
+    size_t insertionPoint(const KeyIndex& key) const;
+    void appendSection(const std::string& path);
+    void ensureHeader();
+
+    std::vector<Entry> entries_;
+    std::string lineEnd_ = "\n";
+    bool utf8Bom_ = false;
+    std::map<std::string, KeyIndex> keys_;  // listed keys, folded; ordered for subkey lookup
+};
+
+}  // namespace plat::posix

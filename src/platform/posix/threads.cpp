@@ -1,0 +1,122 @@
+#include <limits.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/posix/handles.h"
+
+namespace plat::posix {
+
+namespace {
+
+constexpr DWORD kStillActive = 259;
+constexpr DWORD kCreateSuspended = 0x00000004;
+
+std::atomic<DWORD> g_nextThreadId{4};
+thread_local DWORD t_threadId = 0;
+
+class ThreadObject : public KernelObject {
+public:
+    bool isSignalled() const override { return ended_; }
+    void end(DWORD exitCode) {
+        exitCode_ = exitCode;
+        ended_ = true;
+    }
+    DWORD exitCode() const { return ended_ ? exitCode_ : kStillActive; }
+
+private:
+    bool ended_ = false;  // guarded by the table lock
+    DWORD exitCode_ = 0;
+};
+
+struct ThreadStart {
+    std::shared_ptr<ThreadObject> thread;
+    LPTHREAD_START_ROUTINE routine;
+    LPVOID parameter;
+    DWORD id;
+};
+
+void* runThread(void* argument) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+    t_threadId = start->id;
+    DWORD exitCode = start->routine(start->parameter);
+    HandleTable::instance().signal([&] { start->thread->end(exitCode); });
+    return nullptr;
+}
+
+// Windows commits the requested size but reserves at least the program's default stack however
+// small the request, and a thread written for Windows relies on that room: a request below the
+// default thread stack gets the default; a larger one is rounded up to whole pages.
+void setStackSize(pthread_attr_t* attributes, SIZE_T requested) {
+    size_t standard = 0;
+    pthread_attr_getstacksize(attributes, &standard);
+    if (requested <= standard) return;
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
+    size_t bytes = requested < minimum ? minimum : requested;
+    pthread_attr_setstacksize(attributes, (bytes + page - 1) / page * page);
+}
+
+}  // namespace
+
+}  // namespace plat::posix
+
+namespace plat {
+
+using posix::HandleTable;
+
+// Security attributes do not apply. A thread cannot start suspended here.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD creationFlags, LPDWORD threadId) {
+    if (start == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (creationFlags & posix::kCreateSuspended) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    auto thread = std::make_shared<posix::ThreadObject>();
+    HANDLE handle = HandleTable::instance().add(thread);
+    DWORD id = posix::g_nextThreadId.fetch_add(4);
+    auto* startBlock = new posix::ThreadStart{thread, start, parameter, id};
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    posix::setStackSize(&attributes, stackSize);
+    pthread_t native;
+    int rc = pthread_create(&native, &attributes, posix::runThread, startBlock);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+        delete startBlock;
+        HandleTable::instance().remove(handle);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (threadId) *threadId = id;
+    return handle;
+}
+
+BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
+    auto thread = HandleTable::instance().findAs<posix::ThreadObject>(handle);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (exitCode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *exitCode = HandleTable::instance().inspect([&] { return thread->exitCode(); });
+    return TRUE;
+}
+
+DWORD GetCurrentThreadId() {
+    // Threads not made by CreateThread get their number on first use.
+    if (posix::t_threadId == 0) posix::t_threadId = posix::g_nextThreadId.fetch_add(4);
+    return posix::t_threadId;
+}
+
+}  // namespace plat

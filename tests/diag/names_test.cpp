@@ -1,0 +1,45 @@
+#include "diag/names.h"
+
+#include <gtest/gtest.h>
+
+#include "kvarn/scanlib.h"
+
+namespace {
+
+using kvarn::commandName;
+using kvarn::statusText;
+
+TEST(CommandNames, NamedOldAndUnknownCodes) {
+    EXPECT_EQ(commandName(kInitializeSCANLIB), "kInitializeSCANLIB");
+    EXPECT_EQ(commandName(kDeviceAllSearchSCANLIB), "[OLD] kDeviceAllSearchSCANLIB");
+    EXPECT_EQ(commandName(kReadControllSCANLIB), "[OLD] kReadControllSCANLIB");
+    EXPECT_EQ(commandName(kConfirmEventPortSCANLIB), "kConfirmEventPortSCANLIB");
+    EXPECT_EQ(commandName(kNewKvarnCommandSCANLIB), "kNewKvarnCommandSCANLIB");
+    EXPECT_EQ(commandName(0), "Not Supported Command : 0");
+    EXPECT_EQ(commandName(-5), "Not Supported Command : -5");
+    EXPECT_EQ(commandName(99), "Not Supported Command : 99");
+}
+
+TEST(StatusText, PlainErrorAndCheckConditionForms) {
+    struct Case {
+        uint16_t status, key, code, qualifier;
+        const char* text;
+    } cases[] = {
+        {STATUS_GOOD, 0, 0, 0, "STATUS_GOOD"},
+        {STATUS_BUSY, 0, 0, 0, "STATUS_BUSY"},
+        {STATUS_BUSY_STILOOP, 0, 0, 0, "STATUS_BUSY_STILOOP(Scanning)"},
+        {STATUS_TRANSFERNOTREADY, 0, 0, 0, "STATUS_TRANSFERNOTREADY"},
+        {STATUS_INVALIDPARAM, 0, 0, 0, "***** Error ***** STATUS_INVALIDPARAM(242)"},
+        {STATUS_RESERVATIONCONFLICT, 0, 0, 0, "***** Error ***** STATUS_RESERVATIONCONFLICT(24)"},
+        {STATUS_NOTEVENTPORT, 0, 0, 0, "***** Error ***** STATUS_NOTEVENTPORT(246)"},
+        {STATUS_CHECKCONDITION, 3, 0x3A, 0,
+         "***** Error ***** STATUS_CHECKCONDITION(2)"
+         "(key=03h, code=3Ah, codeQual=00h)"},
+        {77, 1, 2, 3, "***** Error ***** Unknown Error!(77)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(statusText(c.status, c.key, c.code, c.qualifier), c.text) << c.status;
+    }
+}
+
+}  // namespace

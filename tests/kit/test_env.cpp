@@ -1,0 +1,157 @@
+#include "kit/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace kvarn::test {
+
+namespace {
+std::atomic<int> g_dirCounter{0};
+
+#ifndef _WIN32
+void setEnv(const char* name, const std::string& value) {
+    ::setenv(name, value.c_str(), 1);
+}
+void unsetEnv(const char* name) {
+    ::unsetenv(name);
+}
+#endif
+}  // namespace
+
+TempDir::TempDir() {
+    auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        auto name = "kvarn-test-" +
+                    std::to_string(
+#ifdef _WIN32
+                        ::GetCurrentProcessId()
+#else
+                        ::getpid()
+#endif
+                            ) +
+                    "-" + std::to_string(g_dirCounter++);
+        path_ = base / name;
+        if (std::filesystem::create_directory(path_))
+            break;
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedRegistry::ScopedRegistry() {
+#ifndef _WIN32
+    if (const char* old = std::getenv("KVARN_REGISTRY")) {
+        previous_ = old;
+        hadPrevious_ = true;
+    }
+    setEnv("KVARN_REGISTRY", dir_.file("registry.reg"));
+#endif
+}
+
+ScopedRegistry::~ScopedRegistry() {
+#ifndef _WIN32
+    if (hadPrevious_) {
+        setEnv("KVARN_REGISTRY", previous_);
+    } else {
+        unsetEnv("KVARN_REGISTRY");
+    }
+#else
+    ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Tarsk");
+#endif
+}
+
+std::string ScopedRegistry::file() const {
+#ifndef _WIN32
+    return dir_.file("registry.reg");
+#else
+    return {};
+#endif
+}
+
+void ScopedRegistry::set(const std::string& key, const std::string& name, DWORD type,
+                         const void* data, DWORD size) {
+    HKEY h = nullptr;
+    ASSERT_EQ(plat::RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr,
+                                    REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(plat::RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size),
+              ERROR_SUCCESS);
+    plat::RegCloseKey(h);
+}
+
+void ScopedRegistry::setDword(const std::string& key, const std::string& name, uint32_t value) {
+    DWORD v = value;
+    set(key, name, REG_DWORD, &v, sizeof v);
+}
+
+void ScopedRegistry::setString(const std::string& key, const std::string& name,
+                               const std::string& value) {
+    set(key, name, REG_SZ, value.c_str(), static_cast<DWORD>(value.size() + 1));
+}
+
+void ScopedRegistry::setBinary(const std::string& key, const std::string& name,
+                               const std::vector<uint8_t>& value) {
+    set(key, name, REG_BINARY, value.data(), static_cast<DWORD>(value.size()));
+}
+
+void ScopedRegistry::remove(const std::string& key, const std::string& name) {
+    HKEY h = nullptr;
+    if (plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS, &h) ==
+        ERROR_SUCCESS) {
+        plat::RegDeleteValueA(h, name.c_str());
+        plat::RegCloseKey(h);
+    }
+}
+
+std::vector<uint8_t> ScopedRegistry::get(const std::string& key, const std::string& name,
+                                         DWORD* type) const {
+    HKEY h = nullptr;
+    if (plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) {
+        return {};
+    }
+    std::vector<uint8_t> data(4096);
+    DWORD size = static_cast<DWORD>(data.size());
+    DWORD t = 0;
+    LSTATUS rc = plat::RegQueryValueExA(h, name.c_str(), nullptr, &t, data.data(), &size);
+    plat::RegCloseKey(h);
+    if (rc != ERROR_SUCCESS)
+        return {};
+    data.resize(size);
+    if (type)
+        *type = t;
+    return data;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string readTextFile(const std::string& path) {
+    std::string text = readFile(path);
+#ifdef _WIN32
+    std::string lines;
+    lines.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lines += text[i];
+    }
+    text.swap(lines);
+#endif
+    return text;
+}
+
+}  // namespace kvarn::test
