@@ -120,10 +120,14 @@ std::vector<uint8_t> ScopedRegistry::get(const std::string& key, const std::stri
     if (plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) {
         return {};
     }
-    std::vector<uint8_t> data(4096);
-    DWORD size = static_cast<DWORD>(data.size());
+    // Sized first, so that values of any length read back.
+    DWORD size = 0;
     DWORD t = 0;
-    LSTATUS rc = plat::RegQueryValueExA(h, name.c_str(), nullptr, &t, data.data(), &size);
+    LSTATUS rc = plat::RegQueryValueExA(h, name.c_str(), nullptr, &t, nullptr, &size);
+    std::vector<uint8_t> data(size);
+    if (rc == ERROR_SUCCESS) {
+        rc = plat::RegQueryValueExA(h, name.c_str(), nullptr, &t, data.data(), &size);
+    }
     plat::RegCloseKey(h);
     if (rc != ERROR_SUCCESS)
         return {};

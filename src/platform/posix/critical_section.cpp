@@ -11,19 +11,23 @@ std::recursive_mutex* lockOf(LPCRITICAL_SECTION section) {
 }  // namespace
 
 void InitializeCriticalSection(LPCRITICAL_SECTION section) {
-    if (section) section->impl = new std::recursive_mutex;
+    if (section)
+        section->impl = new std::recursive_mutex;
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION section) {
-    if (auto* lock = lockOf(section)) lock->lock();
+    if (auto* lock = lockOf(section))
+        lock->lock();
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) {
-    if (auto* lock = lockOf(section)) lock->unlock();
+    if (auto* lock = lockOf(section))
+        lock->unlock();
 }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION section) {
-    if (!section) return;
+    if (!section)
+        return;
     delete lockOf(section);
     section->impl = nullptr;
 }

@@ -53,7 +53,8 @@ constexpr SystemMessage kSystemMessages[] = {
 
 const char* systemMessage(DWORD id) {
     for (const auto& message : kSystemMessages) {
-        if (message.id == id) return message.text;
+        if (message.id == id)
+            return message.text;
     }
     return nullptr;
 }
@@ -127,9 +128,13 @@ DWORD setLastErrorFromErrno() {
 
 namespace plat {
 
-DWORD GetLastError() { return posix::t_lastError; }
+DWORD GetLastError() {
+    return posix::t_lastError;
+}
 
-void SetLastError(DWORD error) { posix::t_lastError = error; }
+void SetLastError(DWORD error) {
+    posix::t_lastError = error;
+}
 
 // Only system messages: the language is not looked at (the texts are English) and the texts
 // have no inserts, so the argument list is never read.
@@ -164,7 +169,8 @@ DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer,
 }
 
 HLOCAL LocalFree(HLOCAL memory) {
-    if (memory == nullptr) return nullptr;
+    if (memory == nullptr)
+        return nullptr;
     {
         std::lock_guard<std::mutex> hold(posix::g_localMutex);
         if (posix::localBlocks().erase(memory) == 0) {

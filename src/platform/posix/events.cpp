@@ -6,15 +6,17 @@ namespace plat::posix {
 namespace {
 
 class EventObject : public KernelObject {
-public:
-    EventObject(bool manualReset, bool signalled) : manualReset_(manualReset), signalled_(signalled) {}
+  public:
+    EventObject(bool manualReset, bool signalled)
+        : manualReset_(manualReset), signalled_(signalled) {}
     bool isSignalled() const override { return signalled_; }
     void consumeSignal() override {
-        if (!manualReset_) signalled_ = false;
+        if (!manualReset_)
+            signalled_ = false;
     }
     void set(bool signalled) { signalled_ = signalled; }
 
-private:
+  private:
     const bool manualReset_;
     bool signalled_;  // guarded by the table lock
 };
@@ -41,9 +43,13 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
         std::make_shared<posix::EventObject>(manualReset != FALSE, initialState != FALSE));
 }
 
-BOOL SetEvent(HANDLE event) { return posix::changeEvent(event, true); }
+BOOL SetEvent(HANDLE event) {
+    return posix::changeEvent(event, true);
+}
 
-BOOL ResetEvent(HANDLE event) { return posix::changeEvent(event, false); }
+BOOL ResetEvent(HANDLE event) {
+    return posix::changeEvent(event, false);
+}
 
 }  // namespace plat
 
@@ -53,8 +59,12 @@ KVARN_PLATFORM_API HANDLE KvarnCreateEvent(BOOL manualReset, BOOL initialState) 
     return plat::CreateEventA(nullptr, manualReset, initialState, nullptr);
 }
 
-KVARN_PLATFORM_API BOOL KvarnSetEvent(HANDLE event) { return plat::SetEvent(event); }
+KVARN_PLATFORM_API BOOL KvarnSetEvent(HANDLE event) {
+    return plat::SetEvent(event);
+}
 
-KVARN_PLATFORM_API BOOL KvarnCloseHandle(HANDLE handle) { return plat::CloseHandle(handle); }
+KVARN_PLATFORM_API BOOL KvarnCloseHandle(HANDLE handle) {
+    return plat::CloseHandle(handle);
+}
 
 }  // extern "C"

@@ -29,7 +29,7 @@ constexpr ULONG_PTR kStatusPending = 0x103;
 constexpr DWORD kTruncateExisting = 5;
 
 class FileObject : public KernelObject {
-public:
+  public:
     FileObject(int fd, bool overlapped, bool regular)
         : fd_(fd), overlapped_(overlapped), regular_(regular) {}
     ~FileObject() override { ::close(fd_); }
@@ -40,7 +40,7 @@ public:
     bool overlapped() const { return overlapped_; }
     bool regular() const { return regular_; }
 
-private:
+  private:
     const int fd_;
     const bool overlapped_;
     const bool regular_;
@@ -48,7 +48,8 @@ private:
 
 std::shared_ptr<FileObject> findFile(HANDLE handle) {
     auto file = HandleTable::instance().findAs<FileObject>(handle);
-    if (!file) SetLastError(ERROR_INVALID_HANDLE);
+    if (!file)
+        SetLastError(ERROR_INVALID_HANDLE);
     return file;
 }
 
@@ -80,8 +81,9 @@ DWORD openError(int error, const std::string& path) {
     if (error == ENOENT) {
         auto slash = path.find_last_of('/');
         std::string folder = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-        struct stat info{};
-        if (::stat(folder.c_str(), &info) != 0) return ERROR_PATH_NOT_FOUND;
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0)
+            return ERROR_PATH_NOT_FOUND;
     }
     return errorFromErrno(error);
 }
@@ -104,11 +106,13 @@ ssize_t transfer(const FileObject& file, void* buffer, DWORD bytes, const OVERLA
                                  : ::pread(file.fd(), at, left, offset + static_cast<off_t>(done)))
                         : (write ? ::write(file.fd(), at, left) : ::read(file.fd(), at, left));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return done > 0 ? static_cast<ssize_t>(done) : -1;
         }
         done += static_cast<size_t>(n);
-        if (n == 0 || !file.regular()) break;
+        if (n == 0 || !file.regular())
+            break;
     }
     return static_cast<ssize_t>(done);
 }
@@ -116,14 +120,17 @@ ssize_t transfer(const FileObject& file, void* buffer, DWORD bytes, const OVERLA
 void completeOverlapped(LPOVERLAPPED overlapped, DWORD error, DWORD bytes, bool signal) {
     overlapped->InternalHigh = bytes;
     __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
-    if (signal && overlapped->hEvent) SetEvent(overlapped->hEvent);
+    if (signal && overlapped->hEvent)
+        SetEvent(overlapped->hEvent);
 }
 
 BOOL transferFile(HANDLE handle, void* buffer, DWORD bytes, LPDWORD transferred,
                   LPOVERLAPPED overlapped, bool write) {
     auto file = findFile(handle);
-    if (!file) return FALSE;
-    if (transferred) *transferred = 0;
+    if (!file)
+        return FALSE;
+    if (transferred)
+        *transferred = 0;
     if ((file->overlapped() && overlapped == nullptr) ||
         (transferred == nullptr && overlapped == nullptr) || (buffer == nullptr && bytes > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -137,8 +144,10 @@ BOOL transferFile(HANDLE handle, void* buffer, DWORD bytes, LPDWORD transferred,
         error = kErrorHandleEof;
     }
     DWORD count = done < 0 ? 0 : static_cast<DWORD>(done);
-    if (overlapped) completeOverlapped(overlapped, error, count, error == ERROR_SUCCESS);
-    if (transferred) *transferred = count;
+    if (overlapped)
+        completeOverlapped(overlapped, error, count, error == ERROR_SUCCESS);
+    if (transferred)
+        *transferred = count;
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;
@@ -167,7 +176,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, 
         return INVALID_HANDLE_VALUE;
     }
     std::string path = toNativePath(fileName);
-    struct stat before{};
+    struct stat before {};
     bool existed = ::stat(path.c_str(), &before) == 0;
     if (existed && S_ISDIR(before.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -178,7 +187,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, 
         SetLastError(posix::openError(errno, path));
         return INVALID_HANDLE_VALUE;
     }
-    struct stat info{};
+    struct stat info {};
     bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     HANDLE handle = HandleTable::instance().add(
         std::make_shared<posix::FileObject>(fd, flags & FILE_FLAG_OVERLAPPED, regular));
@@ -201,9 +210,12 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD transferred,
 
 BOOL DeviceIoControl(HANDLE device, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD returned,
                      LPOVERLAPPED overlapped) {
-    if (!posix::findFile(device)) return FALSE;
-    if (returned) *returned = 0;
-    if (overlapped) posix::completeOverlapped(overlapped, ERROR_INVALID_FUNCTION, 0, false);
+    if (!posix::findFile(device))
+        return FALSE;
+    if (returned)
+        *returned = 0;
+    if (overlapped)
+        posix::completeOverlapped(overlapped, ERROR_INVALID_FUNCTION, 0, false);
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
 }
@@ -216,14 +228,16 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
     ULONG_PTR status = __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
     if (status == posix::kStatusPending && wait) {
         HANDLE waitOn = overlapped->hEvent ? overlapped->hEvent : file;
-        if (WaitForSingleObject(waitOn, INFINITE) == WAIT_FAILED) return FALSE;
+        if (WaitForSingleObject(waitOn, INFINITE) == WAIT_FAILED)
+            return FALSE;
         status = __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
     }
     if (status == posix::kStatusPending) {
         SetLastError(ERROR_IO_INCOMPLETE);
         return FALSE;
     }
-    if (transferred) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    if (transferred)
+        *transferred = static_cast<DWORD>(overlapped->InternalHigh);
     if (status != ERROR_SUCCESS) {
         SetLastError(static_cast<DWORD>(status));
         return FALSE;
@@ -231,7 +245,9 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
     return TRUE;
 }
 
-BOOL CancelIo(HANDLE file) { return posix::findFile(file) ? TRUE : FALSE; }
+BOOL CancelIo(HANDLE file) {
+    return posix::findFile(file) ? TRUE : FALSE;
+}
 
 BOOL DeleteFileA(LPCSTR fileName) {
     if (fileName == nullptr) {

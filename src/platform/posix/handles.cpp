@@ -17,7 +17,8 @@ timespec monotonicDeadline(DWORD milliseconds) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long nanos = now.tv_nsec + static_cast<long long>(milliseconds % 1000) * 1000000;
-    now.tv_sec += static_cast<time_t>(milliseconds / 1000) + static_cast<time_t>(nanos / 1000000000);
+    now.tv_sec +=
+        static_cast<time_t>(milliseconds / 1000) + static_cast<time_t>(nanos / 1000000000);
     now.tv_nsec = static_cast<long>(nanos % 1000000000);
     return now;
 }
@@ -25,14 +26,16 @@ timespec monotonicDeadline(DWORD milliseconds) {
 // Index of the object that ends a wait for any of them, or -1.
 int firstSignalled(const std::vector<std::shared_ptr<KernelObject>>& objects) {
     for (size_t i = 0; i < objects.size(); ++i) {
-        if (objects[i]->isSignalled()) return static_cast<int>(i);
+        if (objects[i]->isSignalled())
+            return static_cast<int>(i);
     }
     return -1;
 }
 
 bool allSignalled(const std::vector<std::shared_ptr<KernelObject>>& objects) {
     for (const auto& object : objects) {
-        if (!object->isSignalled()) return false;
+        if (!object->isSignalled())
+            return false;
     }
     return true;
 }
@@ -40,7 +43,8 @@ bool allSignalled(const std::vector<std::shared_ptr<KernelObject>>& objects) {
 bool hasDuplicates(DWORD count, const HANDLE* handles) {
     for (DWORD i = 0; i < count; ++i) {
         for (DWORD j = i + 1; j < count; ++j) {
-            if (handles[i] == handles[j]) return true;
+            if (handles[i] == handles[j])
+                return true;
         }
     }
     return false;
@@ -84,7 +88,8 @@ bool HandleTable::remove(HANDLE handle) {
     std::shared_ptr<KernelObject> last;  // destroyed after the lock is released
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == objects_.end()) return false;
+    if (it == objects_.end())
+        return false;
     last = std::move(it->second);
     objects_.erase(it);
     return true;
@@ -113,18 +118,19 @@ DWORD HandleTable::wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD 
     for (;;) {
         if (waitAll) {
             if (allSignalled(objects)) {
-                for (auto& object : objects) object->consumeSignal();
+                for (auto& object : objects)
+                    object->consumeSignal();
                 return WAIT_OBJECT_0;
             }
         } else if (int index = firstSignalled(objects); index >= 0) {
             objects[static_cast<size_t>(index)]->consumeSignal();
             return WAIT_OBJECT_0 + static_cast<DWORD>(index);
         }
-        if (milliseconds == 0) return WAIT_TIMEOUT;
+        if (milliseconds == 0)
+            return WAIT_TIMEOUT;
         if (milliseconds == INFINITE) {
             pthread_cond_wait(&wake_, mutex_.native_handle());
-        } else if (pthread_cond_timedwait(&wake_, mutex_.native_handle(), &deadline) ==
-                   ETIMEDOUT) {
+        } else if (pthread_cond_timedwait(&wake_, mutex_.native_handle(), &deadline) == ETIMEDOUT) {
             // One last look: a signal may have raced with the time-out.
             milliseconds = 0;
         }
@@ -149,8 +155,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return HandleTable::instance().wait(1, &handle, false, milliseconds);
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                             DWORD milliseconds) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
     return HandleTable::instance().wait(count, handles, waitAll != FALSE, milliseconds);
 }
 

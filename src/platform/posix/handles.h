@@ -18,7 +18,7 @@ namespace plat::posix {
 
 // An object a HANDLE can name. The signal calls run with the table lock held.
 class KernelObject {
-public:
+  public:
     virtual ~KernelObject() = default;
     virtual bool isSignalled() const = 0;
     // Called when a wait returns because of this object (auto-reset events clear here).
@@ -26,7 +26,7 @@ public:
 };
 
 class HandleTable {
-public:
+  public:
     static HandleTable& instance();
 
     HANDLE add(std::shared_ptr<KernelObject> object);
@@ -57,7 +57,7 @@ public:
 
     DWORD wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds);
 
-private:
+  private:
     HandleTable();
     std::shared_ptr<KernelObject> findLocked(HANDLE handle);
 

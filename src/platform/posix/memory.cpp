@@ -14,8 +14,8 @@ namespace {
 
 struct GlobalBlock {
     void* data;
-    SIZE_T size;       // as requested; the allocation holds at least one byte
-    SIZE_T capacity;   // bytes allocated
+    SIZE_T size;      // as requested; the allocation holds at least one byte
+    SIZE_T capacity;  // bytes allocated
     bool moveable;
     unsigned locks;
 };
@@ -24,7 +24,7 @@ struct GlobalBlock {
 constexpr uintptr_t kMoveableTag = 2;
 
 class GlobalHeap {
-public:
+  public:
     HGLOBAL allocate(unsigned flags, SIZE_T bytes);
     HGLOBAL reallocate(HGLOBAL memory, SIZE_T bytes, unsigned flags);
     LPVOID lock(HGLOBAL memory);
@@ -32,7 +32,7 @@ public:
     SIZE_T size(HGLOBAL memory);
     HGLOBAL release(HGLOBAL memory);
 
-private:
+  private:
     GlobalBlock* findLocked(HGLOBAL memory);
 
     std::mutex mutex_;
@@ -81,7 +81,8 @@ HGLOBAL GlobalHeap::allocate(unsigned flags, SIZE_T bytes) {
 HGLOBAL GlobalHeap::reallocate(HGLOBAL memory, SIZE_T bytes, unsigned flags) {
     std::lock_guard<std::mutex> hold(mutex_);
     GlobalBlock* block = findLocked(memory);
-    if (!block) return nullptr;
+    if (!block)
+        return nullptr;
     if (bytes <= block->capacity) {
         if ((flags & GMEM_ZEROINIT) && bytes > block->size) {
             std::memset(static_cast<char*>(block->data) + block->size, 0, bytes - block->size);
@@ -118,8 +119,10 @@ HGLOBAL GlobalHeap::reallocate(HGLOBAL memory, SIZE_T bytes, unsigned flags) {
 LPVOID GlobalHeap::lock(HGLOBAL memory) {
     std::lock_guard<std::mutex> hold(mutex_);
     GlobalBlock* block = findLocked(memory);
-    if (!block) return nullptr;
-    if (block->moveable) ++block->locks;
+    if (!block)
+        return nullptr;
+    if (block->moveable)
+        ++block->locks;
     return block->data;
 }
 
@@ -127,7 +130,8 @@ LPVOID GlobalHeap::lock(HGLOBAL memory) {
 BOOL GlobalHeap::unlock(HGLOBAL memory) {
     std::lock_guard<std::mutex> hold(mutex_);
     GlobalBlock* block = findLocked(memory);
-    if (!block) return FALSE;
+    if (!block)
+        return FALSE;
     if (!block->moveable) {
         SetLastError(NO_ERROR);  // a fixed block has no lock count
         return FALSE;
@@ -136,7 +140,8 @@ BOOL GlobalHeap::unlock(HGLOBAL memory) {
         SetLastError(kErrorNotLocked);
         return FALSE;
     }
-    if (--block->locks > 0) return TRUE;
+    if (--block->locks > 0)
+        return TRUE;
     SetLastError(NO_ERROR);
     return FALSE;
 }
@@ -152,7 +157,8 @@ HGLOBAL GlobalHeap::release(HGLOBAL memory) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         GlobalBlock* block = findLocked(memory);
-        if (!block) return memory;
+        if (!block)
+            return memory;
         data = block->data;
         blocks_.erase(reinterpret_cast<uintptr_t>(memory));
     }
@@ -166,18 +172,28 @@ HGLOBAL GlobalHeap::release(HGLOBAL memory) {
 
 namespace plat {
 
-HGLOBAL GlobalAlloc(unsigned flags, SIZE_T bytes) { return posix::heap().allocate(flags, bytes); }
+HGLOBAL GlobalAlloc(unsigned flags, SIZE_T bytes) {
+    return posix::heap().allocate(flags, bytes);
+}
 
 HGLOBAL GlobalReAlloc(HGLOBAL memory, SIZE_T bytes, unsigned flags) {
     return posix::heap().reallocate(memory, bytes, flags);
 }
 
-LPVOID GlobalLock(HGLOBAL memory) { return posix::heap().lock(memory); }
+LPVOID GlobalLock(HGLOBAL memory) {
+    return posix::heap().lock(memory);
+}
 
-BOOL GlobalUnlock(HGLOBAL memory) { return posix::heap().unlock(memory); }
+BOOL GlobalUnlock(HGLOBAL memory) {
+    return posix::heap().unlock(memory);
+}
 
-SIZE_T GlobalSize(HGLOBAL memory) { return posix::heap().size(memory); }
+SIZE_T GlobalSize(HGLOBAL memory) {
+    return posix::heap().size(memory);
+}
 
-HGLOBAL GlobalFree(HGLOBAL memory) { return posix::heap().release(memory); }
+HGLOBAL GlobalFree(HGLOBAL memory) {
+    return posix::heap().release(memory);
+}
 
 }  // namespace plat

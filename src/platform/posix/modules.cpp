@@ -24,20 +24,23 @@ struct ModuleEntry {
 };
 
 class ModuleTable {
-public:
+  public:
     HMODULE add(void* handle, std::string path, bool counted) {
         std::lock_guard<std::mutex> hold(mutex_);
         ModuleEntry& entry = modules_[handle];
         entry.path = std::move(path);
-        if (counted) ++entry.refs;
+        if (counted)
+            ++entry.refs;
         return static_cast<HMODULE>(handle);
     }
     // Drops one counted reference; false when the module holds none from this layer.
     bool release(HMODULE module) {
         std::lock_guard<std::mutex> hold(mutex_);
         auto it = modules_.find(module);
-        if (it == modules_.end() || it->second.refs == 0) return false;
-        if (--it->second.refs == 0) modules_.erase(it);
+        if (it == modules_.end() || it->second.refs == 0)
+            return false;
+        if (--it->second.refs == 0)
+            modules_.erase(it);
         return true;
     }
     bool contains(HMODULE module) {
@@ -47,12 +50,13 @@ public:
     bool path(HMODULE module, std::string* result) {
         std::lock_guard<std::mutex> hold(mutex_);
         auto it = modules_.find(module);
-        if (it == modules_.end()) return false;
+        if (it == modules_.end())
+            return false;
         *result = it->second.path;
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::unordered_map<void*, ModuleEntry> modules_;
 };
@@ -63,7 +67,8 @@ ModuleTable& modules() {
 }
 
 bool endsWithDll(const std::string& name) {
-    if (name.size() < 4) return false;
+    if (name.size() < 4)
+        return false;
     const char* tail = name.c_str() + name.size() - 4;
     return strcasecmp(tail, ".dll") == 0;
 }
@@ -71,7 +76,8 @@ bool endsWithDll(const std::string& name) {
 // The shared object a Windows module name stands for.
 std::string sharedObjectPath(const char* windowsName) {
     std::string path = toNativePath(windowsName);
-    if (endsWithDll(path)) path.replace(path.size() - 4, 4, ".so");
+    if (endsWithDll(path))
+        path.replace(path.size() - 4, 4, ".so");
     return path;
 }
 
@@ -82,22 +88,27 @@ std::string executablePath() {
 }
 
 std::string absolutePath(std::string path) {
-    if (path.empty() || path[0] == '/') return path;
+    if (path.empty() || path[0] == '/')
+        return path;
     char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return path;
-    while (path.rfind("./", 0) == 0) path.erase(0, 2);
+    if (!getcwd(cwd, sizeof cwd))
+        return path;
+    while (path.rfind("./", 0) == 0)
+        path.erase(0, 2);
     return std::string(cwd) + "/" + path;
 }
 
 // The file of a loaded object; the executable for the main program's entry.
 std::string objectPath(const char* loaderName) {
-    if (loaderName == nullptr || *loaderName == '\0') return executablePath();
+    if (loaderName == nullptr || *loaderName == '\0')
+        return executablePath();
     return absolutePath(loaderName);
 }
 
 std::string loadedPath(void* handle) {
     link_map* map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
+        return {};
     return objectPath(map->l_name);
 }
 
@@ -125,13 +136,15 @@ BOOL moduleFromAddress(DWORD flags, const void* address, HMODULE* module) {
         return FALSE;
     }
     bool mainProgram = map->l_name == nullptr || map->l_name[0] == '\0';
-    void* handle = mainProgram ? dlopen(nullptr, RTLD_NOW) : dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD);
+    void* handle =
+        mainProgram ? dlopen(nullptr, RTLD_NOW) : dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD);
     if (!handle) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return FALSE;
     }
     bool counted = !(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT);
-    if (!counted) dlclose(handle);
+    if (!counted)
+        dlclose(handle);
     *module = modules().add(handle, objectPath(map->l_name), counted);
     return TRUE;
 }
@@ -145,16 +158,19 @@ BOOL moduleFromName(DWORD flags, LPCSTR name, HMODULE* module) {
     }
     std::string path = loadedPath(handle);
     bool counted = !(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT);
-    if (!counted) dlclose(handle);
+    if (!counted)
+        dlclose(handle);
     *module = modules().add(handle, path, counted);
     return TRUE;
 }
 
 int findLibraryFolder(dl_phdr_info* info, size_t, void* result) {
     const char* name = info->dlpi_name;
-    if (name == nullptr) return 0;
+    if (name == nullptr)
+        return 0;
     const char* slash = std::strrchr(name, '/');
-    if (std::strcmp(slash ? slash + 1 : name, kLibraryFileName) != 0) return 0;
+    if (std::strcmp(slash ? slash + 1 : name, kLibraryFileName) != 0)
+        return 0;
     *static_cast<std::string*>(result) = parentFolder(absolutePath(name));
     return 1;
 }
@@ -162,9 +178,11 @@ int findLibraryFolder(dl_phdr_info* info, size_t, void* result) {
 // Where the modules of the driver live: $KVARN_SYSTEM_DIR, else the folder of the loaded
 // library, else the folder of this platform library.
 std::string systemFolder() {
-    if (const char* folder = std::getenv("KVARN_SYSTEM_DIR"); folder && *folder) return folder;
+    if (const char* folder = std::getenv("KVARN_SYSTEM_DIR"); folder && *folder)
+        return folder;
     std::string folder;
-    if (dl_iterate_phdr(findLibraryFolder, &folder) != 0 && !folder.empty()) return folder;
+    if (dl_iterate_phdr(findLibraryFolder, &folder) != 0 && !folder.empty())
+        return folder;
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&systemFolder), &info) && info.dli_fname) {
         return parentFolder(absolutePath(info.dli_fname));
@@ -173,7 +191,8 @@ std::string systemFolder() {
 }
 
 std::string withoutTrailingSeparators(std::string folder) {
-    while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/'))
+        folder.pop_back();
     return folder;
 }
 
@@ -252,7 +271,8 @@ BOOL GetModuleHandleExA(DWORD flags, LPCSTR moduleNameOrAddress, HMODULE* module
 unsigned GetSystemDirectoryA(LPSTR buffer, unsigned size) {
     std::string folder =
         posix::toWindowsPath(posix::withoutTrailingSeparators(posix::systemFolder()));
-    if (buffer == nullptr || folder.size() >= size) return static_cast<unsigned>(folder.size() + 1);
+    if (buffer == nullptr || folder.size() >= size)
+        return static_cast<unsigned>(folder.size() + 1);
     std::memcpy(buffer, folder.c_str(), folder.size() + 1);
     return static_cast<unsigned>(folder.size());
 }

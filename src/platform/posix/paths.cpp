@@ -13,7 +13,8 @@ namespace {
 std::string driveCFolder() {
     const char* folder = std::getenv("KVARN_DRIVE_C");
     std::string result = folder && *folder ? folder : "/tmp";
-    while (!result.empty() && result.back() == '/') result.pop_back();
+    while (!result.empty() && result.back() == '/')
+        result.pop_back();
     return result;
 }
 
@@ -27,15 +28,18 @@ bool startsWithDriveC(const std::string& path) {
 std::string toWindowsPath(const std::string& nativePath) {
     std::string result = nativePath;
     for (char& c : result) {
-        if (c == '/') c = '\\';
+        if (c == '/')
+            c = '\\';
     }
     return result;
 }
 
 std::string parentFolder(const std::string& nativePath) {
     auto slash = nativePath.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
     return nativePath.substr(0, slash);
 }
 
@@ -44,7 +48,8 @@ std::string parentFolder(const std::string& nativePath) {
 namespace plat {
 
 std::string toNativePath(const char* windowsPath) {
-    if (windowsPath == nullptr) return {};
+    if (windowsPath == nullptr)
+        return {};
     std::string path = windowsPath;
     if (posix::startsWithDriveC(path)) {
         std::string folder = posix::driveCFolder();
@@ -52,7 +57,8 @@ std::string toNativePath(const char* windowsPath) {
         path = folder.empty() && rest.empty() ? "/" : folder + rest;
     }
     for (char& c : path) {
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     }
     return path;
 }
@@ -65,7 +71,8 @@ FILE* fopen(const char* windowsPath, const char* mode) {
     // The Windows text-mode letter has no meaning here.
     std::string nativeMode;
     for (const char* c = mode; *c; ++c) {
-        if (*c != 't') nativeMode += *c;
+        if (*c != 't')
+            nativeMode += *c;
     }
     return ::fopen(toNativePath(windowsPath).c_str(), nativeMode.c_str());
 }

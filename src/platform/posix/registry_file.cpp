@@ -14,18 +14,23 @@ constexpr std::string_view kHive = "HKEY_LOCAL_MACHINE";
 // Generated hex lines are wrapped before this width, as the registry editor does.
 constexpr size_t kHexLineWidth = 76;
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string folded(std::string_view text) {
     std::string result(text);
-    for (char& c : result) c = fold(c);
+    for (char& c : result)
+        c = fold(c);
     return result;
 }
 
 bool equalFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
+        if (fold(a[i]) != fold(b[i]))
+            return false;
     }
     return true;
 }
@@ -34,28 +39,37 @@ bool startsWithFolded(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equalFolded(text.substr(0, prefix.size()), prefix);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 // Reads 1 to 8 hex digits as a number; the whole text must be digits.
 std::optional<DWORD> parseHexNumber(std::string_view text) {
-    if (text.empty() || text.size() > 8) return std::nullopt;
+    if (text.empty() || text.size() > 8)
+        return std::nullopt;
     DWORD value = 0;
     for (char c : text) {
         int digit = hexDigit(c);
-        if (digit < 0) return std::nullopt;
+        if (digit < 0)
+            return std::nullopt;
         value = (value << 4) | static_cast<DWORD>(digit);
     }
     return value;
@@ -81,14 +95,16 @@ std::optional<std::string> parseQuoted(std::string_view text, size_t& pos) {
 std::string quoted(std::string_view text) {
     std::string result = "\"";
     for (char c : text) {
-        if (c == '\\' || c == '"') result += '\\';
+        if (c == '\\' || c == '"')
+            result += '\\';
         result += c;
     }
     return result + "\"";
 }
 
 void skipBlanks(std::string_view text, size_t& pos) {
-    while (pos < text.size() && isBlank(text[pos])) ++pos;
+    while (pos < text.size() && isBlank(text[pos]))
+        ++pos;
 }
 
 // Parses `"Name"=` or `@=`; gives the name and the position after '='.
@@ -102,9 +118,11 @@ std::optional<std::string> parseValueName(std::string_view text, size_t& pos) {
     } else if (pos < text.size() && text[pos] == '"') {
         name = parseQuoted(text, pos);
     }
-    if (!name) return std::nullopt;
+    if (!name)
+        return std::nullopt;
     skipBlanks(text, pos);
-    if (pos >= text.size() || text[pos] != '=') return std::nullopt;
+    if (pos >= text.size() || text[pos] != '=')
+        return std::nullopt;
     ++pos;
     skipBlanks(text, pos);
     return name;
@@ -123,9 +141,11 @@ bool endsWithContinuation(std::string_view line) {
 // A line that goes on a hex list: hex digits, commas, blanks and a final backslash.
 bool isContinuationLine(std::string_view line) {
     line = trimmed(line);
-    if (line.empty()) return false;
+    if (line.empty())
+        return false;
     for (char c : line) {
-        if (hexDigit(c) < 0 && c != ',' && !isBlank(c) && c != '\\') return false;
+        if (hexDigit(c) < 0 && c != ',' && !isBlank(c) && c != '\\')
+            return false;
     }
     return true;
 }
@@ -136,11 +156,14 @@ std::optional<std::vector<uint8_t>> parseHexList(std::string_view text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
+        if (end == std::string_view::npos)
+            end = text.size();
         std::string_view line = trimmed(text.substr(start, end - start));
-        if (!line.empty() && line.back() == '\\') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\\')
+            line.remove_suffix(1);
         for (char c : line) {
-            if (!isBlank(c)) list += c;
+            if (!isBlank(c))
+                list += c;
         }
         start = end + 1;
     }
@@ -151,7 +174,8 @@ std::optional<std::vector<uint8_t>> parseHexList(std::string_view text) {
         size_t end = comma == std::string::npos ? list.size() : comma;
         std::string_view token(list.data() + pos, end - pos);
         auto byte = parseHexNumber(token);
-        if (!byte || token.size() > 2) return std::nullopt;
+        if (!byte || token.size() > 2)
+            return std::nullopt;
         bytes.push_back(static_cast<uint8_t>(*byte));
         pos = end + 1;  // a comma at the very end is allowed
     }
@@ -163,7 +187,8 @@ std::optional<RegistryValue> parseData(std::string_view text) {
     if (!text.empty() && text[0] == '"') {
         size_t pos = 0;
         auto string = parseQuoted(text, pos);
-        if (!string || !trimmed(text.substr(pos)).empty()) return std::nullopt;
+        if (!string || !trimmed(text.substr(pos)).empty())
+            return std::nullopt;
         value.type = REG_SZ;
         value.data.assign(string->begin(), string->end());
         value.data.push_back(0);
@@ -171,27 +196,33 @@ std::optional<RegistryValue> parseData(std::string_view text) {
     }
     if (startsWithFolded(text, "dword:")) {
         auto number = parseHexNumber(trimmed(text.substr(6)));
-        if (!number) return std::nullopt;
+        if (!number)
+            return std::nullopt;
         value.type = REG_DWORD;
         for (int shift = 0; shift < 32; shift += 8) {
             value.data.push_back(static_cast<uint8_t>(*number >> shift));
         }
         return value;
     }
-    if (!startsWithFolded(text, "hex")) return std::nullopt;
+    if (!startsWithFolded(text, "hex"))
+        return std::nullopt;
     text.remove_prefix(3);
     value.type = REG_BINARY;
     if (!text.empty() && text[0] == '(') {
         size_t close = text.find(')');
-        if (close == std::string_view::npos) return std::nullopt;
+        if (close == std::string_view::npos)
+            return std::nullopt;
         auto type = parseHexNumber(text.substr(1, close - 1));
-        if (!type) return std::nullopt;
+        if (!type)
+            return std::nullopt;
         value.type = *type;
         text.remove_prefix(close + 1);
     }
-    if (text.empty() || text[0] != ':') return std::nullopt;
+    if (text.empty() || text[0] != ':')
+        return std::nullopt;
     auto bytes = parseHexList(text.substr(1));
-    if (!bytes) return std::nullopt;
+    if (!bytes)
+        return std::nullopt;
     value.data = std::move(*bytes);
     return value;
 }
@@ -199,20 +230,25 @@ std::optional<RegistryValue> parseData(std::string_view text) {
 // A key section line: whether it is one of HKEY_LOCAL_MACHINE, and its normalised path.
 bool parseSection(std::string_view line, std::string* path) {
     line = trimmed(line);
-    if (line.size() < 2 || line.front() != '[' || line.back() != ']') return false;
+    if (line.size() < 2 || line.front() != '[' || line.back() != ']')
+        return false;
     std::string_view inner = line.substr(1, line.size() - 2);
-    if (!startsWithFolded(inner, kHive)) return false;
+    if (!startsWithFolded(inner, kHive))
+        return false;
     std::string_view rest = inner.substr(kHive.size());
-    if (!rest.empty() && rest[0] != '\\') return false;
+    if (!rest.empty() && rest[0] != '\\')
+        return false;
     *path = normalizeKeyPath(rest);
     return true;
 }
 
 // Text of a string value written as "text": ends in its only zero byte, fits on one line.
 bool isPlainString(const std::vector<uint8_t>& data) {
-    if (data.empty() || data.back() != 0) return false;
+    if (data.empty() || data.back() != 0)
+        return false;
     for (size_t i = 0; i + 1 < data.size(); ++i) {
-        if (data[i] == 0 || data[i] == '\n' || data[i] == '\r') return false;
+        if (data[i] == 0 || data[i] == '\n' || data[i] == '\r')
+            return false;
     }
     return true;
 }
@@ -223,7 +259,8 @@ std::string formatHex(std::string line, const std::vector<uint8_t>& data) {
     for (size_t i = 0; i < data.size(); ++i) {
         std::snprintf(digits, sizeof digits, "%02x", data[i]);
         line += digits;
-        if (i + 1 == data.size()) break;
+        if (i + 1 == data.size())
+            break;
         line += ',';
         if (line.size() - lineStart >= kHexLineWidth) {
             line += "\\\n  ";
@@ -247,7 +284,8 @@ std::string formatValue(std::string_view name, const RegistryValue& value) {
         std::snprintf(text, sizeof text, "dword:%08x", number);
         return line + text;
     }
-    if (value.type == REG_BINARY) return formatHex(line + "hex:", value.data);
+    if (value.type == REG_BINARY)
+        return formatHex(line + "hex:", value.data);
     char prefix[20];
     std::snprintf(prefix, sizeof prefix, "hex(%x):", value.type);
     return formatHex(line + prefix, value.data);
@@ -298,11 +336,13 @@ std::vector<std::string_view> splitLines(std::string_view text, bool* crlf) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
+        if (end == std::string_view::npos)
+            end = text.size();
         std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
-            if (lines.empty()) *crlf = true;
+            if (lines.empty())
+                *crlf = true;
         }
         lines.push_back(line);
         start = end + 1;
@@ -317,9 +357,11 @@ std::string normalizeKeyPath(std::string_view path) {
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find('\\', start);
-        if (end == std::string_view::npos) end = path.size();
+        if (end == std::string_view::npos)
+            end = path.size();
         if (end > start) {
-            if (!result.empty()) result += '\\';
+            if (!result.empty())
+                result += '\\';
             result.append(path.substr(start, end - start));
         }
         start = end + 1;
@@ -340,7 +382,8 @@ RegistryDocument RegistryDocument::parse(std::string_view text) {
     }
     bool crlf = false;
     std::vector<std::string_view> lines = splitLines(text, &crlf);
-    if (crlf) document.lineEnd_ = "\r\n";
+    if (crlf)
+        document.lineEnd_ = "\r\n";
 
     bool inLocalMachine = false;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -365,7 +408,8 @@ RegistryDocument RegistryDocument::parse(std::string_view text) {
             size_t pos = 0;
             auto name = parseValueName(entry.text, pos);
             std::optional<RegistryValue> value;
-            if (name) value = parseData(std::string_view(entry.text).substr(pos));
+            if (name)
+                value = parseData(std::string_view(entry.text).substr(pos));
             if (value && inLocalMachine) {
                 entry.kind = Kind::kValue;
                 entry.name = folded(*name);
@@ -400,7 +444,8 @@ void RegistryDocument::rebuildIndex() {
         const Entry& entry = entries_[i];
         if (entry.kind == Kind::kSection) {
             current = entry.inLocalMachine ? &keys_[entry.key] : nullptr;
-            if (current) current->sections.push_back(i);
+            if (current)
+                current->sections.push_back(i);
         } else if (entry.kind == Kind::kValue && current) {
             current->values[entry.name] = i;
         }
@@ -413,9 +458,11 @@ const RegistryDocument::KeyIndex* RegistryDocument::findKey(const std::string& f
 }
 
 bool RegistryDocument::keyExists(const std::string& path) const {
-    if (path.empty()) return true;
+    if (path.empty())
+        return true;
     std::string key = folded(path);
-    if (findKey(key)) return true;
+    if (findKey(key))
+        return true;
     // A key also exists when only its subkeys are listed.
     std::string prefix = key + "\\";
     auto it = keys_.lower_bound(prefix);
@@ -425,7 +472,8 @@ bool RegistryDocument::keyExists(const std::string& path) const {
 const RegistryValue* RegistryDocument::findValue(const std::string& path,
                                                  std::string_view name) const {
     const KeyIndex* key = findKey(folded(path));
-    if (!key) return nullptr;
+    if (!key)
+        return nullptr;
     auto it = key->values.find(folded(name));
     return it == key->values.end() ? nullptr : &entries_[it->second].value;
 }
@@ -434,7 +482,8 @@ const RegistryValue* RegistryDocument::findValue(const std::string& path,
 size_t RegistryDocument::insertionPoint(const KeyIndex& key) const {
     size_t point = key.sections.back() + 1;
     for (size_t i = point; i < entries_.size() && entries_[i].kind != Kind::kSection; ++i) {
-        if (entries_[i].kind == Kind::kValue) point = i + 1;
+        if (entries_[i].kind == Kind::kValue)
+            point = i + 1;
     }
     return point;
 }
@@ -442,7 +491,8 @@ size_t RegistryDocument::insertionPoint(const KeyIndex& key) const {
 void RegistryDocument::ensureHeader() {
     for (const auto& entry : entries_) {
         std::string_view line = trimmed(entry.text);
-        if (equalFolded(line, kHeader5) || equalFolded(line, kHeader4)) return;
+        if (equalFolded(line, kHeader5) || equalFolded(line, kHeader4))
+            return;
     }
     Entry header;
     header.text = std::string(kHeader5);
@@ -451,7 +501,8 @@ void RegistryDocument::ensureHeader() {
 
 void RegistryDocument::appendSection(const std::string& path) {
     ensureHeader();
-    if (!trimmed(entries_.back().text).empty()) entries_.push_back(Entry{});
+    if (!trimmed(entries_.back().text).empty())
+        entries_.push_back(Entry{});
     Entry section;
     section.kind = Kind::kSection;
     section.inLocalMachine = true;
@@ -461,7 +512,8 @@ void RegistryDocument::appendSection(const std::string& path) {
 }
 
 bool RegistryDocument::createKey(const std::string& path) {
-    if (keyExists(path)) return false;
+    if (keyExists(path))
+        return false;
     appendSection(path);
     rebuildIndex();
     return true;
@@ -491,7 +543,8 @@ void RegistryDocument::setValue(const std::string& path, std::string_view name,
 }
 
 bool RegistryDocument::deleteValue(const std::string& path, std::string_view name) {
-    if (!findValue(path, name)) return false;
+    if (!findValue(path, name))
+        return false;
     std::string key = folded(path);
     std::string wanted = folded(name);
     bool removed = false;
@@ -499,7 +552,8 @@ bool RegistryDocument::deleteValue(const std::string& path, std::string_view nam
     std::vector<Entry> kept;
     kept.reserve(entries_.size());
     for (auto& entry : entries_) {
-        if (entry.kind == Kind::kSection) inKey = entry.inLocalMachine && entry.key == key;
+        if (entry.kind == Kind::kSection)
+            inKey = entry.inLocalMachine && entry.key == key;
         if (inKey && entry.kind == Kind::kValue && entry.name == wanted) {
             removed = true;
             continue;

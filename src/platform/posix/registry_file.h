@@ -27,7 +27,7 @@ struct RegistryValue {
 std::string normalizeKeyPath(std::string_view path);
 
 class RegistryDocument {
-public:
+  public:
     // Any bytes parse; what cannot be understood is kept but not indexed.
     static RegistryDocument parse(std::string_view text);
     // A new, empty document (header only once something is added).
@@ -45,7 +45,7 @@ public:
     // Removes every line of the value; false when there was none.
     bool deleteValue(const std::string& path, std::string_view name);
 
-private:
+  private:
     // A value belongs to the nearest section above it; only values in sections of
     // HKEY_LOCAL_MACHINE are kValue, so an entry's place in the list decides its key.
     enum class Kind { kOther, kSection, kValue };

@@ -40,8 +40,9 @@ long long wallClockNs() {
 
 // The file a write replaces: a symbolic link's target, so the link survives.
 std::string writeTarget(const std::string& path) {
-    struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+        return path;
     char resolved[PATH_MAX];
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
@@ -50,18 +51,21 @@ std::string writeTarget(const std::string& path) {
 bool readWhole(const std::string& path, std::string* text) {
     text->clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR;
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR;
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             int error = errno;
             ::close(fd);
             errno = error;
             return false;
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         text->append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
@@ -72,8 +76,10 @@ bool writeWhole(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -85,7 +91,8 @@ int createTemporary(const std::string& target, std::string* name) {
         *name = target + ".tmp." + std::to_string(::getpid()) + "." +
                 std::to_string(g_temporaryCounter.fetch_add(1));
         int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
     return -1;
 }
@@ -94,20 +101,25 @@ int createTemporary(const std::string& target, std::string* name) {
 int replaceFile(const std::string& target, const std::string& text) {
     std::string temporary;
     int fd = createTemporary(target, &temporary);
-    if (fd < 0) return errno;
-    struct stat old{};
-    if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    if (fd < 0)
+        return errno;
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0)
+        ::fchmod(fd, old.st_mode & 07777);
     bool written = writeWhole(fd, text);
     int error = written ? 0 : errno;
-    if (::close(fd) != 0 && written) error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) ::unlink(temporary.c_str());
+    if (::close(fd) != 0 && written)
+        error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        ::unlink(temporary.c_str());
     return error;
 }
 
 // Holds an exclusive flock on "<target>.lock" for its lifetime.
 class FileLock {
-public:
+  public:
     explicit FileLock(const std::string& target) {
         fd_ = ::open((target + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ < 0) {
@@ -122,13 +134,14 @@ public:
         }
     }
     ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     int error() const { return error_; }
 
-private:
+  private:
     int fd_ = -1;
     int error_ = 0;
 };
@@ -140,13 +153,11 @@ RegistryStore& RegistryStore::instance() {
     return *store;
 }
 
-bool RegistryStore::stampFile(const std::string& path, FileStamp* stamp, int* error) {
-    struct stat info{};
+bool RegistryStore::stampFile(const std::string& path, FileStamp* stamp) {
+    struct stat info {};
     *stamp = FileStamp{};
-    if (::stat(path.c_str(), &info) != 0) {
-        *error = errno;
+    if (::stat(path.c_str(), &info) != 0)
         return errno == ENOENT || errno == ENOTDIR;
-    }
     stamp->exists = true;
     stamp->device = info.st_dev;
     stamp->inode = info.st_ino;
@@ -157,8 +168,10 @@ bool RegistryStore::stampFile(const std::string& path, FileStamp* stamp, int* er
 }
 
 bool RegistryStore::cacheValid(const std::string& path, const FileStamp& stamp) const {
-    if (!cached_ || path != cachedPath_ || !(stamp == cachedStamp_)) return false;
-    if (!stamp.exists) return true;
+    if (!cached_ || path != cachedPath_ || !(stamp == cachedStamp_))
+        return false;
+    if (!stamp.exists)
+        return true;
     // A change in the same time-stamp tick as the last one would leave the stamp as it was.
     long long lastChange = stamp.modified > stamp.changed ? stamp.modified : stamp.changed;
     return cachedAt_ - lastChange > kStampGranularityNs;
@@ -177,8 +190,8 @@ std::shared_ptr<const RegistryDocument> RegistryStore::current() {
     // Stamped before reading, so a change during the read shows at the next call.
     long long readAt = wallClockNs();
     FileStamp stamp;
-    int error = 0;
-    if (stampFile(path, &stamp, &error) && cacheValid(path, stamp)) return cached_;
+    if (stampFile(path, &stamp) && cacheValid(path, stamp))
+        return cached_;
 
     std::string text;
     if (!readWhole(path, &text)) {
@@ -196,14 +209,17 @@ LSTATUS RegistryStore::modify(const Change& change) {
     std::string target = writeTarget(path);
     std::lock_guard<std::mutex> hold(mutex_);
     FileLock lock(target);
-    if (lock.error()) return static_cast<LSTATUS>(errorFromErrno(lock.error()));
+    if (lock.error())
+        return static_cast<LSTATUS>(errorFromErrno(lock.error()));
 
     std::string text;
-    if (!readWhole(target, &text)) return static_cast<LSTATUS>(errorFromErrno(errno));
+    if (!readWhole(target, &text))
+        return static_cast<LSTATUS>(errorFromErrno(errno));
     auto document = std::make_shared<RegistryDocument>(RegistryDocument::parse(text));
     bool write = false;
     LSTATUS status = change(*document, write);
-    if (!write) return status;
+    if (!write)
+        return status;
 
     if (int error = replaceFile(target, document->serialize()); error != 0) {
         cached_.reset();
@@ -211,8 +227,7 @@ LSTATUS RegistryStore::modify(const Change& change) {
     }
     long long writtenAt = wallClockNs();
     FileStamp stamp;
-    int error = 0;
-    if (stampFile(path, &stamp, &error)) {
+    if (stampFile(path, &stamp)) {
         remember(path, stamp, std::move(document));
         cachedAt_ = writtenAt;
     }

@@ -20,7 +20,7 @@
 namespace plat::posix {
 
 class RegistryStore {
-public:
+  public:
     static RegistryStore& instance();
 
     // The registry as it is now; never null.
@@ -31,7 +31,7 @@ public:
     using Change = std::function<LSTATUS(RegistryDocument&, bool& write)>;
     LSTATUS modify(const Change& change);
 
-private:
+  private:
     struct FileStamp {
         bool exists = false;
         dev_t device = 0;
@@ -41,7 +41,8 @@ private:
         long long changed = 0;   // ns
         bool operator==(const FileStamp&) const = default;
     };
-    static bool stampFile(const std::string& path, FileStamp* stamp, int* error);
+    // False when the file cannot be looked at (a missing file has a stamp: it does not exist).
+    static bool stampFile(const std::string& path, FileStamp* stamp);
     void remember(const std::string& path, const FileStamp& stamp,
                   std::shared_ptr<const RegistryDocument> document);
     bool cacheValid(const std::string& path, const FileStamp& stamp) const;

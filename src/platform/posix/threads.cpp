@@ -1,4 +1,3 @@
-#include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@ std::atomic<DWORD> g_nextThreadId{4};
 thread_local DWORD t_threadId = 0;
 
 class ThreadObject : public KernelObject {
-public:
+  public:
     bool isSignalled() const override { return ended_; }
     void end(DWORD exitCode) {
         exitCode_ = exitCode;
@@ -25,7 +24,7 @@ public:
     }
     DWORD exitCode() const { return ended_ ? exitCode_ : kStillActive; }
 
-private:
+  private:
     bool ended_ = false;  // guarded by the table lock
     DWORD exitCode_ = 0;
 };
@@ -51,11 +50,10 @@ void* runThread(void* argument) {
 void setStackSize(pthread_attr_t* attributes, SIZE_T requested) {
     size_t standard = 0;
     pthread_attr_getstacksize(attributes, &standard);
-    if (requested <= standard) return;
+    if (requested <= standard)
+        return;
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
-    size_t bytes = requested < minimum ? minimum : requested;
-    pthread_attr_setstacksize(attributes, (bytes + page - 1) / page * page);
+    pthread_attr_setstacksize(attributes, (requested + page - 1) / page * page);
 }
 
 }  // namespace
@@ -95,7 +93,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (threadId) *threadId = id;
+    if (threadId)
+        *threadId = id;
     return handle;
 }
 
@@ -115,7 +114,8 @@ BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
 
 DWORD GetCurrentThreadId() {
     // Threads not made by CreateThread get their number on first use.
-    if (posix::t_threadId == 0) posix::t_threadId = posix::g_nextThreadId.fetch_add(4);
+    if (posix::t_threadId == 0)
+        posix::t_threadId = posix::g_nextThreadId.fetch_add(4);
     return posix::t_threadId;
 }
 

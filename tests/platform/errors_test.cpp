@@ -1,0 +1,74 @@
+// System message texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+const DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+const DWORD kLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+
+std::string allocatedMessage(DWORD id, DWORD* length) {
+    LPSTR text = nullptr;
+    *length = plat::FormatMessageA(kFlags | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, id, kLanguage,
+                                   reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    if (*length == 0)
+        return {};
+    std::string result(text);
+    EXPECT_EQ(plat::LocalFree(text), nullptr);
+    return result;
+}
+
+TEST(FormatMessage, GivesTheSystemTextsOfOverlappedStates) {
+    struct Case {
+        DWORD id;
+        const char* text;
+    };
+    const Case cases[] = {
+        {ERROR_IO_INCOMPLETE, "Overlapped I/O event is not in a signaled state.\r\n"},
+        {ERROR_IO_PENDING, "Overlapped I/O operation is in progress.\r\n"},
+        {ERROR_SUCCESS, "The operation completed successfully.\r\n"},
+    };
+    for (const auto& c : cases) {
+        DWORD length = 0;
+        EXPECT_EQ(allocatedMessage(c.id, &length), c.text);
+        EXPECT_EQ(length, std::strlen(c.text));
+
+        char buffer[256];
+        EXPECT_EQ(
+            plat::FormatMessageA(kFlags, nullptr, c.id, kLanguage, buffer, sizeof buffer, nullptr),
+            std::strlen(c.text));
+        EXPECT_STREQ(buffer, c.text);
+    }
+}
+
+TEST(FormatMessage, KnowsEveryCodeTheLibraryMeets) {
+    for (DWORD id : {0,   1,   2,   3,   5,   6,   8,   14,  31,   50,  87,
+                     122, 126, 127, 234, 259, 995, 996, 997, 1168, 1460}) {
+        DWORD length = 0;
+        std::string text = allocatedMessage(id, &length);
+        ASSERT_GT(text.size(), 2u) << id;
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << id;
+    }
+}
+
+TEST(FormatMessage, FailsCleanlyForUnknownCodesAndShortBuffers) {
+    char buffer[8] = "keep";
+    EXPECT_EQ(
+        plat::FormatMessageA(kFlags, nullptr, 0xDEAD, kLanguage, buffer, sizeof buffer, nullptr),
+        0u);
+    EXPECT_EQ(plat::GetLastError(), 317u);
+    EXPECT_EQ(plat::FormatMessageA(kFlags, nullptr, ERROR_IO_PENDING, kLanguage, buffer,
+                                   sizeof buffer, nullptr),
+              0u);
+    EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+
+    int notAllocated = 0;
+    EXPECT_EQ(plat::LocalFree(&notAllocated), &notAllocated);
+    EXPECT_EQ(plat::LocalFree(nullptr), nullptr);
+}
+
+}  // namespace

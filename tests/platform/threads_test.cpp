@@ -1,0 +1,151 @@
+// Threads, critical sections, per-thread last error and the clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+struct Gate {
+    HANDLE release = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> seenId{0};
+    ~Gate() {
+        plat::CloseHandle(release);
+        plat::CloseHandle(done);
+    }
+};
+
+DWORD WINAPI waitAtGate(LPVOID parameter) {
+    auto* gate = static_cast<Gate*>(parameter);
+    gate->seenId = plat::GetCurrentThreadId();
+    plat::WaitForSingleObject(gate->release, INFINITE);
+    plat::SetEvent(gate->done);
+    return 7;
+}
+
+TEST(Threads, HandleIsSignalledWhenTheThreadEnds) {
+    Gate gate;
+    DWORD id = 0;
+    HANDLE thread = plat::CreateThread(nullptr, 0, waitAtGate, &gate, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(plat::WaitForSingleObject(thread, 20), WAIT_TIMEOUT);
+    DWORD code = 0;
+    ASSERT_TRUE(plat::GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 259u);  // still active
+
+    plat::SetEvent(gate.release);
+    EXPECT_EQ(plat::WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    // A thread handle stays signalled: it is not consumed like an auto-reset event.
+    EXPECT_EQ(plat::WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(plat::GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(gate.seenId.load(), id);
+    EXPECT_NE(id, plat::GetCurrentThreadId());
+    EXPECT_TRUE(plat::CloseHandle(thread));
+    EXPECT_FALSE(plat::GetExitCodeThread(thread, &code));
+    EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST(Threads, ClosingTheHandleDoesNotEndTheThread) {
+    Gate gate;
+    HANDLE thread = plat::CreateThread(nullptr, 0, waitAtGate, &gate, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(plat::CloseHandle(thread));
+    plat::SetEvent(gate.release);
+    EXPECT_EQ(plat::WaitForSingleObject(gate.done, 10000), WAIT_OBJECT_0);
+}
+
+DWORD WINAPI useStack(LPVOID) {
+    // Far more than the request below: a Windows thread has its default reserve anyway.
+    volatile char block[256 * 1024];
+    std::memset(const_cast<char*>(block), 1, sizeof block);
+    return block[sizeof block - 1];
+}
+
+TEST(Threads, SmallStackRequestsStillGetARoomyStack) {
+    for (SIZE_T request : {SIZE_T{1}, SIZE_T{2048}, SIZE_T{70001}, SIZE_T{64} << 20}) {
+        HANDLE thread = plat::CreateThread(nullptr, request, useStack, nullptr, 0, nullptr);
+        ASSERT_NE(thread, nullptr) << request;
+        EXPECT_EQ(plat::WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        DWORD code = 0;
+        plat::GetExitCodeThread(thread, &code);
+        EXPECT_EQ(code, 1u);
+        plat::CloseHandle(thread);
+    }
+}
+
+TEST(Threads, ThreadHandlesAreNotEvents) {
+    Gate gate;
+    HANDLE thread = plat::CreateThread(nullptr, 0, waitAtGate, &gate, 0, nullptr);
+    EXPECT_FALSE(plat::SetEvent(thread));
+    EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    DWORD code = 0;
+    EXPECT_FALSE(plat::GetExitCodeThread(gate.release, &code));
+    plat::SetEvent(gate.release);
+    plat::WaitForSingleObject(thread, INFINITE);
+    plat::CloseHandle(thread);
+}
+
+TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {
+    CRITICAL_SECTION section;
+    plat::InitializeCriticalSection(&section);
+    plat::EnterCriticalSection(&section);
+    plat::EnterCriticalSection(&section);
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        plat::EnterCriticalSection(&section);
+        entered = true;
+        plat::LeaveCriticalSection(&section);
+    });
+    plat::LeaveCriticalSection(&section);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(entered.load());  // still held once
+    plat::LeaveCriticalSection(&section);
+    other.join();
+    EXPECT_TRUE(entered.load());
+
+    long counter = 0;  // guarded by the section only
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                plat::EnterCriticalSection(&section);
+                ++counter;
+                plat::LeaveCriticalSection(&section);
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    EXPECT_EQ(counter, 4000);
+    plat::DeleteCriticalSection(&section);
+    EXPECT_EQ(section.impl, nullptr);
+}
+
+TEST(LastError, IsKeptPerThread) {
+    plat::SetLastError(ERROR_ACCESS_DENIED);
+    DWORD seenInThread = 0;
+    std::thread other([&] {
+        seenInThread = plat::GetLastError();
+        plat::SetLastError(ERROR_INVALID_PARAMETER);
+    });
+    other.join();
+    EXPECT_EQ(seenInThread, 0u);
+    EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+}
+
+TEST(Clock, TickCountAdvancesAtLeastAsLongAsSleep) {
+    DWORD before = plat::GetTickCount();
+    plat::Sleep(30);
+    DWORD elapsed = plat::GetTickCount() - before;  // unsigned: correct across a wrap
+    EXPECT_GE(elapsed, 30u);
+    EXPECT_LT(elapsed, 10000u);
+}
+
+}  // namespace
