@@ -1,0 +1,406 @@
+/* Image filters of the Kvarn scan library, for callers that build filter chains of their own.
+ *
+ * Every stage is an IIpmImageSource. Stages form a pull chain: the caller asks the last stage for
+ * lines, each stage asks its source for what it needs. GetFactoryObject creates a filter by name;
+ * the object belongs to the caller, who deletes it through IIpmImageSource (its destructor
+ * uninitializes it, and with it every stage upstream, but deletes no other stage).
+ *
+ * Usual order: setImageSource, setParameters, initialize, getLinesData until getImageHeight()
+ * lines are taken, uninitialize on the last stage (which forgets every source), delete each
+ * stage. Stages are not thread-safe: one chain is driven by one thread at a time.
+ *
+ * Pixel formats: bitonal 1 bit a pixel, first pixel in the most significant bit, a set bit for
+ * the brighter side, (width - 1) / 8 + 1 bytes; gray 1 byte a pixel, larger is brighter; colour
+ * 3 bytes a pixel, red, green, blue. Lines follow one another at getLineBufferSize() bytes; bytes
+ * past a line's pixels are unspecified.
+ *
+ * Results are 32-bit codes, negative for a failure. A failure of a source is passed on unchanged.
+ *
+ * The interfaces list their operations in the order of their table slots; a caller's binary
+ * relies on that order, so new operations go after the last one.
+ */
+#ifndef KVARN_IPM_H
+#define KVARN_IPM_H
+
+#include <stdint.h>
+#include <wchar.h>
+
+#include <exception>
+#include <string>
+
+#include "kvarn/wintypes.h"
+
+#ifndef _WIN32
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef int32_t LONG;
+typedef int32_t HRESULT;
+typedef int HFILE;
+
+#ifndef S_OK
+#define S_OK ((HRESULT)0x00000000)
+#endif
+#ifndef E_POINTER
+#define E_POINTER ((HRESULT)0x80004003)
+#endif
+#ifndef E_INVALIDARG
+#define E_INVALIDARG ((HRESULT)0x80070057)
+#endif
+#ifndef E_OUTOFMEMORY
+#define E_OUTOFMEMORY ((HRESULT)0x8007000E)
+#endif
+#ifndef E_FAIL
+#define E_FAIL ((HRESULT)0x80004005)
+#endif
+#ifndef E_NOINTERFACE
+#define E_NOINTERFACE ((HRESULT)0x80004002)
+#endif
+#ifndef HFILE_ERROR
+#define HFILE_ERROR ((HFILE)-1)
+#endif
+#endif /* _WIN32 */
+
+/* The pull interface of every image stage. */
+class IIpmImageSource {
+  public:
+    /* Thrown only by the table form of the brightness/contrast filters' setParameters. what()
+     * is the run-time default; the code and the text are the error's. */
+    class Error : public std::exception {
+      public:
+        Error(HRESULT hResult, std::string message)
+            : m_hResult(hResult), m_message(static_cast<std::string&&>(message)) {}
+        HRESULT result() const noexcept { return m_hResult; }
+        const std::string& message() const noexcept { return m_message; }
+
+      private:
+        HRESULT m_hResult;
+        std::string m_message;
+    };
+
+    /* Uninitializes the stage (and so every stage upstream); deletes no other stage. */
+    virtual ~IIpmImageSource() {}
+    /* Initializes the source first, then works out this stage's sizes and buffers. */
+    virtual HRESULT initialize() = 0;
+    /* Frees the buffers, uninitializes the source and forgets it. */
+    virtual HRESULT uninitialize() = 0;
+    /* Sizes from the last successful initialize(): output lines, pixels a line, bytes from one
+     * line to the next. */
+    virtual DWORD getImageHeight() = 0;
+    virtual DWORD getImageWidth() = 0;
+    virtual DWORD getLineBufferSize() = 0;
+    /* The next nLine lines into pImageBuffer (room for nLine * getLineBufferSize() bytes);
+     * *lpdwResult receives the byte count. nLine 0 asks a compressed-data source for up to
+     * *lpdwResult bytes of its stream. */
+    virtual HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) = 0;
+};
+
+/* ---- Transform filters: setImageSource names the upstream stage (not owned). ---- */
+
+/* "IIpmNullImageFilter": lines pass through unchanged. */
+class IIpmNullImageFilter : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+};
+
+/* "IIpmMatrix3C", "IIpmMatrix3G": 3 x 3 convolution, coefficients in 1/256 (27 for colour,
+ * 9 for gray). */
+class IIpmMatrix3C : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(const LONG* pCoefficients) = 0;
+    /* The line cache row that holds a source line. */
+    virtual BYTE* lookupLine(LONG nSourceLine) = 0;
+    /* Computes one output line. */
+    virtual void filterLine(LONG nLine, BYTE* pOutputLine) = 0;
+};
+class IIpmMatrix3G : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(const LONG* pCoefficients) = 0;
+    virtual BYTE* lookupLine(LONG nSourceLine) = 0;
+    virtual void filterLine(LONG nLine, BYTE* pOutputLine) = 0;
+};
+
+/* "IIpmIcm", "CIpmIcm": profile names (destination, source, a third text); lines pass unchanged. */
+class IIpmIcm : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(const wchar_t* destIcmProfileName,
+                                  const wchar_t* sourceIcmProfileName, const wchar_t* other) = 0;
+    virtual HRESULT setParameters(const char* destIcmProfileName, const char* sourceIcmProfileName,
+                                  const char* other) = 0;
+};
+
+/* "IIpmTableLookupC" (768-byte table: red, green, blue) and "IIpmTableLookupG" (256 bytes):
+ * every byte mapped through the table, in place. The table is copied. */
+class IIpmTableLookupC : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(const BYTE* pTransTable) = 0;
+};
+class IIpmTableLookupG : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(const BYTE* pTransTable) = 0;
+};
+
+/* "IIpmBrightnessContrastC", "IIpmBrightnessContrastG": the table form throws
+ * IIpmImageSource::Error; use brightness and contrast (-127 ... 127). */
+class IIpmBrightnessContrastC : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(const BYTE* pTransTable) = 0;
+    virtual HRESULT setParameters(LONG brightness, LONG contrast) = 0;
+};
+class IIpmBrightnessContrastG : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(const BYTE* pTransTable) = 0;
+    virtual HRESULT setParameters(LONG brightness, LONG contrast) = 0;
+};
+
+/* "IIpmColorToGray", "IIpmGrayToColor": three weights; without argument the defaults. */
+class IIpmColorToGray : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(const LONG* pCoefficients) = 0;
+    virtual HRESULT setParameters() = 0;
+};
+class IIpmGrayToColor : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(const LONG* pCoefficients) = 0;
+    virtual HRESULT setParameters() = 0;
+};
+
+/* "IIpmGrayToBitonal": gray values at or above the threshold become set bits (default 128). */
+class IIpmGrayToBitonal : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(LONG threshold) = 0;
+    virtual HRESULT setParameters() = 0;
+};
+
+/* "IIpmBitonalToGray": the gray values of a clear and a set bit; without argument 0 and 255. */
+class IIpmBitonalToGray : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(const BYTE* pValue) = 0;
+    virtual HRESULT setParameters() = 0;
+};
+
+/* "IIpmErrorDiffusion1G", "IIpmErrorDiffusion2G": gray to bitonal by error diffusion. */
+class IIpmErrorDiffusion1G : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters() = 0;
+};
+class IIpmErrorDiffusion2G : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(const LONG* pCoefficient) = 0;
+    virtual HRESULT setParameters() = 0;
+};
+
+/* "IIpmTileC", "IIpmTileG": the source image repeated to the given size. */
+class IIpmTileC : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD width, DWORD height) = 0;
+};
+class IIpmTileG : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD width, DWORD height) = 0;
+};
+
+/* "IIpmVoid": margins filled (colour mode 0, 2 or 5; reverse chooses the bitonal fill). */
+class IIpmVoid : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(LONG ColorMode, LONG dwTopVoidPixel, LONG dwBottomVoidPixel,
+                                  LONG dwLeftVoidPixel, LONG dwRightVoidPixel, BYTE reverse) = 0;
+};
+
+/* "IIpmBitScale": bitonal scaling to pixelX x pixelY with rowBytes a line. */
+class IIpmBitScale : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(LONG pixelX, LONG pixelY, LONG rowBytes) = 0;
+};
+
+/* "IIpmColorMatching": correction table from a colour-matching file; the four gamma values
+ * (R, B, G, W) are returned in pClmGamma. */
+class IIpmColorMatching : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(const char* szClmPath, WORD* pClmGamma) = 0;
+};
+
+/* "IIpmJpeg", "CIpmJpeg": decodes the compressed stream of its source (byte mode). */
+class IIpmJpeg : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters() = 0;
+};
+
+/* "IIpmLossLessJpeg": lossless JPEG decoding of chan samples a pixel. */
+class IIpmLossLessJpeg : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(LONG chan, LONG bitsPerPixel) = 0;
+};
+
+/* "IIpmByteHandling": device row padding removed; byte is the output line size, mode 1 for
+ * plane-by-plane colour, Compression non-zero for JPEG data. */
+class IIpmByteHandling : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(LONG byte, WORD mode, LONG Compression) = 0;
+};
+
+/* "IIpmBitonalReverse": every bit of every line inverted. */
+class IIpmBitonalReverse : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters() = 0;
+};
+
+/* "IIpmLineToDot", "IIpmDotToLine": plane-by-plane colour lines to red-green-blue pixels and
+ * back. */
+class IIpmLineToDot : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters() = 0;
+};
+class IIpmDotToLine : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters() = 0;
+};
+
+/* "IIpmLineGap", "IIpmLineGapMake": colour line delay of gap lines removed or made. */
+class IIpmLineGap : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD gap) = 0;
+};
+class IIpmLineGapMake : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD gap) = 0;
+};
+
+/* Scalers: the target width, height and bytes a line. */
+class IIpmAveLinearColor : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes) = 0;
+};
+class IIpmAveLinearGray : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes) = 0;
+};
+class IIpmAverageColor : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes) = 0;
+};
+class IIpmAverageGray : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes) = 0;
+};
+class IIpmBiLinearColor : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes) = 0;
+};
+class IIpmBiLinearGray : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes) = 0;
+};
+
+/* Linear scalers; the last three operations are the per-format steps. */
+class IIpmLinearColor : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes) = 0;
+    virtual HRESULT readBlock(DWORD* lpdwResult) = 0;
+    virtual void scaleLine(const BYTE* pSource, BYTE* pDestination, DWORD sourceWidth,
+                           DWORD targetWidth) = 0;
+    virtual void interpolateLines(const BYTE* pPrevious, const BYTE* pCurrent, BYTE* pOutput,
+                                  DWORD previousPosition, DWORD currentPosition,
+                                  DWORD outputPosition) = 0;
+};
+class IIpmLinearGray : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes) = 0;
+    virtual HRESULT readBlock(DWORD* lpdwResult) = 0;
+    virtual void scaleLine(const BYTE* pSource, BYTE* pDestination, DWORD sourceWidth,
+                           DWORD targetWidth) = 0;
+    virtual void interpolateLines(const BYTE* pPrevious, const BYTE* pCurrent, BYTE* pOutput,
+                                  DWORD previousPosition, DWORD currentPosition,
+                                  DWORD outputPosition) = 0;
+};
+class IIpmLinearMono : public IIpmImageSource {
+  public:
+    virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
+    virtual HRESULT setParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes) = 0;
+    virtual HRESULT readBlock(DWORD* lpdwResult) = 0;
+    virtual void scaleLine(const BYTE* pSource, BYTE* pDestination, DWORD sourceWidth,
+                           DWORD targetWidth) = 0;
+    virtual void interpolateLines(const BYTE* pPrevious, const BYTE* pCurrent, BYTE* pOutput,
+                                  DWORD previousPosition, DWORD currentPosition,
+                                  DWORD outputPosition) = 0;
+};
+
+/* ---- Source filters: setParameters names where the data comes from. ---- */
+
+/* "IIpmImageSourceRotate": a stored image (colour mode 0, 2 or 5) read from a file and turned
+ * by 0, 90, 180 or 270 degrees clockwise. */
+class IIpmImageSourceRotate : public IIpmImageSource {
+  public:
+    virtual HRESULT setParameters(LONG colormode, LONG nWidth, LONG nHeight, LONG boundary,
+                                  LONG headerbyte, LONG rotateangle, const char* lpszFileName) = 0;
+};
+
+/* "IIpmImageSourceJpeg": a JPEG file, served as compressed bytes (byte mode). */
+class IIpmImageSourceJpeg : public IIpmImageSource {
+  public:
+    virtual HRESULT setParameters(const char* filename) = 0;
+};
+
+/* Created as "CIpmBmpSourceC" only: a 24-bit bottom-up BMP file as red-green-blue lines. */
+class IIpmBmpSourceC : public IIpmImageSource {
+  public:
+    virtual HRESULT setParameters(const char* filename) = 0;
+};
+
+/* Created as "CIpmFillSource" only: width x height pixels of bpp bytes, filled with the
+ * nImageData bytes at pImageData repeated (copied). */
+class IIpmFillSource : public IIpmImageSource {
+  public:
+    virtual HRESULT setParameters(DWORD width, DWORD height, DWORD bpp, DWORD nImageData,
+                                  const BYTE* pImageData) = 0;
+};
+
+extern "C" {
+
+/* A new filter for an interface or class name, spelled exactly as listed above; null for any
+ * other name, a null name, or no memory. The caller owns the object: cast it to the interface
+ * of its name and delete it through IIpmImageSource. */
+IIpmImageSource* GetFactoryObject(const char* name);
+
+/* Switch the filter trace log and the raw dumps on when the registry under
+ * "Software\Tarsk\ScannerDriver\<subKey>\Debug" asks for it (LogDir, LogFlagIPM, RawFlagIPM),
+ * and write the file's header. fileName is the file in LogDir. 0 when a string is empty. */
+int IPMLogStart(const char* fileName, const char* subKey);
+int IPMRawStart(const char* fileName, const char* subKey);
+
+} /* extern "C" */
+
+#endif /* KVARN_IPM_H */

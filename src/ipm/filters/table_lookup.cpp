@@ -1,0 +1,158 @@
+#include "ipm/filters/table_lookup.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "ipm/filter.h"
+
+namespace kvarn::ipm {
+
+namespace {
+
+// Eight lookups before their stores, so that the loads do not wait for the stores.
+void mapGrayLine(BYTE* p, size_t bytes, const BYTE* table) {
+    size_t x = 0;
+    for (; x + 8 <= bytes; x += 8) {
+        BYTE v[8];
+        for (int k = 0; k < 8; ++k)
+            v[k] = table[p[x + k]];
+        std::memcpy(p + x, v, sizeof v);
+    }
+    for (; x < bytes; ++x)
+        p[x] = table[p[x]];
+}
+
+// Byte c of every pixel goes through table c; a line cut inside a pixel keeps that order.
+void mapColorLine(BYTE* p, size_t bytes, const BYTE* table) {
+    const BYTE* red = table;
+    const BYTE* green = table + 256;
+    const BYTE* blue = table + 512;
+    BYTE* const end = p + bytes;
+    for (; end - p >= 3; p += 3) {
+        p[0] = red[p[0]];
+        p[1] = green[p[1]];
+        p[2] = blue[p[2]];
+    }
+    if (p < end)
+        p[0] = red[p[0]];
+    if (p + 1 < end)
+        p[1] = green[p[1]];
+}
+
+}  // namespace
+
+template <class Interface, int kBytesPerPixel>
+CIpmTableLookup<Interface, kBytesPerPixel>::CIpmTableLookup() {
+    traceEntry("CIpmTableLookup::CIpmTableLookup()");
+    traceReturn();
+}
+
+template <class Interface, int kBytesPerPixel>
+CIpmTableLookup<Interface, kBytesPerPixel>::~CIpmTableLookup() {
+    traceEntry("CIpmTableLookup::~CIpmTableLookup()");
+    CIpmTableLookup::uninitialize();
+    traceReturn();
+}
+
+template <class Interface, int kBytesPerPixel>
+HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::initialize() {
+    traceEntry("CIpmTableLookup::initialize()");
+    if (!m_pSource)
+        return traceResult(E_POINTER);
+    // The sizes are read and the dump registered whatever the source answers.
+    const HRESULT hr = m_pSource->initialize();
+    m_height = m_pSource->getImageHeight();
+    m_width = m_pSource->getImageWidth();
+    m_lineSize = m_pSource->getLineBufferSize();
+    registerRawDump(kDumpTableLookup, "CIpmTableLookup::", m_width, m_height, m_lineSize,
+                    m_dumpName);
+    return traceResult(hr);
+}
+
+template <class Interface, int kBytesPerPixel>
+HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::uninitialize() {
+    traceEntry("CIpmTableLookup::uninitialize()");
+    return traceResult(releaseSource(m_pSource));
+}
+
+template <class Interface, int kBytesPerPixel>
+DWORD CIpmTableLookup<Interface, kBytesPerPixel>::getImageHeight() {
+    traceEntry("CIpmTableLookup::getImageHeight()");
+    return traceValue(m_height);
+}
+
+template <class Interface, int kBytesPerPixel>
+DWORD CIpmTableLookup<Interface, kBytesPerPixel>::getImageWidth() {
+    traceEntry("CIpmTableLookup::getImageWidth()");
+    return traceValue(m_width);
+}
+
+template <class Interface, int kBytesPerPixel>
+DWORD CIpmTableLookup<Interface, kBytesPerPixel>::getLineBufferSize() {
+    traceEntry("CIpmTableLookup::getLineBufferSize()");
+    return traceValue(m_lineSize);
+}
+
+template <class Interface, int kBytesPerPixel>
+HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::getLinesData(DWORD nLine, BYTE* pImageBuffer,
+                                                                 DWORD* lpdwResult) {
+    traceEntry("CIpmTableLookup::getLinesData()");
+    traceLinesArguments(nLine, pImageBuffer);
+    if (!m_pSource) {
+        *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
+        return traceResult(E_POINTER);
+    }
+    const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult);
+    // Any other answer, a success code other than S_OK included, passes the lines unmapped.
+    if (hr == S_OK) {
+        mapLines(pImageBuffer, nLine);
+        appendRawDump(m_dumpName, pImageBuffer, linesBytes(nLine, m_lineSize));
+    }
+    return traceResult(hr);
+}
+
+template <class Interface, int kBytesPerPixel>
+void CIpmTableLookup<Interface, kBytesPerPixel>::mapLines(BYTE* lines, DWORD nLine) const {
+    const int32_t count = static_cast<int32_t>(nLine);
+    const int32_t width = static_cast<int32_t>(m_width);
+    if (count <= 0 || width <= 0)
+        return;
+    // A source that reports lines shorter than its pixels is mapped within each line only.
+    const size_t bytes =
+        std::min(static_cast<size_t>(width) * kBytesPerPixel, static_cast<size_t>(m_lineSize));
+    for (int32_t y = 0; y < count; ++y) {
+        BYTE* line = lines + static_cast<size_t>(y) * m_lineSize;
+        if constexpr (kBytesPerPixel == 1) {
+            mapGrayLine(line, bytes, m_transTable);
+        } else {
+            mapColorLine(line, bytes, m_transTable);
+        }
+    }
+}
+
+template <class Interface, int kBytesPerPixel>
+HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::setImageSource(
+    IIpmImageSource* pIIpmImageSource) {
+    traceEntry("CIpmTableLookup::setImageSource()");
+    traceSourceArgument(pIIpmImageSource);
+    if (m_pSource)
+        return traceResult(E_FAIL);
+    m_pSource = pIIpmImageSource;
+    return traceResult(S_OK);
+}
+
+template <class Interface, int kBytesPerPixel>
+HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::setParameters(const BYTE* pTransTable) {
+    traceEntry("CIpmTableLookup::setParameters()");
+    traceParam("*pTransTable = 0x%08x", traceAddress(pTransTable));
+    if (!pTransTable)
+        return traceResult(E_POINTER);
+    std::memcpy(m_transTable, pTransTable, kTableSize);
+    return traceResult(S_OK);
+}
+
+template class CIpmTableLookup<IIpmTableLookupC, 3>;
+template class CIpmTableLookup<IIpmTableLookupG, 1>;
+
+}  // namespace kvarn::ipm
