@@ -1,0 +1,76 @@
+// The device model's control calls (kvarn/sim_model.h).
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "kvarn/sim_model.h"
+#include "model/scanner_model.h"
+
+using kvarn::sim::ScannerModel;
+
+namespace {
+
+void copyText(const std::string& text, char* out, uint32_t size) {
+    if (!out || size == 0)
+        return;
+    const size_t n = std::min<size_t>(text.size(), size - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+KVARN_SIM_MODEL_API uint32_t KvarnSim_GetProfileCount(void) {
+    return static_cast<uint32_t>(kvarn::sim::builtInProfiles().size());
+}
+
+KVARN_SIM_MODEL_API BOOL KvarnSim_GetProfileInfo(uint32_t index, KvarnSimProfileInfo* info) {
+    const auto& profiles = kvarn::sim::builtInProfiles();
+    if (!info || index >= profiles.size())
+        return FALSE;
+    const kvarn::sim::Profile& p = profiles[index];
+    *info = KvarnSimProfileInfo{};
+    copyText(p.name, info->name, sizeof info->name);
+    copyText(p.description, info->description, sizeof info->description);
+    info->olderGeneration = p.olderGeneration;
+    info->hasFeeder = p.caps.feederKind != 0;
+    info->duplex = p.caps.duplex;
+    return TRUE;
+}
+
+KVARN_SIM_MODEL_API BOOL KvarnSim_GetDeviceState(KvarnSimDeviceState* state) {
+    if (!state)
+        return FALSE;
+    const kvarn::sim::DeviceSnapshot s = ScannerModel::instance().snapshot();
+    *state = KvarnSimDeviceState{};
+    copyText(s.profile->name, state->profile, sizeof state->profile);
+    state->feederSelected = s.feederSelected;
+    state->duplex = s.duplex;
+    state->reverse = s.reverse;
+    state->measurementUnit = s.measurementUnit;
+    state->reserved = s.reserved;
+    state->feederPages = s.feederPages;
+    state->wakeups = s.wakeups;
+    state->initializations = s.initializations;
+    state->buttonNameLength = static_cast<uint32_t>(s.buttonName.size());
+    return TRUE;
+}
+
+KVARN_SIM_MODEL_API uint32_t KvarnSim_GetButtonName(void* buffer, uint32_t size) {
+    const kvarn::sim::DeviceSnapshot s = ScannerModel::instance().snapshot();
+    if (buffer && size > 0 && !s.buttonName.empty())
+        std::memcpy(buffer, s.buttonName.data(), std::min<size_t>(size, s.buttonName.size()));
+    return static_cast<uint32_t>(s.buttonName.size());
+}
+
+KVARN_SIM_MODEL_API BOOL KvarnSim_SetFeederPages(uint32_t pages) {
+    ScannerModel& model = ScannerModel::instance();
+    if (model.profile().caps.feederKind == 0)
+        return FALSE;
+    model.setFeederPages(pages);
+    return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,138 @@
+// The device model behind the transport: one model per built-in profile, and "scanner", which
+// plugs in the profile that the Stub key names (SimProfile, SimFeederPages) and follows it.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "command_handler.h"
+#include "model/scanner_model.h"
+#include "platform/platform.h"
+
+namespace kvarn::sim {
+
+namespace {
+
+constexpr const char* kStubKey = "Software\\Tarsk\\ScannerDriver\\Kvar\\Stub";
+
+// The handle a command came through, once the transport names it; 0 (one opener) before.
+template <class C>
+OpenerId openerOf(const C& command) {
+    if constexpr (requires { command.opener; }) {
+        return static_cast<OpenerId>(command.opener);
+    } else {
+        return 0;
+    }
+}
+
+class ProfileHandler : public ICommandHandler {
+  public:
+    StatusReply onCommand(const Command& command) override {
+        return model().command(openerOf(command), command);
+    }
+    std::vector<uint8_t> onDataIn(const Command& command) override {
+        return model().dataIn(command);
+    }
+    void onDataOut(const Command& command, const uint8_t* data, size_t size) override {
+        model().dataOut(command, data, size);
+    }
+
+  protected:
+    static ScannerModel& model() { return ScannerModel::instance(); }
+};
+
+// A scanner of one profile, plugged in when the model is selected.
+class FixedProfileHandler final : public ProfileHandler {
+  public:
+    explicit FixedProfileHandler(const Profile& profile) { model().plugIn(profile); }
+};
+
+struct StubSettings {
+    std::string profile;
+    std::optional<uint32_t> feederPages;
+    bool operator==(const StubSettings&) const = default;
+};
+
+std::optional<std::string> readString(HKEY key, const char* name) {
+    char text[64] = {};
+    DWORD type = 0;
+    DWORD size = sizeof text - 1;
+    if (plat::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_SZ) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+std::optional<uint32_t> readDword(HKEY key, const char* name) {
+    DWORD value = 0;
+    DWORD type = 0;
+    DWORD size = sizeof value;
+    if (plat::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof value) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+StubSettings readStubSettings() {
+    StubSettings settings;
+    HKEY key = nullptr;
+    if (plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kStubKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return settings;
+    settings.profile = readString(key, "SimProfile").value_or("");
+    settings.feederPages = readDword(key, "SimFeederPages");
+    plat::RegCloseKey(key);
+    return settings;
+}
+
+// The scanner the registry describes. A change of SimProfile plugs in a new scanner; a change
+// of SimFeederPages reloads the feeder.
+class RegistryProfileHandler final : public ProfileHandler {
+  public:
+    RegistryProfileHandler() { follow(true); }
+    StatusReply onCommand(const Command& command) override {
+        follow(false);
+        return ProfileHandler::onCommand(command);
+    }
+
+  private:
+    void follow(bool force) {
+        StubSettings now = readStubSettings();
+        if (!force && now == seen_)
+            return;
+        const Profile* profile = findProfile(now.profile);
+        if (!profile)
+            profile = &defaultProfile();
+        if (force || now.profile != seen_.profile) {
+            model().plugIn(*profile, now.feederPages);
+        } else if (now.feederPages) {
+            model().setFeederPages(*now.feederPages);
+        }
+        seen_ = std::move(now);
+    }
+    StubSettings seen_;
+};
+
+template <size_t N>
+std::unique_ptr<ICommandHandler> createFixed() {
+    return std::make_unique<FixedProfileHandler>(builtInProfiles().at(N));
+}
+
+template <size_t... N>
+bool registerProfiles(std::index_sequence<N...>) {
+    return (registerModel(builtInProfiles().at(N).name.c_str(), createFixed<N>) && ...);
+}
+
+bool registerAll() {
+    const bool follower = registerModel(
+        "scanner", [] { return std::unique_ptr<ICommandHandler>(new RegistryProfileHandler); });
+    return registerProfiles(std::make_index_sequence<kBuiltInProfileCount>()) && follower;
+}
+
+const bool registered = registerAll();
+
+}  // namespace
+
+}  // namespace kvarn::sim

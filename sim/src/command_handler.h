@@ -1,0 +1,62 @@
+// The seam between the simulator's transport and the scanner it models. The transport runs the
+// phases of every command (and the injected faults); a command handler decides what the device
+// answers. Models live in files of their own and register under a name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvarn::sim {
+
+// A command as its command phase announced it.
+struct Command {
+    uint8_t opcode = 0;
+    uint8_t statusLength = 0;
+    uint32_t dataLength = 0;
+};
+
+// The two status bytes.
+struct StatusReply {
+    uint8_t status = 0;  // 00h good, 02h CHECK CONDITION, 08h/09h busy, 18h, 19h
+    uint8_t flags = 0;   // bit 6: paper in the feeder; bits 4-7 are kept by the host
+};
+
+// What a model may ask of the device around it. Safe to call from the handler's methods.
+class IDeviceHost {
+  public:
+    // Queues an interrupt event for the host's IOCTL_WAIT_ON_DEVICE_EVENT.
+    virtual void queueEvent(const uint8_t* bytes, size_t size) = 0;
+
+  protected:
+    ~IDeviceHost() = default;
+};
+
+// A device model. Calls are serialised by the device's lock and must not block or call the
+// control API.
+class ICommandHandler {
+  public:
+    virtual ~ICommandHandler() = default;
+    // Called once when the model is selected; `host` outlives the handler.
+    virtual void attach(IDeviceHost& host) { (void)host; }
+    // The command phase arrived: the status the device reports for it.
+    virtual StatusReply onCommand(const Command& command) = 0;
+    // Data in after good status: the bytes the device sends. A correct device sends
+    // `dataLength`; fewer is a short transfer, more is cut to `dataLength`.
+    virtual std::vector<uint8_t> onDataIn(const Command& command) = 0;
+    // Data out after good status: the bytes the device received.
+    virtual void onDataOut(const Command& command, const uint8_t* data, size_t size) = 0;
+};
+
+using HandlerFactory = std::unique_ptr<ICommandHandler> (*)();
+
+// Registers a model; meant for a static object in the model's file. False for a taken name.
+bool registerModel(const char* name, HandlerFactory factory);
+// A new handler of the named model, or null.
+std::unique_ptr<ICommandHandler> createModel(const std::string& name);
+// The model a reset selects.
+const char* defaultModelName();
+
+}  // namespace kvarn::sim

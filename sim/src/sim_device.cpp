@@ -1,0 +1,463 @@
+#include "sim_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "device/device_filter_api.h"
+
+namespace kvarn::sim {
+
+namespace {
+
+void copyOut(const std::vector<uint8_t>& bytes, uint8_t* buffer, DWORD capacity) {
+    if (buffer && !bytes.empty()) {
+        std::memcpy(buffer, bytes.data(), std::min<size_t>(bytes.size(), capacity));
+    }
+}
+
+BOOL fail(DWORD error) {
+    plat::SetLastError(error);
+    return FALSE;
+}
+
+}  // namespace
+
+SimDevice& SimDevice::instance() {
+    // Destroyed when the module unloads, which stops the worker thread first.
+    static SimDevice device;
+    return device;
+}
+
+SimDevice::SimDevice() : transport_(record_, faults_) {
+    auto handler = createModel(defaultModelName());
+    handler->attach(*this);
+    transport_.setHandler(std::move(handler));
+}
+
+SimDevice::~SimDevice() {
+#ifdef _WIN32
+    // The worker pinned the module, so this runs only at process exit, when Windows has ended
+    // every other thread already.
+    if (worker_.joinable())
+        worker_.detach();
+#else
+    {
+        Lock hold(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable())
+        worker_.join();
+#endif
+}
+
+// ---- handles
+
+HANDLE SimDevice::createFile(const char* fileName) {
+    Lock hold(mutex_);
+    if (openError_ != 0) {
+        plat::SetLastError(openError_);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!fileName || !*fileName) {
+        plat::SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // An event is a handle value nobody else hands out.
+    HANDLE file = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!file)
+        return INVALID_HANDLE_VALUE;
+    handles_.insert(file);
+    return file;
+}
+
+BOOL SimDevice::closeHandle(HANDLE file) {
+    Lock hold(mutex_);
+    if (!handles_.count(file))
+        return fail(ERROR_INVALID_HANDLE);
+    cancel(file, true);
+    handles_.erase(file);
+    plat::CloseHandle(file);
+    return TRUE;
+}
+
+bool SimDevice::knows(Via via, HANDLE file) const {
+    return via == Via::kStub || handles_.count(file) != 0;
+}
+
+// ---- transfers
+
+BOOL SimDevice::deviceIoControl(Via via, HANDLE device, DWORD code, LPVOID input, DWORD inputSize,
+                                LPVOID output, DWORD outputSize, LPDWORD returned,
+                                LPOVERLAPPED overlapped) {
+    Lock lock(mutex_);
+    if (!knows(via, device))
+        return fail(ERROR_INVALID_HANDLE);
+    switch (code) {
+        case IOCTL_WRITE_REGISTERS:
+            return deliver(lock, via, device,
+                           transport_.controlRequest(input, inputSize, via == Via::kStub), nullptr,
+                           0, returned, overlapped);
+        case IOCTL_WAIT_ON_DEVICE_EVENT:
+            return waitForEvent(lock, via, device, output, outputSize, returned, overlapped);
+        default:
+            if (returned)
+                *returned = 0;
+            return fail(ERROR_INVALID_FUNCTION);
+    }
+}
+
+BOOL SimDevice::readFile(Via via, HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD transferred,
+                         LPOVERLAPPED overlapped) {
+    Lock lock(mutex_);
+    if (!knows(via, file))
+        return fail(ERROR_INVALID_HANDLE);
+    if (!buffer && bytes > 0)
+        return fail(ERROR_INVALID_PARAMETER);
+    return deliver(lock, via, file, transport_.read(bytes), static_cast<uint8_t*>(buffer), bytes,
+                   transferred, overlapped);
+}
+
+BOOL SimDevice::writeFile(Via via, HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD transferred,
+                          LPOVERLAPPED overlapped) {
+    Lock lock(mutex_);
+    if (!knows(via, file))
+        return fail(ERROR_INVALID_HANDLE);
+    if (!buffer && bytes > 0)
+        return fail(ERROR_INVALID_PARAMETER);
+    return deliver(lock, via, file, transport_.write(static_cast<const uint8_t*>(buffer), bytes),
+                   nullptr, 0, transferred, overlapped);
+}
+
+BOOL SimDevice::waitForEvent(Lock& lock, Via via, HANDLE device, LPVOID output, DWORD outputSize,
+                             LPDWORD returned, LPOVERLAPPED overlapped) {
+    Outcome outcome;
+    if (!output || outputSize == 0) {
+        outcome.error = ERROR_INVALID_PARAMETER;
+    } else if (!events_.empty()) {
+        outcome.bytes = std::move(events_.front());
+        events_.pop_front();
+        outcome.bytes.resize(std::min<size_t>(outcome.bytes.size(), outputSize));
+        outcome.reported = static_cast<DWORD>(outcome.bytes.size());
+    } else {
+        return deliver(lock, via, device, std::move(outcome), static_cast<uint8_t*>(output),
+                       outputSize, returned, overlapped, true);
+    }
+    return deliver(lock, via, device, std::move(outcome), static_cast<uint8_t*>(output), outputSize,
+                   returned, overlapped);
+}
+
+bool SimDevice::completesLater() {
+    if (completion_ == KVARN_SIM_COMPLETE_LATER)
+        return true;
+    if (completion_ != KVARN_SIM_COMPLETE_ALTERNATE)
+        return false;
+    alternateLater_ = !alternateLater_;
+    return !alternateLater_;
+}
+
+BOOL SimDevice::deliver(Lock&, Via via, HANDLE file, Outcome outcome, uint8_t* buffer,
+                        DWORD capacity, LPDWORD transferred, LPOVERLAPPED overlapped,
+                        bool eventWait) {
+    // As Windows: the count starts at 0 and the record's event is reset when a transfer starts.
+    if (transferred)
+        *transferred = 0;
+    if (overlapped) {
+        overlapped->Internal = kOverlappedPending;
+        overlapped->InternalHigh = 0;
+        if (overlapped->hEvent)
+            plat::ResetEvent(overlapped->hEvent);
+    }
+    if (outcome.error != 0) {
+        if (overlapped)
+            overlapped->Internal = outcome.error;
+        return fail(outcome.error);
+    }
+    const bool canPend = overlapped && via == Via::kFilter;
+    const bool waitsForCancel = outcome.stall || eventWait;
+    if (waitsForCancel && !canPend) {
+        // Nothing could ever end a blocking call that never completes.
+        if (overlapped)
+            overlapped->Internal = ERROR_TIMEOUT;
+        return fail(ERROR_TIMEOUT);
+    }
+    if (waitsForCancel || (canPend && completesLater())) {
+        PendingIo io;
+        io.file = file;
+        io.overlapped = overlapped;
+        io.thread = plat::GetCurrentThreadId();
+        io.buffer = buffer;
+        io.capacity = capacity;
+        io.outcome = std::move(outcome);
+        io.timed = !waitsForCancel;
+        io.due = Clock::now() + std::chrono::milliseconds(delayMs_);
+        io.eventWait = eventWait;
+        pending_.push_back(std::move(io));
+        if (!waitsForCancel) {
+            startWorker();
+            wake_.notify_all();
+        }
+        changed_.notify_all();
+        return fail(ERROR_IO_PENDING);
+    }
+    return completeNow(outcome, buffer, capacity, transferred, overlapped);
+}
+
+BOOL SimDevice::completeNow(const Outcome& outcome, uint8_t* buffer, DWORD capacity,
+                            LPDWORD transferred, LPOVERLAPPED overlapped) {
+    copyOut(outcome.bytes, buffer, capacity);
+    if (transferred)
+        *transferred = outcome.reported;
+    if (overlapped) {
+        overlapped->Internal = 0;
+        overlapped->InternalHigh = outcome.reported;
+        if (overlapped->hEvent)
+            plat::SetEvent(overlapped->hEvent);
+    }
+    return TRUE;
+}
+
+void SimDevice::finish(PendingIo& io, DWORD error) {
+    DWORD reported = 0;
+    if (error == 0) {
+        copyOut(io.outcome.bytes, io.buffer, io.capacity);
+        reported = io.outcome.reported;
+    } else if (KvarnSimCommand* entry = record_.find(io.outcome.record)) {
+        ++entry->cancelled;
+    }
+    io.overlapped->InternalHigh = reported;
+    io.overlapped->Internal = error;
+    if (io.overlapped->hEvent)
+        plat::SetEvent(io.overlapped->hEvent);
+    changed_.notify_all();
+}
+
+void SimDevice::cancel(HANDLE file, bool anyThread) {
+    const DWORD thread = plat::GetCurrentThreadId();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->file == file && (anyThread || it->thread == thread)) {
+            finish(*it, ERROR_OPERATION_ABORTED);
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void SimDevice::cancelAll() {
+    for (auto& io : pending_)
+        finish(io, ERROR_OPERATION_ABORTED);
+    pending_.clear();
+}
+
+BOOL SimDevice::cancelIo(HANDLE file) {
+    Lock hold(mutex_);
+    if (!handles_.count(file))
+        return fail(ERROR_INVALID_HANDLE);
+    cancel(file, false);
+    return TRUE;
+}
+
+BOOL SimDevice::getOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
+                                    BOOL wait) {
+    Lock lock(mutex_);
+    if (!handles_.count(file))
+        return fail(ERROR_INVALID_HANDLE);
+    if (!overlapped)
+        return fail(ERROR_INVALID_PARAMETER);
+    while (overlapped->Internal == kOverlappedPending) {
+        if (!wait)
+            return fail(ERROR_IO_INCOMPLETE);
+        changed_.wait(lock);
+    }
+    if (transferred)
+        *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    if (overlapped->Internal == 0)
+        return TRUE;
+    return fail(static_cast<DWORD>(overlapped->Internal));
+}
+
+void SimDevice::startWorker() {
+    if (worker_.joinable())
+        return;
+#ifdef _WIN32
+    // A thread cannot be joined while Windows unloads its library (the loader lock is held), so
+    // once the worker exists the module stays loaded until the process ends.
+    HMODULE self = nullptr;
+    plat::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             reinterpret_cast<LPCSTR>(&SimDevice::instance), &self);
+#endif
+    worker_ = std::thread([this] { workerLoop(); });
+}
+
+void SimDevice::workerLoop() {
+    Lock lock(mutex_);
+    while (!stopping_) {
+        auto next = pending_.end();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->timed && (next == pending_.end() || it->due < next->due))
+                next = it;
+        }
+        if (next == pending_.end()) {
+            wake_.wait(lock);
+        } else if (const Clock::time_point due = next->due; Clock::now() < due) {
+            // A copy: the transfer may end (and its entry go) while the worker sleeps.
+            wake_.wait_until(lock, due);
+        } else {
+            finish(*next, 0);
+            pending_.erase(next);
+        }
+    }
+}
+
+// ---- interrupt events
+
+void SimDevice::queueEvent(const uint8_t* bytes, size_t size) {
+    std::vector<uint8_t> event(bytes, bytes + size);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (!it->eventWait)
+            continue;
+        event.resize(std::min<size_t>(event.size(), it->capacity));
+        it->outcome.reported = static_cast<DWORD>(event.size());
+        it->outcome.bytes = std::move(event);
+        finish(*it, 0);
+        pending_.erase(it);
+        return;
+    }
+    events_.push_back(std::move(event));
+}
+
+BOOL SimDevice::pushEvent(const void* bytes, uint32_t size) {
+    if (!bytes && size > 0)
+        return FALSE;
+    Lock hold(mutex_);
+    queueEvent(static_cast<const uint8_t*>(bytes), size);
+    return TRUE;
+}
+
+// ---- control interface
+
+void SimDevice::reset() {
+    Lock hold(mutex_);
+    cancelAll();
+    events_.clear();
+    faults_.clear();
+    record_.clear();
+    transport_.reset();
+    auto handler = createModel(defaultModelName());
+    handler->attach(*this);
+    transport_.setHandler(std::move(handler));
+    completion_ = KVARN_SIM_COMPLETE_AT_ONCE;
+    delayMs_ = 1;
+    openError_ = 0;
+    alternateLater_ = true;
+}
+
+BOOL SimDevice::setOption(uint32_t which, uint32_t value) {
+    Lock hold(mutex_);
+    switch (which) {
+        case KVARN_SIM_OPTION_COMPLETION:
+            if (value > KVARN_SIM_COMPLETE_ALTERNATE)
+                return FALSE;
+            completion_ = value;
+            alternateLater_ = true;
+            return TRUE;
+        case KVARN_SIM_OPTION_COMPLETION_DELAY:
+            delayMs_ = value;
+            return TRUE;
+        case KVARN_SIM_OPTION_OPEN_ERROR:
+            openError_ = value;
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+uint32_t SimDevice::option(uint32_t which) {
+    Lock hold(mutex_);
+    switch (which) {
+        case KVARN_SIM_OPTION_COMPLETION:
+            return completion_;
+        case KVARN_SIM_OPTION_COMPLETION_DELAY:
+            return delayMs_;
+        case KVARN_SIM_OPTION_OPEN_ERROR:
+            return openError_;
+        default:
+            return 0;
+    }
+}
+
+BOOL SimDevice::selectModel(const char* name) {
+    if (!name)
+        return FALSE;
+    auto handler = createModel(name);
+    if (!handler)
+        return FALSE;
+    Lock hold(mutex_);
+    handler->attach(*this);
+    transport_.setHandler(std::move(handler));
+    return TRUE;
+}
+
+BOOL SimDevice::addFault(const KvarnSimFault* fault) {
+    if (!fault || fault->kind < KVARN_SIM_FAULT_STATUS || fault->kind > KVARN_SIM_FAULT_STALL ||
+        fault->opcode > KVARN_SIM_ANY_OPCODE) {
+        return FALSE;
+    }
+    Lock hold(mutex_);
+    faults_.add(*fault);
+    return TRUE;
+}
+
+void SimDevice::clearFaults() {
+    Lock hold(mutex_);
+    faults_.clear();
+}
+
+uint32_t SimDevice::commandCount() {
+    Lock hold(mutex_);
+    return static_cast<uint32_t>(record_.size());
+}
+
+BOOL SimDevice::command(uint32_t index, KvarnSimCommand* command) {
+    Lock hold(mutex_);
+    const KvarnSimCommand* entry = record_.at(index);
+    if (!entry || !command)
+        return FALSE;
+    *command = *entry;
+    return TRUE;
+}
+
+uint32_t SimDevice::commandData(uint32_t index, void* buffer, uint32_t size) {
+    Lock hold(mutex_);
+    const std::vector<uint8_t>* data = record_.dataAt(index);
+    if (!data)
+        return 0;
+    if (buffer)
+        copyOut(*data, static_cast<uint8_t*>(buffer), size);
+    return static_cast<uint32_t>(data->size());
+}
+
+void SimDevice::clearRecord() {
+    Lock hold(mutex_);
+    record_.clear();
+    transport_.clearViolations();
+}
+
+uint32_t SimDevice::violationCount() {
+    Lock hold(mutex_);
+    return transport_.violations();
+}
+
+uint32_t SimDevice::pendingCount() {
+    Lock hold(mutex_);
+    return static_cast<uint32_t>(pending_.size());
+}
+
+BOOL SimDevice::waitForPending(uint32_t count, uint32_t milliseconds) {
+    Lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                             [&] { return pending_.size() >= count; });
+}
+
+}  // namespace kvarn::sim

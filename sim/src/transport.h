@@ -1,0 +1,68 @@
+// The device side of the command protocol: a control request announces a command, the host reads
+// the status bytes, and only after good status moves the announced data. The transport decides
+// the outcome of each transfer when it arrives; delivering it (at once or later) is the caller's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "command_handler.h"
+#include "command_record.h"
+#include "fault_table.h"
+#include "platform/platform.h"
+
+namespace kvarn::sim {
+
+// What one transfer does.
+struct Outcome {
+    DWORD error = 0;             // non-zero: fails at once with this error
+    bool stall = false;          // never completes by itself
+    std::vector<uint8_t> bytes;  // data for the host's buffer (reads)
+    DWORD reported = 0;          // the count the transfer reports
+    RecordRef record;            // the command it belongs to
+};
+
+class Transport {
+  public:
+    Transport(CommandRecord& record, FaultTable& faults);
+
+    void setHandler(std::unique_ptr<ICommandHandler> handler);
+    // Forgets the command in progress and the pending sense data.
+    void reset();
+
+    Outcome controlRequest(const void* input, DWORD inputSize, bool viaStub);
+    Outcome read(DWORD size);
+    Outcome write(const uint8_t* data, DWORD size);
+
+    uint32_t violations() const { return violations_; }
+    void clearViolations() { violations_ = 0; }
+
+  private:
+    enum class Phase { kIdle, kStatus, kData, kDone };
+
+    Outcome failure(DWORD error);
+    Outcome violation();
+    // FAIL and STALL faults of a phase of the current command.
+    std::optional<Outcome> transferFault(uint32_t phase);
+    Outcome readStatus(DWORD size);
+    Outcome readData(DWORD size);
+    std::vector<uint8_t> dataInBytes();
+    KvarnSimCommand* current() { return record_.find(ref_); }
+
+    CommandRecord& record_;
+    FaultTable& faults_;
+    std::unique_ptr<ICommandHandler> handler_;
+    Phase phase_ = Phase::kIdle;
+    Command command_;
+    StatusReply reply_;
+    RecordRef ref_;
+    // Sense data of an injected CHECK CONDITION, for the next REQUEST SENSE; and the data the
+    // current REQUEST SENSE returns in its place.
+    std::optional<std::vector<uint8_t>> pendingSense_;
+    std::optional<std::vector<uint8_t>> senseForCommand_;
+    uint32_t violations_ = 0;
+};
+
+}  // namespace kvarn::sim

@@ -1,0 +1,23 @@
+#include "device/device_time.h"
+
+namespace kvarn {
+
+namespace {
+
+class SystemTime final : public IDeviceTime {
+  public:
+    DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                 DWORD milliseconds) override {
+        return plat::WaitForMultipleObjects(count, handles, waitAll, milliseconds);
+    }
+    void Sleep(DWORD milliseconds) override { plat::Sleep(milliseconds); }
+};
+
+}  // namespace
+
+IDeviceTime& SystemDeviceTime() {
+    static SystemTime time;
+    return time;
+}
+
+}  // namespace kvarn

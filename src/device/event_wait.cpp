@@ -1,0 +1,162 @@
+// The device port's wait for an interrupt event (a button press).
+#include <algorithm>
+#include <cstring>
+
+#include "device/port.h"
+#include "diag/log.h"
+#include "diag/settings.h"
+
+using kvarn::KvarnLog;
+using kvarn::PortCalls;
+using kvarn::PortVariant;
+
+namespace {
+
+constexpr const char* kGetEventLine = "        *** IOCTL_WAIT_ON_DEVICE_EVENT : Get Event! ";
+constexpr const char* kCancelLine = "        *** IOCTL_WAIT_ON_DEVICE_EVENT : Cancel. ";
+constexpr const char* kStubEventValue = "stubButtonEvent";
+constexpr DWORD kStubPollMs = 1000;
+// The stub's event: four bytes, the fourth non-zero while a button event is pending.
+constexpr DWORD kStubEventSize = 4;
+constexpr BYTE kNoStubEvent[kStubEventSize] = {0x04, 0x00, 0x00, 0x00};
+
+bool isPending(DWORD error) {
+    return error == ERROR_IO_PENDING || error == ERROR_IO_INCOMPLETE;
+}
+
+bool isSignal(DWORD waitResult, DWORD count) {
+    return waitResult < WAIT_OBJECT_0 + count ||
+           (waitResult >= WAIT_ABANDONED_0 && waitResult < WAIT_ABANDONED_0 + count);
+}
+
+}  // namespace
+
+void CDevicePort::EnterEventWait() {
+    std::lock_guard<std::mutex> hold(m_waitMutex);
+    ++m_pendingWaits;
+}
+
+void CDevicePort::LeaveEventWait() {
+    std::lock_guard<std::mutex> hold(m_waitMutex);
+    if (--m_pendingWaits == 0)
+        m_waitsLeft.notify_all();
+}
+
+BOOL CDevicePort::WaitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize,
+                                    DWORD* transferred) {
+    if (!transferred || !buffer || !IsOpen())
+        return FALSE;
+    EnterEventWait();
+    kvarn::CKvarnLog& log = KvarnLog();
+    DWORD count = 0;
+    log.line(kPortLevel, "        == IOCTL_WAIT_ON_DEVICE_EVENT ==");
+    log.line(kPortLevel, " ");
+
+    WaitOutcome outcome{FALSE, false};
+    const PortVariant variant = kvarn::CurrentPortVariant();
+    if (variant == PortVariant::kStub) {
+        // The stub's event is four bytes; a smaller buffer cannot take it.
+        if (bufferSize >= kStubEventSize) {
+            outcome = PollStubEvent(abortEvent, static_cast<BYTE*>(buffer), &count);
+        }
+    } else if (const PortCalls* calls = CallsFor(variant, "IOCTL_WAIT_ON_DEVICE_EVENT")) {
+        outcome = AwaitDeviceEvent(*calls, abortEvent, buffer, bufferSize, &count);
+    }
+    if (outcome.cancelled || !outcome.result)
+        count = 0;
+    if (!outcome.cancelled)
+        LogEventSize(outcome.result, buffer, bufferSize, count);
+
+    // A count beyond the buffer (a misbehaving filter) is logged above but never passed on.
+    count = std::min(count, bufferSize);
+    *transferred = count;
+    if (outcome.result && count > 0 && bufferSize >= kStubEventSize && log.mirovel()) {
+        ++static_cast<BYTE*>(buffer)[3];
+    }
+    LeaveEventWait();
+    return outcome.result;
+}
+
+// Polls the registry value that stands in for the interrupt channel, once a second, until it
+// holds an event or the wait is aborted.
+CDevicePort::WaitOutcome CDevicePort::PollStubEvent(HANDLE abortEvent, BYTE* buffer, DWORD* count) {
+    kvarn::CKvarnLog& log = KvarnLog();
+    // The port's cancel event ends a stub wait too, so that unloading never waits on it.
+    const HANDLE waitSet[2] = {abortEvent, m_hCancelEvent};
+    for (;;) {
+        const DWORD waitResult = m_time->WaitForMultipleObjects(2, waitSet, FALSE, kStubPollMs);
+        if (waitResult != WAIT_TIMEOUT) {
+            *count = 0;
+            if (isSignal(waitResult, 2))
+                log.lastError(kCancelLine);
+            return {TRUE, true};
+        }
+        std::memcpy(buffer, kNoStubEvent, kStubEventSize);
+        // Only the first four bytes of the value count, whatever its length.
+        auto value = kvarn::readRegistryBinary(log.stubKey(), kStubEventValue);
+        if (!value)
+            continue;
+        std::memcpy(buffer, value->data(), std::min<size_t>(value->size(), kStubEventSize));
+        if (buffer[3] == 0)
+            continue;
+        *count = kStubEventSize;
+        kvarn::writeRegistryBinary(log.stubKey(), kStubEventValue, kNoStubEvent, kStubEventSize);
+        log.error("%s", kGetEventLine);
+        return {TRUE, false};
+    }
+}
+
+CDevicePort::WaitOutcome CDevicePort::AwaitDeviceEvent(const PortCalls& calls, HANDLE abortEvent,
+                                                       void* buffer, DWORD bufferSize,
+                                                       DWORD* count) {
+    kvarn::CKvarnLog& log = KvarnLog();
+    HANDLE event = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!event)
+        return {FALSE, false};
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    WaitOutcome outcome{FALSE, false};
+    if (calls.DeviceIoControl(m_hDeviceHandle, kvarn::IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0,
+                              buffer, bufferSize, count, &overlapped)) {
+        log.error("%s", kGetEventLine);
+        outcome = {TRUE, false};
+    } else {
+        const HANDLE waitSet[3] = {event, m_hCancelEvent, abortEvent};
+        while (isPending(plat::GetLastError())) {
+            const DWORD waitResult = m_time->WaitForMultipleObjects(3, waitSet, FALSE, INFINITE);
+            if (waitResult == WAIT_OBJECT_0 || waitResult == WAIT_ABANDONED_0) {
+                if (calls.GetOverlappedResult(m_hDeviceHandle, &overlapped, count, FALSE)) {
+                    log.error("%s", kGetEventLine);
+                    outcome = {TRUE, false};
+                    break;
+                }
+                continue;
+            }
+            // The cancel event, the caller's abort, or a wait that failed.
+            outcome = {calls.CancelIo(m_hDeviceHandle), true};
+            DrainCancelled(calls, overlapped, nullptr);
+            if (isSignal(waitResult, 3))
+                log.lastError(kCancelLine);
+            break;
+        }
+    }
+    plat::CloseHandle(event);
+    return outcome;
+}
+
+void CDevicePort::LogEventSize(BOOL result, const void* buffer, DWORD bufferSize, DWORD count) {
+    kvarn::CKvarnLog& log = KvarnLog();
+    if (!result) {
+        log.error("        ***** ERROR ***** IOCTL_WAIT_ON_DEVICE_EVENT failed. bret = FALSE");
+    } else if (count == bufferSize) {
+        log.line(kPortLevel, "        dwBytes=%d, dwActualBytes=%d", static_cast<int>(bufferSize),
+                 static_cast<int>(count));
+        log.hexDump(kPortLevel, buffer, count, "        >> ");
+    } else {
+        log.error(
+            "        ***** ERROR ***** IOCTL_WAIT_ON_DEVICE_EVENT dwBytes=%d, dwActualBytes=%d",
+            static_cast<int>(bufferSize), static_cast<int>(count));
+        if (count < bufferSize)
+            log.hexDump(buffer, count, "        >> ");
+    }
+}

@@ -1,0 +1,91 @@
+// CScanner: the device side of the scanner object. It owns the device port and runs the
+// scanner's command protocol (command phase, 2-byte status phase, data phase after good status,
+// REQUEST SENSE after CHECK CONDITION, busy retry), keeping the result of the last command.
+//
+// The result words are shared by the caller's thread and the acquisition thread without a lock;
+// the port serialises single transfers, not whole commands.
+#pragma once
+
+#include <cstdint>
+
+#include "device/port.h"
+#include "kvarn/scanlib.h"
+#include "platform/platform.h"
+
+// Data phase direction of a command. Any value other than kNoData and kDataIn sends data.
+enum CommandDirection : int { kNoData = 0, kDataIn = 1, kDataOut = 2 };
+
+// Status and sense words of the last device command.
+struct CommandResult {
+    uint16_t status = 0;
+    uint16_t senseKey = 0;
+    uint16_t senseCode = 0;
+    uint16_t senseQualifier = 0;
+    uint16_t reserved[2] = {0, 0};
+    uint8_t statusFlags = 0;  // high four bits of the second status byte, in place
+    uint32_t paperFlag = 1;   // bit 6 of the second status byte: paper in the feeder
+};
+
+class CScanner {
+  public:
+    // Pause between busy retries, and how many retries follow the first send.
+    static constexpr DWORD kBusyPauseMs = 1000;
+    static constexpr int kMaxBusyRetries = 61;
+    // The library always asks for two status bytes.
+    static constexpr uint8_t kStatusLength = 2;
+    static constexpr DWORD kSenseLength = 18;
+
+    CScanner();
+    virtual ~CScanner();
+    CScanner(const CScanner&) = delete;
+    CScanner& operator=(const CScanner&) = delete;
+
+    // Device port.
+    BOOL Scanner_Open(const char* devicePath, HANDLE* handle);
+    BOOL Scanner_Close();
+    BOOL Scanner_WaitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize,
+                                   DWORD* transferred);
+
+    // One command with its phases, no retry. With `lpdwTransferred` the data count is stored
+    // there unchecked (never above `dwLength`); without it a short data phase is a failure.
+    void Scanner_Command2(uint8_t opcode, int direction, void* pData, DWORD dwLength,
+                          DWORD* lpdwTransferred = nullptr);
+    // REQUEST SENSE into the result: always ends with status 2, with the device's sense words
+    // or, when REQUEST SENSE itself fails, 4/0/0.
+    void RequestSense();
+
+    // Commands. Each runs REQUEST SENSE after a device CHECK CONDITION; the result stays in this
+    // object (see the accessors).
+    // Retries while the device is busy (status 8 or 9), at most 61 times a second apart.
+    void CommandWithBusyRetry(uint8_t opcode, int direction, void* data, DWORD length,
+                              DWORD* transferred = nullptr);
+    // Retries only while the device is busy scanning (status 9).
+    void CommandWithScanBusyRetry(uint8_t opcode, int direction, void* data, DWORD length,
+                                  DWORD* transferred = nullptr);
+    // No retry.
+    void CommandOnce(uint8_t opcode, int direction, void* data, DWORD length,
+                     DWORD* transferred = nullptr);
+
+    // Result accessors.
+    uint16_t GetStatus() const { return m_result.status; }
+    const CommandResult& GetResult() const { return m_result; }
+    // Copies status and the five sense words into the caller's block.
+    void CopyResultTo(SCANLIBParam* block) const;
+    void SetResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier);
+    uint32_t GetPaperFlag() const { return m_result.paperFlag; }
+
+    // The clock of the port's waits and of the busy pauses (tests); null is the system clock.
+    void SetDeviceTime(kvarn::IDeviceTime* time) { m_port.SetTime(time); }
+
+  protected:
+    using BusyTest = bool (*)(uint16_t status);
+    void SendWithRetry(BusyTest isBusy, uint8_t opcode, int direction, void* data, DWORD length,
+                       DWORD* transferred);
+    // Reads the two status bytes into the result; false (status 241) when they do not come.
+    bool ReadStatusPhase();
+    // Sets 2/4/0/0 and writes the error line for a failure the library detected.
+    void SetLibraryCheckCondition(const char* reason);
+
+    CDevicePort m_port;
+    CommandResult m_result;
+};

@@ -1,0 +1,139 @@
+// openDevice, closeDevice and waitOnDevice through the library's exports, with the simulator in
+// the system directory. The library is loaded fresh for each test, so it reads the registry the
+// test has set up.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "kit/scan_library.h"
+#include "kit/test_env.h"
+#include "sim/sim_module.h"
+
+namespace kvarn::test {
+namespace {
+
+constexpr const char* kDevice = "\\\\.\\KvarnScanner0";
+
+class ExportsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim_.loaded());
+        registry_.setDword(kDebugKey, "LogFlagKvarn", 2);
+        registry_.setString(kDebugKey, "LogDir", logDir_.str());
+    }
+    void load() {
+        library_ = std::make_unique<ScanLibrary>();
+        ASSERT_TRUE(library_->loaded());
+    }
+    void useFilter() {
+        registry_.setDword(kDebugKey, "bUseDFil", 1);
+        load();
+    }
+    void useStub() {
+        registry_.setDword(kDebugKey, "bUseStub", 1);
+        load();
+    }
+    void open() {
+        ASSERT_TRUE(library_->openDevice(kDevice, &handle_));
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+    }
+    std::string log() const { return withNewlines(readFile(logDir_.file("KvarnLog.txt"))); }
+    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+    ScopedRegistry registry_;
+    TempDir logDir_;
+    SimModule sim_;
+    std::unique_ptr<ScanLibrary> library_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(ExportsTest, StubButtonEventArrivesThroughWaitOnDevice) {
+    registry_.setBinary(kStubKey, "stubButtonEvent", {0x04, 0x00, 0x00, 0x01});
+    useStub();
+    open();
+    HANDLE abort = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    BYTE buffer[4] = {};
+    DWORD count = 0;
+    EXPECT_TRUE(library_->waitOnDevice(abort, buffer, sizeof buffer, &count));
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(buffer[3], 1);
+    EXPECT_EQ(registry_.get(kStubKey, "stubButtonEvent"),
+              (std::vector<uint8_t>{0x04, 0x00, 0x00, 0x00}));
+    EXPECT_TRUE(logHas("        >>  [0000] 04 00 00 01\n"));
+    plat::CloseHandle(abort);
+    library_->closeDevice(nullptr);
+}
+
+TEST_F(ExportsTest, StubWaitAbortedByTheCaller) {
+    useStub();
+    open();
+    HANDLE abort = plat::CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    BYTE buffer[4];
+    DWORD count = 7;
+    EXPECT_TRUE(library_->waitOnDevice(abort, buffer, sizeof buffer, &count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(logHas("        *** IOCTL_WAIT_ON_DEVICE_EVENT : Cancel. "));
+    plat::CloseHandle(abort);
+}
+
+TEST_F(ExportsTest, FilterOpenWaitAndClose) {
+    useFilter();
+    open();
+    const BYTE press[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    sim_->PushEvent(press, sizeof press);
+    HANDLE abort = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    BYTE buffer[16] = {};
+    DWORD count = 0;
+    EXPECT_TRUE(library_->waitOnDevice(abort, buffer, sizeof buffer, &count));
+    EXPECT_EQ(count, 8u);
+    EXPECT_TRUE(
+        logHas("        ***** ERROR ***** IOCTL_WAIT_ON_DEVICE_EVENT dwBytes=16, "
+               "dwActualBytes=8\n        >>  [0000] 01 02 03 04 05 06 07 08  \n"));
+
+    // Whatever handle closeDevice is given, the library's port closes.
+    library_->closeDevice(nullptr);
+    count = 5;
+    EXPECT_FALSE(library_->waitOnDevice(abort, buffer, sizeof buffer, &count));
+    EXPECT_EQ(count, 5u);
+    EXPECT_TRUE(logHas("        LoadDFilDll() succeeded.\n        Scanner_Open() succeeded. Port=" +
+                       std::string(kDevice)));
+    EXPECT_TRUE(
+        logHas("        Scanner_Close() succeeded. m_hDeviceHandle = INVALID_HANDLE_VALUE.\n"));
+    plat::CloseHandle(abort);
+}
+
+TEST_F(ExportsTest, CallersAbortEndsAPendingWaitWithCountZero) {
+    useFilter();
+    open();
+    HANDLE abort = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    BYTE buffer[16];
+    DWORD count = 7;
+    BOOL result = FALSE;
+    std::thread waiter(
+        [&] { result = library_->waitOnDevice(abort, buffer, sizeof buffer, &count); });
+    EXPECT_TRUE(sim_->WaitForPending(1, 10000));
+    plat::SetEvent(abort);
+    waiter.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(count, 0u);
+    plat::CloseHandle(abort);
+    library_->closeDevice(nullptr);
+}
+
+TEST_F(ExportsTest, OpenFailsWithoutTheSimulatorLibrary) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the library's system directory is Windows' own";
+#endif
+    TempDir empty;
+    ScopedEnv systemDir("KVARN_SYSTEM_DIR", empty.str());
+    useFilter();
+    HANDLE handle = nullptr;
+    EXPECT_FALSE(library_->openDevice(kDevice, &handle));
+    EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(logHas("        ***** ERROR ***** Load DeviceFileter failed. filename="));
+    EXPECT_TRUE(logHas("\\KvarDFIL.dll\n"));
+}
+
+}  // namespace
+}  // namespace kvarn::test

@@ -1,0 +1,134 @@
+#include "sim/sim_module.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kvarn::test {
+
+SimModule::SimModule() {
+    // The file the library loads, so that both reach one simulator.
+    const std::string path = systemDirectory() + "\\KvarDFIL.dll";
+    module_ = plat::LoadLibraryA(path.c_str());
+    EXPECT_NE(module_, nullptr) << "cannot load " << path;
+    if (!module_)
+        return;
+    auto getApi = entry<PFN_KvarnSim_GetApi>("KvarnSim_GetApi");
+    EXPECT_NE(getApi, nullptr);
+    if (getApi)
+        api_ = getApi(KVARN_SIM_API_VERSION);
+    EXPECT_NE(api_, nullptr);
+    if (api_)
+        api_->Reset();
+}
+
+SimModule::~SimModule() {
+    if (api_)
+        api_->Reset();
+    if (module_)
+        plat::FreeLibrary(module_);
+}
+
+void SimModule::addFault(const KvarnSimFault& fault) const {
+    EXPECT_TRUE(api_->AddFault(&fault));
+}
+
+std::vector<KvarnSimCommand> SimModule::commands() const {
+    std::vector<KvarnSimCommand> result(api_->GetCommandCount());
+    for (uint32_t i = 0; i < result.size(); ++i)
+        EXPECT_TRUE(api_->GetCommand(i, &result[i]));
+    return result;
+}
+
+std::vector<uint8_t> SimModule::commandData(uint32_t index) const {
+    std::vector<uint8_t> data(api_->GetCommandData(index, nullptr, 0));
+    api_->GetCommandData(index, data.data(), static_cast<uint32_t>(data.size()));
+    return data;
+}
+
+std::vector<uint32_t> SimModule::opcodes() const {
+    std::vector<uint32_t> result;
+    for (const auto& command : commands())
+        result.push_back(command.opcode);
+    return result;
+}
+
+KvarnSimFault statusFault(uint32_t opcode, uint8_t status, uint32_t times, uint8_t flags) {
+    KvarnSimFault fault{};
+    fault.kind = KVARN_SIM_FAULT_STATUS;
+    fault.opcode = opcode;
+    fault.times = times;
+    fault.status = status;
+    fault.flags = flags;
+    return fault;
+}
+
+KvarnSimFault checkCondition(uint32_t opcode, std::initializer_list<std::pair<int, uint8_t>> sense,
+                             uint32_t times) {
+    KvarnSimFault fault{};
+    fault.kind = KVARN_SIM_FAULT_CHECK_CONDITION;
+    fault.opcode = opcode;
+    fault.times = times;
+    for (const auto& [index, value] : sense)
+        fault.sense[index] = value;
+    return fault;
+}
+
+KvarnSimFault dataFault(uint32_t kind, uint32_t opcode, uint32_t bytes, uint32_t times) {
+    KvarnSimFault fault{};
+    fault.kind = kind;
+    fault.opcode = opcode;
+    fault.times = times;
+    fault.bytes = bytes;
+    return fault;
+}
+
+KvarnSimFault transferFault(uint32_t kind, uint32_t opcode, uint32_t phase, uint32_t times,
+                            uint32_t error) {
+    KvarnSimFault fault{};
+    fault.kind = kind;
+    fault.opcode = opcode;
+    fault.times = times;
+    fault.phase = phase;
+    fault.error = error;
+    return fault;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+        previous_ = old;
+        hadPrevious_ = true;
+    }
+#ifdef _WIN32
+    ::_putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+ScopedEnv::~ScopedEnv() {
+#ifdef _WIN32
+    ::_putenv_s(name_.c_str(), hadPrevious_ ? previous_.c_str() : "");
+#else
+    if (hadPrevious_) {
+        ::setenv(name_.c_str(), previous_.c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+#endif
+}
+
+std::string withNewlines(std::string text) {
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+        text.erase(at, 1);
+    }
+    return text;
+}
+
+std::string systemDirectory() {
+    char folder[MAX_PATH] = {};
+    plat::GetSystemDirectoryA(folder, sizeof folder);
+    return folder;
+}
+
+}  // namespace kvarn::test

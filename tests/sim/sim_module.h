@@ -1,0 +1,75 @@
+// Test helpers around the scanner simulator: the module loaded from the build's bin folder and
+// kept loaded (so its state outlives the library's own load and unload), its control interface,
+// and builders for injected faults.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kvarn/sim.h"
+#include "platform/platform.h"
+
+namespace kvarn::test {
+
+class SimModule {
+  public:
+    // Loads "<system directory>\KvarDFIL.dll" (the library's file) and resets the simulator.
+    SimModule();
+    // Resets the simulator (ending pending transfers) and releases the module.
+    ~SimModule();
+    SimModule(const SimModule&) = delete;
+    SimModule& operator=(const SimModule&) = delete;
+
+    bool loaded() const { return api_ != nullptr; }
+    HMODULE module() const { return module_; }
+    const KvarnSimApi* operator->() const { return api_; }
+
+    // An entry point of the module by name, typed.
+    template <class Function>
+    Function entry(const char* name) const {
+        return reinterpret_cast<Function>(
+            reinterpret_cast<void (*)()>(plat::GetProcAddress(module_, name)));
+    }
+
+    void addFault(const KvarnSimFault& fault) const;
+    std::vector<KvarnSimCommand> commands() const;
+    std::vector<uint8_t> commandData(uint32_t index) const;
+    std::vector<uint32_t> opcodes() const;
+
+  private:
+    HMODULE module_ = nullptr;
+    const KvarnSimApi* api_ = nullptr;
+};
+
+// Fault builders; `times` 0 means every command.
+KvarnSimFault statusFault(uint32_t opcode, uint8_t status, uint32_t times, uint8_t flags = 0);
+KvarnSimFault checkCondition(uint32_t opcode, std::initializer_list<std::pair<int, uint8_t>> sense,
+                             uint32_t times = 1);
+KvarnSimFault dataFault(uint32_t kind, uint32_t opcode, uint32_t bytes, uint32_t times = 1);
+KvarnSimFault transferFault(uint32_t kind, uint32_t opcode, uint32_t phase, uint32_t times = 1,
+                            uint32_t error = 0);
+
+// Sets an environment variable for the object's life and puts back what was there.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+// Text with "\r\n" line ends turned into "\n".
+std::string withNewlines(std::string text);
+
+// The folder the library's filter and stub modes load KvarDFIL from, as the library names it.
+std::string systemDirectory();
+
+}  // namespace kvarn::test

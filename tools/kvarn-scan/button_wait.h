@@ -1,0 +1,41 @@
+// Waiting for one device event (a button press) with waitOnDevice. Ctrl-C sets the wait's abort
+// event, so the wait ends through the library's own cancel path.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "kvarn/scanlib.h"
+#include "simulator.h"
+
+namespace kvarn_scan {
+
+enum class WaitOutcome { kEvent, kAborted, kFailed };
+
+struct WaitResult {
+    WaitOutcome outcome = WaitOutcome::kFailed;
+    std::vector<uint8_t> bytes;
+};
+
+// From construction on, Ctrl-C is taken by the wait (and the previous handler comes back at
+// destruction), so a Ctrl-C that arrives just before run() still ends it.
+class ButtonWait {
+  public:
+    // With `sim` and `pressAfterMs` above 0 the simulator presses its button after that long.
+    explicit ButtonWait(const Simulator* sim = nullptr, uint32_t pressAfterMs = 0);
+    ~ButtonWait();
+    ButtonWait(const ButtonWait&) = delete;
+    ButtonWait& operator=(const ButtonWait&) = delete;
+
+    // Waits on the open device port until an event arrives, Ctrl-C or a failure.
+    WaitResult run();
+
+  private:
+    const Simulator* sim_;
+    uint32_t pressAfterMs_;
+    HANDLE abort_ = nullptr;
+    void (*previousHandler_)(int) = nullptr;
+};
+
+}  // namespace kvarn_scan

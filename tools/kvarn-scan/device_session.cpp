@@ -1,0 +1,94 @@
+#include "device_session.h"
+
+#include <cstring>
+
+#include "status_text.h"
+
+namespace kvarn_scan {
+
+namespace {
+
+constexpr const char* kSimulatorPath = "\\\\.\\KvarnSim";
+// The simulator's model that plugs in the profile the Stub key names.
+constexpr const char* kRegistryModel = "scanner";
+
+const KvarnSimProfileInfo* findProfile(const std::vector<KvarnSimProfileInfo>& profiles,
+                                       const std::string& name) {
+    for (const KvarnSimProfileInfo& p : profiles) {
+        if (name == p.name)
+            return &p;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool DeviceSession::chooseProfile(const Target& target, Switches& switches, std::string& error) {
+    sim_ = kvarn_scan::simulator(error);
+    if (!sim_)
+        return false;
+    const auto profiles = simulatorProfiles(*sim_);
+    if (!target.profile.empty() && !findProfile(profiles, target.profile)) {
+        error =
+            "unknown profile \"" + target.profile + "\" (kvarn-scan --list-profiles shows them)";
+        return false;
+    }
+    const char* model = target.profile.empty() ? kRegistryModel : target.profile.c_str();
+    if (!sim_->SelectModel(model)) {
+        error = std::string("the simulator has no model \"") + model + "\"";
+        return false;
+    }
+    KvarnSimDeviceState state{};
+    sim_->GetDeviceState(&state);
+    const KvarnSimProfileInfo* profile = findProfile(profiles, state.profile);
+    // The simulator knows its generation: the library is switched to match.
+    switches.mirovel = target.mirovel || (profile && profile->olderGeneration);
+    description_ = std::string("the built-in simulator (profile ") + state.profile + ")";
+    return true;
+}
+
+bool DeviceSession::open(const Target& target, std::string& error) {
+    Switches switches;
+    simulator_ = target.device.empty();
+    switches.useDFil = simulator_;
+    if (simulator_) {
+        if (!chooseProfile(target, switches, error))
+            return false;
+    } else {
+        if (target.mirovel)
+            switches.mirovel = true;
+        description_ = "device " + target.device;
+    }
+    if (!registry_.apply(switches, error))
+        return false;
+
+    const std::string path = simulator_ ? kSimulatorPath : target.device;
+    HANDLE handle = nullptr;
+    if (!openDevice(path.c_str(), &handle)) {
+        error = "cannot open " + description_;
+        return false;
+    }
+    opened_ = true;
+    return true;
+}
+
+bool DeviceSession::run(short command, const char* what, std::string& error) {
+    TarskSCANLIB(command, &param_);
+    if (command == kInitializeSCANLIB && param_.status == STATUS_GOOD)
+        initialized_ = true;
+    if (param_.status == STATUS_GOOD)
+        return true;
+    error = std::string(what) + " failed: " + describeResult(param_);
+    return false;
+}
+
+DeviceSession::~DeviceSession() {
+    if (initialized_) {
+        SCANLIBParam param{};
+        TarskSCANLIB(kDisposeSCANLIB, &param);
+    }
+    if (opened_)
+        closeDevice(nullptr);
+}
+
+}  // namespace kvarn_scan

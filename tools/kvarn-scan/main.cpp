@@ -1,0 +1,251 @@
+// kvarn-scan: drives a scanner through the Kvarn scan library, on the built-in simulator or on a
+// device file.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "button_wait.h"
+#include "device_session.h"
+#include "report.h"
+
+namespace kvarn_scan {
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+constexpr const char* kHelp = R"(kvarn-scan: drives a scanner through the Kvarn scan library.
+
+Usage:
+  kvarn-scan --list-profiles
+  kvarn-scan --info        [--profile NAME | --device PATH] [--mirovel]
+  kvarn-scan --wait-button [--profile NAME | --device PATH] [--mirovel] [--press-after MS]
+  kvarn-scan --help
+
+Commands:
+  --list-profiles   Lists the built-in simulator's device profiles.
+  --info            Opens the scanner, runs initialize, device search and mode sense, and
+                    prints its identity and capabilities.
+  --wait-button     Opens the scanner and waits for one device event (a button press), then
+                    prints its bytes in hex. Ctrl-C ends the wait (exit status 130).
+  --help            Shows this text.
+
+Where the scanner is:
+  (default)         The built-in simulator, KvarDFIL in the library's system directory
+                    (on Linux $KVARN_SYSTEM_DIR, else beside KvarnScan.so), reached through
+                    the library's device-filter mode (bUseDFil = 1 for this run).
+  --profile NAME    The simulator profile to plug in. Without it the simulator plugs in the
+                    profile named by the registry value SimProfile (string) under
+                    HKEY_LOCAL_MACHINE\Software\Tarsk\ScannerDriver\Kvar\Stub, else "duplex";
+                    SimFeederPages (DWORD) there sets the sheets in the feeder.
+  --device PATH     A real device file, in the library's plain mode (bUseDFil = 0).
+  --mirovel         Treat the scanner as the older generation with short blocks (bMirovel = 1).
+                    Set by itself for the simulator's older-generation profile.
+  --press-after MS  With --wait-button on the simulator: press its button after MS ms.
+
+The switches hold for this run only: on Linux the run reads a copy of the registry file
+($KVARN_REGISTRY, default /etc/kvarn/registry.reg) with them added; on Windows they are written
+under HKEY_LOCAL_MACHINE and put back afterwards. The library log (LogFlagKvarn, LogDir) follows
+the registry as it is.
+
+Exit status: 0 done; 1 the scanner or the library failed (the status and sense are printed);
+2 bad usage; 130 the wait was ended with Ctrl-C.
+)";
+
+enum class Action { kNone, kHelp, kListProfiles, kInfo, kWaitButton };
+
+struct Options {
+    Action action = Action::kNone;
+    Target target;
+    uint32_t pressAfterMs = 0;
+};
+
+bool parseMilliseconds(const char* text, uint32_t& value) {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (!*text || *end || errno != 0 || v == 0 || v > 3600000ul)
+        return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool setAction(Options& options, Action action, std::string& error) {
+    if (options.action != Action::kNone && options.action != action) {
+        error = "give one of --list-profiles, --info, --wait-button, --help";
+        return false;
+    }
+    options.action = action;
+    return true;
+}
+
+bool parse(int argc, char** argv, Options& options, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                error = std::string(name) + " needs a value";
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            if (!setAction(options, Action::kHelp, error))
+                return false;
+        } else if (arg == "--list-profiles") {
+            if (!setAction(options, Action::kListProfiles, error))
+                return false;
+        } else if (arg == "--info") {
+            if (!setAction(options, Action::kInfo, error))
+                return false;
+        } else if (arg == "--wait-button") {
+            if (!setAction(options, Action::kWaitButton, error))
+                return false;
+        } else if (arg == "--profile") {
+            const char* v = value("--profile");
+            if (!v)
+                return false;
+            options.target.profile = v;
+        } else if (arg == "--device") {
+            const char* v = value("--device");
+            if (!v)
+                return false;
+            options.target.device = v;
+            if (options.target.device.empty()) {
+                error = "--device needs a path";
+                return false;
+            }
+        } else if (arg == "--mirovel") {
+            options.target.mirovel = true;
+        } else if (arg == "--press-after") {
+            const char* v = value("--press-after");
+            if (!v)
+                return false;
+            if (!parseMilliseconds(v, options.pressAfterMs)) {
+                error = "--press-after takes milliseconds from 1 to 3600000";
+                return false;
+            }
+        } else {
+            error = "unknown option " + arg;
+            return false;
+        }
+    }
+    if (options.action == Action::kNone) {
+        error = "nothing to do";
+        return false;
+    }
+    if (!options.target.profile.empty() && !options.target.device.empty()) {
+        error = "--profile is for the simulator; it does not go with --device";
+        return false;
+    }
+    if (options.pressAfterMs > 0 &&
+        (options.action != Action::kWaitButton || !options.target.device.empty())) {
+        error = "--press-after goes with --wait-button on the simulator";
+        return false;
+    }
+    return true;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "kvarn-scan: %s\n", message.c_str());
+    return kExitFailure;
+}
+
+int listProfiles() {
+    std::string error;
+    const Simulator* sim = simulator(error);
+    if (!sim)
+        return fail(error);
+    const auto profiles = simulatorProfiles(*sim);
+    std::printf("%-10s %-8s %-7s %-10s %s\n", "PROFILE", "FEEDER", "DUPLEX", "GENERATION",
+                "DESCRIPTION");
+    for (size_t i = 0; i < profiles.size(); ++i) {
+        const KvarnSimProfileInfo& p = profiles[i];
+        std::printf("%-10s %-8s %-7s %-10s %s%s\n", p.name, p.hasFeeder ? "yes" : "no",
+                    p.duplex ? "yes" : "no", p.olderGeneration ? "older" : "current", p.description,
+                    i == 0 ? " [default]" : "");
+    }
+    return 0;
+}
+
+int info(const Target& target) {
+    DeviceSession session;
+    std::string error;
+    if (!session.open(target, error) || !session.run(kInitializeSCANLIB, "initialize", error) ||
+        !session.run(kDeviceSearchSCANLIB, "device search", error) ||
+        !session.run(kGetScannerModeSCANLIB, "mode sense", error)) {
+        return fail(error);
+    }
+    printInfo(stdout, session.description(), session.param());
+    return 0;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (uint8_t b : bytes) {
+        char piece[4];
+        std::snprintf(piece, sizeof piece, "%s%02X", text.empty() ? "" : " ", b);
+        text += piece;
+    }
+    return text;
+}
+
+int waitButton(const Target& target, uint32_t pressAfterMs) {
+    DeviceSession session;
+    std::string error;
+    if (!session.open(target, error))
+        return fail(error);
+    ButtonWait wait(session.simulator(), pressAfterMs);
+    std::fprintf(stderr, "Waiting for a device event on %s (Ctrl-C ends the wait)...\n",
+                 session.description().c_str());
+    const WaitResult result = wait.run();
+    switch (result.outcome) {
+        case WaitOutcome::kEvent:
+            std::printf("Event (%zu bytes): %s\n", result.bytes.size(), hex(result.bytes).c_str());
+            return 0;
+        case WaitOutcome::kAborted:
+            std::fprintf(stderr, "Wait ended: no event.\n");
+            return kExitInterrupted;
+        case WaitOutcome::kFailed:
+            break;
+    }
+    return fail(
+        "waiting for a device event failed: the device port cannot wait for events "
+        "(is the device open, and is it a scanner?)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string error;
+    if (!parse(argc, argv, options, error)) {
+        std::fprintf(stderr, "kvarn-scan: %s\nTry kvarn-scan --help.\n", error.c_str());
+        return kExitUsage;
+    }
+    switch (options.action) {
+        case Action::kHelp:
+            std::fputs(kHelp, stdout);
+            return 0;
+        case Action::kListProfiles:
+            return listProfiles();
+        case Action::kInfo:
+            return info(options.target);
+        case Action::kWaitButton:
+            return waitButton(options.target, options.pressAfterMs);
+        case Action::kNone:
+            break;
+    }
+    return kExitUsage;
+}
+
+}  // namespace kvarn_scan
+
+int main(int argc, char** argv) {
+    return kvarn_scan::main(argc, argv);
+}

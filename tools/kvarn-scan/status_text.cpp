@@ -1,0 +1,109 @@
+#include "status_text.h"
+
+#include <cstdio>
+
+namespace kvarn_scan {
+
+namespace {
+
+struct StatusInfo {
+    uint16_t value;
+    const char* name;
+    const char* meaning;
+};
+
+constexpr StatusInfo kStatuses[] = {
+    {STATUS_GOOD, "STATUS_GOOD", "done"},
+    {STATUS_CHECKCONDITION, "STATUS_CHECKCONDITION", "the command failed"},
+    {STATUS_BUSY, "STATUS_BUSY", "the scanner is busy (warming up?); try again shortly"},
+    {STATUS_BUSY_STILOOP, "STATUS_BUSY_STILOOP", "the scanner is busy scanning"},
+    {STATUS_RESERVATIONCONFLICT, "STATUS_RESERVATIONCONFLICT",
+     "another program has reserved the scanner"},
+    {STATUS_NOTPULLSCANMODE, "STATUS_NOTPULLSCANMODE", "the scanner is not in pull-scan mode"},
+    {STATUS_MEMORYERROR, "STATUS_MEMORYERROR", "the library ran out of memory or system objects"},
+    {STATUS_IOERROR, "STATUS_IOERROR",
+     "the scanner could not be reached: a transfer on the device port failed"},
+    {STATUS_INVALIDPARAM, "STATUS_INVALIDPARAM",
+     "the library refused the request (not allowed now, or a missing or bad parameter)"},
+    {STATUS_NOFILEERROR, "STATUS_NOFILEERROR", "a file is missing"},
+    {STATUS_CREATEFILEERROR, "STATUS_CREATEFILEERROR", "a file could not be opened"},
+    {STATUS_TRANSFERNOTREADY, "STATUS_TRANSFERNOTREADY", "the image data is not ready yet"},
+    {STATUS_NOTEVENTPORT, "STATUS_NOTEVENTPORT", "the port gives no device events"},
+};
+
+const StatusInfo* findStatus(uint16_t status) {
+    for (const StatusInfo& info : kStatuses) {
+        if (info.value == status)
+            return &info;
+    }
+    return nullptr;
+}
+
+// The SCSI sense key names.
+const char* senseKeyName(uint16_t key) {
+    static constexpr const char* kNames[] = {
+        "NO SENSE",       "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
+        "HARDWARE ERROR", "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
+        "BLANK CHECK",    "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
+        "EQUAL",          "VOLUME OVERFLOW", "MISCOMPARE",     "RESERVED"};
+    return key < 16 ? kNames[key] : "unknown key";
+}
+
+// What a key, code and qualifier say, for the conditions this scanner and the library report.
+const char* senseMeaning(uint16_t key, uint16_t code, uint16_t qualifier) {
+    if (key == 4 && code == 0 && qualifier == 0) {
+        return "the library found the answer unusable (too little data, busy for too long, "
+               "REQUEST SENSE failed, unsupported compression) or the scanner has no document "
+               "feeder";
+    }
+    if (key == 3 && code == 0x3A)
+        return "no paper in the document feeder";
+    switch (code) {
+        case 0x04:
+            return "the scanner is not ready";
+        case 0x1A:
+            return "the scanner does not take a block of that length";
+        case 0x20:
+            return "the scanner does not know the command";
+        case 0x24:
+            return "the scanner refused a field of the command";
+        case 0x26:
+            return "the scanner refused a setting (a feature it does not have?)";
+        case 0x3A:
+            return "no paper";
+        case 0x3B:
+            return "paper feed problem";
+        case 0x47:
+            return "transfer error between computer and scanner";
+        case 0x4E:
+            return "overlapped commands";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+const char* statusName(uint16_t status) {
+    const StatusInfo* info = findStatus(status);
+    return info ? info->name : "unknown status";
+}
+
+std::string describeResult(const SCANLIBParam& param) {
+    const StatusInfo* info = findStatus(param.status);
+    char text[512];
+    int n = std::snprintf(text, sizeof text, "%s (%u): %s", statusName(param.status),
+                          static_cast<unsigned>(param.status),
+                          info ? info->meaning : "a status this tool does not know");
+    if (param.status == STATUS_CHECKCONDITION && n > 0 && static_cast<size_t>(n) < sizeof text) {
+        const char* meaning = senseMeaning(param.senseKey, param.senseCode, param.senseQualifier);
+        std::snprintf(
+            text + n, sizeof text - n, "; sense key %Xh (%s), code %02Xh, qualifier %02Xh%s%s",
+            static_cast<unsigned>(param.senseKey), senseKeyName(param.senseKey),
+            static_cast<unsigned>(param.senseCode), static_cast<unsigned>(param.senseQualifier),
+            meaning ? ": " : "", meaning ? meaning : "");
+    }
+    return text;
+}
+
+}  // namespace kvarn_scan
