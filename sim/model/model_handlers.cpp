@@ -14,27 +14,16 @@ namespace {
 
 constexpr const char* kStubKey = "Software\\Tarsk\\ScannerDriver\\Kvar\\Stub";
 
-// The handle a command came through, once the transport names it; 0 (one opener) before.
-template <class C>
-OpenerId openerOf(const C& command) {
-    if constexpr (requires { command.opener; }) {
-        return static_cast<OpenerId>(command.opener);
-    } else {
-        return 0;
-    }
-}
-
 class ProfileHandler : public ICommandHandler {
   public:
-    StatusReply onCommand(const Command& command) override {
-        return model().command(openerOf(command), command);
-    }
+    StatusReply onCommand(const Command& command) override { return model().command(command); }
     std::vector<uint8_t> onDataIn(const Command& command) override {
         return model().dataIn(command);
     }
     void onDataOut(const Command& command, const uint8_t* data, size_t size) override {
         model().dataOut(command, data, size);
     }
+    void onClose(OpenerId opener) override { model().closed(opener); }
 
   protected:
     static ScannerModel& model() { return ScannerModel::instance(); }

@@ -48,7 +48,7 @@ void ScannerModel::plugIn(const Profile& profile, std::optional<uint32_t> feeder
     wakeups_ = 0;
     initializations_ = 0;
     buttonName_.clear();
-    sense_ = {};
+    sense_.clear();
     resetSettings();
 }
 
@@ -70,8 +70,8 @@ StatusReply ScannerModel::good() const {
     return {kGood, paper ? kPaperFlag : uint8_t{0}};
 }
 
-StatusReply ScannerModel::checkCondition(Sense sense) {
-    sense_ = sense;
+StatusReply ScannerModel::checkCondition(OpenerId opener, Sense sense) {
+    sense_[opener] = sense;
     StatusReply reply = good();
     reply.status = kCheckCondition;
     return reply;
@@ -81,11 +81,12 @@ size_t ScannerModel::sourcePageLength() const {
     return profile_->olderGeneration ? kSourcePageShortBytes : kSourcePageBytes;
 }
 
-StatusReply ScannerModel::command(OpenerId opener, const Command& command) {
+StatusReply ScannerModel::command(const Command& command) {
     std::lock_guard hold(mutex_);
-    // Sense data describes the command before REQUEST SENSE, and only that one.
+    const OpenerId opener = command.opener;
+    // Sense data describes the opener's command before its REQUEST SENSE, and only that one.
     if (command.opcode != kOpRequestSense)
-        sense_ = {};
+        sense_.erase(opener);
     if (reservedBy_ && *reservedBy_ != opener && !allowedWhileReserved(command.opcode)) {
         StatusReply reply = good();
         reply.status = kReservationConflict;
@@ -113,7 +114,7 @@ StatusReply ScannerModel::command(OpenerId opener, const Command& command) {
             if (pageError_) {
                 const Sense refused = *pageError_;
                 pageError_.reset();
-                return checkCondition(refused);
+                return checkCondition(opener, refused);
             }
             return good();
         case kOpInquiry:
@@ -124,7 +125,7 @@ StatusReply ScannerModel::command(OpenerId opener, const Command& command) {
         case kOpGetScanSetup:
             return good();
         default:
-            return checkCondition(kInvalidOpcode);
+            return checkCondition(opener, kInvalidOpcode);
     }
 }
 
@@ -132,7 +133,7 @@ StatusReply ScannerModel::command(OpenerId opener, const Command& command) {
 // arrive, and a refused page is reported by the STATUS CHECK that follows.
 StatusReply ScannerModel::modeSelect(const Command& command) {
     if (command.dataLength != sourcePageLength() && command.dataLength != kUnitPageBytes)
-        return checkCondition(kLengthError);
+        return checkCondition(command.opener, kLengthError);
     pageError_.reset();
     return good();
 }
@@ -149,7 +150,7 @@ std::vector<uint8_t> ScannerModel::dataIn(const Command& command) {
             return firstBytes(encodeModeSense(caps, profile_->olderGeneration), command.dataLength);
         }
         case kOpRequestSense:
-            return firstBytes(requestSenseData(), command.dataLength);
+            return firstBytes(requestSenseData(command.opener), command.dataLength);
         case kOpGetScanSetup:
             return firstBytes(profile_->scanSetup, command.dataLength);
         default:
@@ -157,14 +158,18 @@ std::vector<uint8_t> ScannerModel::dataIn(const Command& command) {
     }
 }
 
-std::vector<uint8_t> ScannerModel::requestSenseData() {
+std::vector<uint8_t> ScannerModel::requestSenseData(OpenerId opener) {
+    Sense sense;
+    if (auto it = sense_.find(opener); it != sense_.end()) {
+        sense = it->second;
+        sense_.erase(it);
+    }
     std::vector<uint8_t> data(kSenseBytes, 0);
     data[0] = 0x70;  // current error, fixed format
-    data[2] = sense_.key;
+    data[2] = sense.key;
     data[7] = static_cast<uint8_t>(kSenseBytes - 8);
-    data[12] = sense_.code;
-    data[13] = sense_.qualifier;
-    sense_ = {};
+    data[12] = sense.code;
+    data[13] = sense.qualifier;
     return data;
 }
 
@@ -217,6 +222,13 @@ void ScannerModel::takeUnitPage(const uint8_t* data) {
         return;
     }
     measurementUnit_ = unit;
+}
+
+void ScannerModel::closed(OpenerId opener) {
+    std::lock_guard hold(mutex_);
+    if (reservedBy_ == opener)
+        reservedBy_.reset();
+    sense_.erase(opener);
 }
 
 DeviceSnapshot ScannerModel::snapshot() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -12,9 +13,6 @@
 #include "model/profiles.h"
 
 namespace kvarn::sim {
-
-// Who sent a command: the handle it came through (0 when the transport does not say).
-using OpenerId = uintptr_t;
 
 struct Sense {
     uint8_t key = 0;
@@ -44,12 +42,14 @@ class ScannerModel {
     void plugIn(const Profile& profile, std::optional<uint32_t> feederPages = std::nullopt);
     const Profile& profile();
 
-    // The command phase: the two status bytes the device answers.
-    StatusReply command(OpenerId opener, const Command& command);
+    // The command phase: the two status bytes the device answers `command.opener`.
+    StatusReply command(const Command& command);
     // The data of a data-in command that was answered with good status.
     std::vector<uint8_t> dataIn(const Command& command);
     // The data of a data-out command that was answered with good status.
     void dataOut(const Command& command, const uint8_t* data, size_t size);
+    // The opener's handle was closed: a reservation it holds ends.
+    void closed(OpenerId opener);
 
     // Control interface.
     DeviceSnapshot snapshot();
@@ -58,13 +58,13 @@ class ScannerModel {
   private:
     ScannerModel();
     StatusReply good() const;
-    StatusReply checkCondition(Sense sense);
+    StatusReply checkCondition(OpenerId opener, Sense sense);
     StatusReply modeSelect(const Command& command);
     void takeSourcePage(const uint8_t* data);
     void takeUnitPage(const uint8_t* data);
     size_t sourcePageLength() const;
     void resetSettings();
-    std::vector<uint8_t> requestSenseData();
+    std::vector<uint8_t> requestSenseData(OpenerId opener);
 
     std::mutex mutex_;
     const Profile* profile_ = nullptr;
@@ -77,8 +77,8 @@ class ScannerModel {
     uint32_t wakeups_ = 0;
     uint32_t initializations_ = 0;
     std::vector<uint8_t> buttonName_;
-    Sense sense_;                     // for the next REQUEST SENSE
-    std::optional<Sense> pageError_;  // a MODE SELECT page the device refused; STATUS CHECK says
+    std::map<OpenerId, Sense> sense_;  // each opener's, for its next REQUEST SENSE
+    std::optional<Sense> pageError_;   // a MODE SELECT page the device refused; STATUS CHECK says
 };
 
 }  // namespace kvarn::sim

@@ -11,11 +11,16 @@
 
 namespace kvarn::sim {
 
+// Who sent a command: the value of the handle it came through. A real device tells its
+// openers apart the same way, which is what reservations rest on.
+using OpenerId = uintptr_t;
+
 // A command as its command phase announced it.
 struct Command {
     uint8_t opcode = 0;
     uint8_t statusLength = 0;
     uint32_t dataLength = 0;
+    OpenerId opener = 0;
 };
 
 // The two status bytes.
@@ -48,6 +53,8 @@ class ICommandHandler {
     virtual std::vector<uint8_t> onDataIn(const Command& command) = 0;
     // Data out after good status: the bytes the device received.
     virtual void onDataOut(const Command& command, const uint8_t* data, size_t size) = 0;
+    // The opener's handle was closed; what it held on the device (a reservation) ends.
+    virtual void onClose(OpenerId opener) { (void)opener; }
 };
 
 using HandlerFactory = std::unique_ptr<ICommandHandler> (*)();
@@ -56,7 +63,8 @@ using HandlerFactory = std::unique_ptr<ICommandHandler> (*)();
 bool registerModel(const char* name, HandlerFactory factory);
 // A new handler of the named model, or null.
 std::unique_ptr<ICommandHandler> createModel(const std::string& name);
-// The model a reset selects.
+// The model a reset selects: "scanner", which plugs in the profile the registry names, so a
+// host that only switches the library to the simulator meets a scanner, not a zero device.
 const char* defaultModelName();
 
 }  // namespace kvarn::sim

@@ -23,7 +23,7 @@ std::unique_ptr<ICommandHandler> createModel(const std::string& name) {
 }
 
 const char* defaultModelName() {
-    return "zero";
+    return "scanner";
 }
 
 }  // namespace kvarn::sim

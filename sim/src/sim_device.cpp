@@ -20,6 +20,11 @@ BOOL fail(DWORD error) {
     return FALSE;
 }
 
+// The model tells openers apart by the handle they send through.
+OpenerId openerOf(HANDLE file) {
+    return reinterpret_cast<OpenerId>(file);
+}
+
 }  // namespace
 
 SimDevice& SimDevice::instance() {
@@ -29,9 +34,7 @@ SimDevice& SimDevice::instance() {
 }
 
 SimDevice::SimDevice() : transport_(record_, faults_) {
-    auto handler = createModel(defaultModelName());
-    handler->attach(*this);
-    transport_.setHandler(std::move(handler));
+    useModel(createModel(defaultModelName()));
 }
 
 SimDevice::~SimDevice() {
@@ -77,6 +80,7 @@ BOOL SimDevice::closeHandle(HANDLE file) {
         return fail(ERROR_INVALID_HANDLE);
     cancel(file, true);
     handles_.erase(file);
+    transport_.closed(openerOf(file));
     plat::CloseHandle(file);
     return TRUE;
 }
@@ -95,9 +99,10 @@ BOOL SimDevice::deviceIoControl(Via via, HANDLE device, DWORD code, LPVOID input
         return fail(ERROR_INVALID_HANDLE);
     switch (code) {
         case IOCTL_WRITE_REGISTERS:
-            return deliver(lock, via, device,
-                           transport_.controlRequest(input, inputSize, via == Via::kStub), nullptr,
-                           0, returned, overlapped);
+            return deliver(
+                lock, via, device,
+                transport_.controlRequest(input, inputSize, via == Via::kStub, openerOf(device)),
+                nullptr, 0, returned, overlapped);
         case IOCTL_WAIT_ON_DEVICE_EVENT:
             return waitForEvent(lock, via, device, output, outputSize, returned, overlapped);
         default:
@@ -344,9 +349,7 @@ void SimDevice::reset() {
     faults_.clear();
     record_.clear();
     transport_.reset();
-    auto handler = createModel(defaultModelName());
-    handler->attach(*this);
-    transport_.setHandler(std::move(handler));
+    useModel(createModel(defaultModelName()));
     completion_ = KVARN_SIM_COMPLETE_AT_ONCE;
     delayMs_ = 1;
     openError_ = 0;
@@ -394,9 +397,13 @@ BOOL SimDevice::selectModel(const char* name) {
     if (!handler)
         return FALSE;
     Lock hold(mutex_);
+    useModel(std::move(handler));
+    return TRUE;
+}
+
+void SimDevice::useModel(std::unique_ptr<ICommandHandler> handler) {
     handler->attach(*this);
     transport_.setHandler(std::move(handler));
-    return TRUE;
 }
 
 BOOL SimDevice::addFault(const KvarnSimFault* fault) {

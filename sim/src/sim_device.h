@@ -77,6 +77,8 @@ class SimDevice final : public IDeviceHost {
     };
 
     SimDevice();
+    // Puts `handler` behind the transport; called with the lock held (or before any caller).
+    void useModel(std::unique_ptr<ICommandHandler> handler);
     bool knows(Via via, HANDLE file) const;
     // Delivers an outcome to the caller: at once, later, or (stalled) only by cancellation.
     BOOL deliver(Lock& lock, Via via, HANDLE file, Outcome outcome, uint8_t* buffer, DWORD capacity,

@@ -63,7 +63,12 @@ std::optional<Outcome> Transport::transferFault(uint32_t phase) {
     return outcome;
 }
 
-Outcome Transport::controlRequest(const void* input, DWORD inputSize, bool viaStub) {
+void Transport::closed(OpenerId opener) {
+    handler_->onClose(opener);
+}
+
+Outcome Transport::controlRequest(const void* input, DWORD inputSize, bool viaStub,
+                                  OpenerId opener) {
     IO_BLOCK block{};
     if (!input || inputSize < sizeof block)
         return failure(ERROR_INVALID_PARAMETER);
@@ -85,7 +90,7 @@ Outcome Transport::controlRequest(const void* input, DWORD inputSize, bool viaSt
     entry.viaStub = viaStub ? 1 : 0;
     ref_ = record_.add(entry);
     command_ = {static_cast<uint8_t>(entry.opcode), static_cast<uint8_t>(entry.statusLength),
-                entry.dataLength};
+                entry.dataLength, opener};
     phase_ = Phase::kIdle;
     senseForCommand_.reset();
 

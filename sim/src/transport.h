@@ -32,7 +32,10 @@ class Transport {
     // Forgets the command in progress and the pending sense data.
     void reset();
 
-    Outcome controlRequest(const void* input, DWORD inputSize, bool viaStub);
+    // A command phase from `opener` (the handle it came through).
+    Outcome controlRequest(const void* input, DWORD inputSize, bool viaStub, OpenerId opener);
+    // The opener's handle was closed.
+    void closed(OpenerId opener);
     Outcome read(DWORD size);
     Outcome write(const uint8_t* data, DWORD size);
 

@@ -41,7 +41,6 @@ class DeviceCommandTest : public ::testing::Test {
         registry.setDword(kDebugKey, "bMirovel", mirovel ? 1 : 0);
         library = std::make_unique<ScanLibrary>();
         ASSERT_TRUE(library->loaded());
-        HANDLE handle = nullptr;
         ASSERT_TRUE(library->openDevice(kDevice, &handle));
         if (initialize) {
             ASSERT_EQ(run(kInitializeSCANLIB), STATUS_GOOD);
@@ -80,6 +79,7 @@ class DeviceCommandTest : public ::testing::Test {
     TempDir logDir;
     SimModule sim;
     std::unique_ptr<ScanLibrary> library;
+    HANDLE handle = INVALID_HANDLE_VALUE;  // the device handle of the last openDevice
     SCANLIBParam param{};
 };
 
@@ -316,6 +316,46 @@ TEST_F(DeviceCommandTest, RefusedReleaseStillReturnsToStateOne) {
     EXPECT_EQ(run(kScannerReserveSCANLIB), STATUS_GOOD);
     EXPECT_EQ(run(kScannerReleaseSCANLIB), STATUS_GOOD);
     EXPECT_EQ(deviceState().reserved, 0u);
+}
+
+// A second openDevice leaves the first handle open (the library keeps one port), so the
+// reservation made through it holds against the library's new handle and against any other
+// opener, until the first handle is closed.
+TEST_F(DeviceCommandTest, ReservationHeldByAnEarlierOpen) {
+    start("duplex");
+    ASSERT_EQ(run(kScannerReserveSCANLIB), STATUS_GOOD);
+    const HANDLE first = handle;
+    ASSERT_TRUE(library->openDevice(kDevice, &handle));
+    ASSERT_NE(handle, first);
+    sim->ClearRecord();
+
+    std::memset(param.reserved1e0, 0x77, sizeof param.reserved1e0);
+    EXPECT_EQ(run(kScannerWarmingUpSCANLIB), STATUS_RESERVATIONCONFLICT);
+    EXPECT_EQ(result(), (Result{24, 0, 0, 0}));
+    EXPECT_EQ(param.reserved1e0[0], 0);
+    EXPECT_EQ(param.reserved1e0[1], 0);
+    EXPECT_EQ(run(kPrepareToStartSCANLIB), STATUS_RESERVATIONCONFLICT);
+    // No REQUEST SENSE follows a conflict.
+    EXPECT_EQ(sim.opcodes(), (std::vector<uint32_t>{0x42, 0x53}));
+    EXPECT_TRUE(logHas("STATUS_RESERVATIONCONFLICT(24)"));
+    // Identity stays open; the new handle's release is taken and changes nothing.
+    EXPECT_EQ(run(kDeviceSearchSCANLIB), STATUS_GOOD);
+    EXPECT_EQ(run(kScannerReleaseSCANLIB), STATUS_GOOD);
+    EXPECT_EQ(deviceState().reserved, 1u);
+    EXPECT_EQ(run(kScannerReserveSCANLIB), STATUS_RESERVATIONCONFLICT);
+
+    // An opener of the simulator's own meets the same reservation.
+    const HANDLE other = sim.createFile();
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(sim.statusThrough(other, 0x40), 0x18);
+    EXPECT_EQ(sim.statusThrough(first, 0x42), 0x00);
+
+    // Closing the first handle ends its reservation.
+    EXPECT_TRUE(sim.closeHandle(first));
+    EXPECT_EQ(deviceState().reserved, 0u);
+    EXPECT_EQ(run(kScannerReserveSCANLIB), STATUS_GOOD);
+    EXPECT_EQ(sim.statusThrough(other, 0x42), 0x18);
+    EXPECT_TRUE(sim.closeHandle(other));
 }
 
 // A missing buffer is found after the command and status phases; no data moves.

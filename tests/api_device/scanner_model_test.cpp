@@ -37,8 +37,8 @@ class ScannerModelTest : public ::testing::Test {
     // One command with its phases: data in when nothing is given to send.
     Exchange send(uint8_t opcode, uint32_t length = 0, const Bytes& out = {},
                   OpenerId who = kFirst) {
-        const Command command{opcode, 2, length};
-        const auto reply = model.command(who, command);
+        const Command command{opcode, 2, length, who};
+        const auto reply = model.command(command);
         Exchange e{reply.status, reply.flags, {}};
         if (reply.status == 0 && length > 0) {
             if (out.empty())
@@ -138,6 +138,27 @@ TEST_F(ScannerModelTest, ASecondOpenerOfAReservedDeviceGetsAConflict) {
     EXPECT_EQ(send(0x4A).status, 0);
     EXPECT_EQ(send(0x40, 0, {}, kSecond).status, 0);
     EXPECT_TRUE(model.snapshot().reserved);
+}
+
+TEST_F(ScannerModelTest, ClosingTheOwnersHandleEndsTheReservation) {
+    plugIn("duplex");
+    ASSERT_EQ(send(0x40).status, 0);
+    // Another opener closing changes nothing.
+    model.closed(kSecond);
+    EXPECT_EQ(send(0x42, 0, {}, kSecond).status, 0x18);
+    model.closed(kFirst);
+    EXPECT_FALSE(model.snapshot().reserved);
+    EXPECT_EQ(send(0x40, 0, {}, kSecond).status, 0);
+    EXPECT_EQ(send(0x42, 0, {}, kFirst).status, 0x18);
+}
+
+// Each opener's REQUEST SENSE describes its own last command, whatever the others sent since.
+TEST_F(ScannerModelTest, SenseDataBelongsToTheOpener) {
+    plugIn("duplex");
+    ASSERT_EQ(send(0x4F).status, 2);
+    EXPECT_EQ(send(0x42, 0, {}, kSecond).status, 0);
+    EXPECT_EQ(sense(kSecond), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(sense(kFirst), (std::vector<int>{5, 0x20, 0}));
 }
 
 TEST_F(ScannerModelTest, ModeSelectPagesBecomeDeviceState) {

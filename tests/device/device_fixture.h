@@ -42,7 +42,7 @@ class DeviceTest : public ::testing::Test {
     ScopedEnv systemDir_{"KVARN_SYSTEM_DIR", KVARN_BIN_DIR};
     ScopedRegistry registry_;
     TempDir logDir_;
-    SimModule sim_;
+    SimModule sim_{"zero"};
     FakeDeviceTime time_;
     std::unique_ptr<CScanner> scanner_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;

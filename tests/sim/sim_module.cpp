@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "device/device_filter_api.h"
+
 namespace kvarn::test {
 
 SimModule::SimModule() {
@@ -20,6 +22,12 @@ SimModule::SimModule() {
     EXPECT_NE(api_, nullptr);
     if (api_)
         api_->Reset();
+}
+
+SimModule::SimModule(const char* model) : SimModule() {
+    if (api_) {
+        EXPECT_TRUE(api_->SelectModel(model)) << model;
+    }
 }
 
 SimModule::~SimModule() {
@@ -51,6 +59,42 @@ std::vector<uint32_t> SimModule::opcodes() const {
     for (const auto& command : commands())
         result.push_back(command.opcode);
     return result;
+}
+
+HANDLE SimModule::createFile() const {
+    auto create = entry<PFN_CreateFileA>("DFilCreateFile");
+    EXPECT_NE(create, nullptr);
+    if (!create)
+        return INVALID_HANDLE_VALUE;
+    return create("\\\\.\\KvarnScanner", GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                  nullptr);
+}
+
+BOOL SimModule::closeHandle(HANDLE opener) const {
+    auto close = entry<PFN_CloseHandle>("DFilCloseHandle");
+    EXPECT_NE(close, nullptr);
+    return close ? close(opener) : FALSE;
+}
+
+int SimModule::statusThrough(HANDLE opener, uint8_t opcode, bool viaStub) const {
+    auto ioControl =
+        entry<PFN_DeviceIoControl>(viaStub ? "stubDeviceIoControl" : "DFilDeviceIoControl");
+    auto readFile = entry<PFN_ReadFile>(viaStub ? "stubReadFile" : "DFilReadFile");
+    EXPECT_TRUE(ioControl && readFile);
+    if (!ioControl || !readFile)
+        return -1;
+    BYTE lengths[5] = {2, 0, 0, 0, 0};
+    IO_BLOCK block{0, sizeof lengths, lengths, uint32_t(opcode) << 8, 0};
+    DWORD count = 0;
+    if (!ioControl(opener, IOCTL_WRITE_REGISTERS, &block, sizeof block, nullptr, 0, &count,
+                   nullptr)) {
+        return -1;
+    }
+    BYTE status[2] = {0xEE, 0xEE};
+    if (!readFile(opener, status, 2, &count, nullptr) || count != 2)
+        return -1;
+    return status[0];
 }
 
 KvarnSimFault statusFault(uint32_t opcode, uint8_t status, uint32_t times, uint8_t flags) {

@@ -16,8 +16,12 @@ namespace kvarn::test {
 
 class SimModule {
   public:
-    // Loads "<system directory>\KvarDFIL.dll" (the library's file) and resets the simulator.
+    // Loads "<system directory>\KvarDFIL.dll" (the library's file) and resets the simulator,
+    // which leaves its default model behind the entry points.
     SimModule();
+    // The same, then selects `model`: "zero" for tests of the transport and the port, which
+    // need a device that answers every command with good status and zeroed data.
+    explicit SimModule(const char* model);
     // Resets the simulator (ending pending transfers) and releases the module.
     ~SimModule();
     SimModule(const SimModule&) = delete;
@@ -38,6 +42,13 @@ class SimModule {
     std::vector<KvarnSimCommand> commands() const;
     std::vector<uint8_t> commandData(uint32_t index) const;
     std::vector<uint32_t> opcodes() const;
+    // Opens and closes the simulated device through its own DFil entry points, as a second
+    // opener beside the library.
+    HANDLE createFile() const;
+    BOOL closeHandle(HANDLE opener) const;
+    // Sends a command without data phase through `opener` (filter or stub entry points) and
+    // answers the status byte, or -1 when a transfer failed.
+    int statusThrough(HANDLE opener, uint8_t opcode, bool viaStub = false) const;
 
   private:
     HMODULE module_ = nullptr;

@@ -69,8 +69,11 @@ class SimTransportTest : public ::testing::TestWithParam<bool> {
         EXPECT_EQ(read(bytes.data(), 2), 2);
         return bytes;
     }
+    int statusThrough(HANDLE opener, uint8_t opcode) {
+        return sim_.statusThrough(opener, opcode, stub());
+    }
 
-    SimModule sim_;
+    SimModule sim_{"zero"};
     PFN_CreateFileA createFile_ = nullptr;
     PFN_CloseHandle closeHandle_ = nullptr;
     PFN_DeviceIoControl ioControl_ = nullptr;
@@ -233,6 +236,30 @@ TEST_P(SimTransportTest, AStalledTransferWithoutOverlappedRecordFailsAtOnce) {
     DWORD error = 0;
     EXPECT_EQ(read(buffer, 2, &error), -1);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_TIMEOUT));
+}
+
+// The device tells its openers apart by handle: a reservation holds against every other one
+// until its owner releases it or closes its handle.
+TEST_P(SimTransportTest, AReservationHoldsAgainstOtherOpeners) {
+    ASSERT_TRUE(sim_->SelectModel("duplex"));
+    HANDLE other = createFile_("\\\\.\\KvarnScanner", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(statusThrough(device_, 0x40), 0x00);
+    EXPECT_EQ(statusThrough(other, 0x40), 0x18);
+    EXPECT_EQ(statusThrough(other, 0x42), 0x18);
+    EXPECT_EQ(statusThrough(other, 0x4C), 0x18);
+    // Identity and sense stay open; another opener's release changes nothing.
+    EXPECT_EQ(statusThrough(other, 0x41), 0x00);
+    EXPECT_EQ(statusThrough(other, 0x4B), 0x00);
+    EXPECT_EQ(statusThrough(other, 0x4A), 0x00);
+    EXPECT_EQ(statusThrough(other, 0x40), 0x18);
+    EXPECT_EQ(statusThrough(device_, 0x42), 0x00);
+
+    EXPECT_TRUE(closeHandle_(device_));
+    device_ = other;
+    EXPECT_EQ(statusThrough(other, 0x40), 0x00);
+    EXPECT_EQ(sim_->GetViolationCount(), 0u);
 }
 
 // Overlapped behaviour exists only behind the filter entry points.

@@ -100,11 +100,13 @@ typedef struct KvarnSimCommand {
 } KvarnSimCommand;
 
 /* Back to the power-on state: default model and options, no faults, empty record and event
- * queue; pending transfers end as cancelled (ERROR_OPERATION_ABORTED). Open handles stay valid. */
+ * queue; pending transfers end as cancelled (ERROR_OPERATION_ABORTED). Open handles stay valid.
+ * The default model is "scanner": the scanner of kvarn/sim_model.h that the registry describes. */
 KVARN_SIM_API void KvarnSim_Reset(void);
 KVARN_SIM_API BOOL KvarnSim_SetOption(uint32_t option, uint32_t value);
 KVARN_SIM_API uint32_t KvarnSim_GetOption(uint32_t option);
-/* Selects the device model answering the commands ("zero": good status, zeroed data). */
+/* Selects the device model answering the commands: "scanner" (the default), a profile of
+ * kvarn/sim_model.h by name, or "zero" (good status for every command, zeroed data). */
 KVARN_SIM_API BOOL KvarnSim_SelectModel(const char* name);
 
 KVARN_SIM_API BOOL KvarnSim_AddFault(const KvarnSimFault* fault);

@@ -1,11 +1,19 @@
 /* Kvarn scanner simulator: the device model's part of the control interface.
  *
- * The simulated scanner is configured by profiles (named device configurations). Select one with
- * KvarnSim_SelectModel(name) of kvarn/sim.h, or select the model "scanner", which plugs in the
- * profile named by the registry value SimProfile under the driver's Stub key (default "duplex")
- * and follows it when it changes; SimFeederPages (DWORD) there sets the sheets in the feeder.
- * Selecting a profile plugs in a fresh device of that kind (power-on state, feeder loaded). The
- * calls below may be made from any thread. */
+ * The simulated scanner is configured by profiles (named device configurations). The default
+ * model, "scanner", plugs in the profile named by the registry value SimProfile under the
+ * driver's Stub key and follows it when it changes; a missing or unknown name plugs in "duplex"
+ * (KvarnSim_GetDeviceState names the profile in use). SimFeederPages (DWORD) there sets the
+ * sheets in the feeder. KvarnSim_SelectModel(name) of kvarn/sim.h selects a profile by name
+ * instead. Selecting a profile plugs in a fresh device of that kind (power-on state, feeder
+ * loaded).
+ *
+ * The device tells its openers apart by handle. RESERVE UNIT reserves it for the opener that sent
+ * it; while reserved, every other opener's command but INQUIRY, REQUEST SENSE and RELEASE UNIT is
+ * answered with status 18h (RESERVATION CONFLICT), and its RELEASE UNIT changes nothing. The
+ * reservation ends with the owner's RELEASE UNIT or when the owner's handle is closed
+ * (DFilCloseHandle, stubCloseHandle). Sense data is kept per opener. The calls below may be made
+ * from any thread. */
 #ifndef KVARN_SIM_MODEL_H
 #define KVARN_SIM_MODEL_H
 
