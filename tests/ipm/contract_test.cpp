@@ -207,7 +207,7 @@ TEST(ContractTest, TraceOfAChainShowsEveryCallAtItsDepth) {
     registry.setString(kvarn::test::kDebugKey, "LogDir", folder.str());
     registry.setDword(kvarn::test::kDebugKey, "LogFlagIPM", 1);
     ASSERT_EQ(logStart("KvarnIPMLog.txt", "Kvar"), 1);
-    const size_t header = kvarn::test::readFile(folder.file("KvarnIPMLog.txt")).size();
+    const size_t header = kvarn::test::readTextFile(folder.file("KvarnIPMLog.txt")).size();
 
     // clang-format off
     std::vector<std::string> expected;
@@ -300,7 +300,8 @@ TEST(ContractTest, TraceOfAChainShowsEveryCallAtItsDepth) {
     std::string text;
     for (const std::string& line : expected)
         text += line + "\n";
-    const std::string traced = kvarn::test::readFile(folder.file("KvarnIPMLog.txt")).substr(header);
+    const std::string traced =
+        kvarn::test::readTextFile(folder.file("KvarnIPMLog.txt")).substr(header);
     EXPECT_TRUE(kvarn::test::matchesWithHoles(traced, text)) << traced;
     resetTrace();
 }

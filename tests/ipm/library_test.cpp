@@ -84,7 +84,7 @@ TEST_F(LibraryTest, TraceFilesGetTheirEndMarkersWhenTheLibraryUnloads) {
     delete getFactoryObject("CIpmFillSource");
     library.unload();
 
-    const auto log = kvarn::test::lines(kvarn::test::readFile(folder.file("KvarnIPMLog.txt")));
+    const auto log = kvarn::test::lines(kvarn::test::readTextFile(folder.file("KvarnIPMLog.txt")));
     const std::string logPath = folder.str() + "\\KvarnIPMLog.txt";
     ASSERT_EQ(log.size(), 4u + 6u + 4u);
     EXPECT_EQ(log[1], logPath + " Log File");
@@ -96,7 +96,7 @@ TEST_F(LibraryTest, TraceFilesGetTheirEndMarkersWhenTheLibraryUnloads) {
     EXPECT_TRUE(kvarn::test::isTimeStamp(log[12]));
     EXPECT_EQ(log[13], kvarn::test::kTraceRule);
 
-    const auto raw = kvarn::test::lines(kvarn::test::readFile(folder.file("KvarnIPMRaw.txt")));
+    const auto raw = kvarn::test::lines(kvarn::test::readTextFile(folder.file("KvarnIPMRaw.txt")));
     ASSERT_EQ(raw.size(), 8u);
     EXPECT_EQ(raw[1], folder.str() + "\\KvarnIPMRaw.txt Raw File");
     EXPECT_EQ(raw[5], folder.str() + "\\KvarnIPMRaw.txt Raw File End");

@@ -188,7 +188,8 @@ TEST(TableLookupTest, RegisteredDumpHoldsTheDeliveredLines) {
     const auto out = lookUp<CIpmTableLookupG>(in, invert.data());
     EXPECT_EQ(kvarn::test::readFile(folder.file("IpmTableLookup0001.raw")),
               std::string(out.begin(), out.end()));
-    const auto record = kvarn::test::lines(kvarn::test::readFile(folder.file("KvarnIPMRaw.txt")));
+    const auto record =
+        kvarn::test::lines(kvarn::test::readTextFile(folder.file("KvarnIPMRaw.txt")));
     ASSERT_EQ(record.size(), 7u);
     EXPECT_EQ(record[4], "Filename : " + folder.str() + "\\IpmTableLookup0001.raw");
     EXPECT_EQ(record[5], "  CIpmTableLookup::");

@@ -53,7 +53,7 @@ TEST(ToolTest, GrayToBitonalPbmWithTraceEndedAtExit) {
     // PBM: 1 is black, so pixels below 100 (the first four) are set.
     EXPECT_EQ(kvarn::test::readFile(folder.file("out.pbm")),
               std::string("P4\n10 2\n\xF0\x00\xF0\x00", 12));
-    const auto log = kvarn::test::lines(kvarn::test::readFile(trace + "/KvarnIPMLog.txt"));
+    const auto log = kvarn::test::lines(kvarn::test::readTextFile(trace + "/KvarnIPMLog.txt"));
     ASSERT_GE(log.size(), 8u);
     EXPECT_NE(log[log.size() - 3].find(" Log File End"), std::string::npos);
     EXPECT_EQ(kvarn::test::readFile(trace + "/IpmGrayToBitonal0001.raw"),

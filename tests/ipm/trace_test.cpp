@@ -19,6 +19,7 @@ using kvarn::test::kDebugKey;
 using kvarn::test::kTraceRule;
 using kvarn::test::lines;
 using kvarn::test::readFile;
+using kvarn::test::readTextFile;
 
 const std::string kCounterKey = kDebugKey + "\\IPM";
 
@@ -40,8 +41,8 @@ class TraceTest : public ::testing::Test {
         ASSERT_EQ(kvarn::ipm::rawStart("KvarnIPMRaw.txt", "Kvar"), 1);
         rawHeaderLength = rawText().size();
     }
-    std::string logText() const { return readFile(folder.file("KvarnIPMLog.txt")); }
-    std::string rawText() const { return readFile(folder.file("KvarnIPMRaw.txt")); }
+    std::string logText() const { return readTextFile(folder.file("KvarnIPMLog.txt")); }
+    std::string rawText() const { return readTextFile(folder.file("KvarnIPMRaw.txt")); }
     // What the trace wrote after the header.
     std::string traced() const { return logText().substr(headerLength); }
     std::string recorded() const { return rawText().substr(rawHeaderLength); }

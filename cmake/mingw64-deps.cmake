@@ -1,0 +1,55 @@
+# Third-party libraries of the Windows cross-build, supplied without changing the project's own
+# find_package() calls. The windows preset loads this file through CMAKE_PROJECT_TOP_LEVEL_INCLUDES;
+# it answers find_package() for:
+#   GTest  built from the GoogleTest sources of Debian's googletest package (/usr/src/googletest)
+#   JPEG   libjpeg-turbo cross-built into the build tree by scripts/windows/build-libjpeg.sh (a
+#          placeholder until the JPEG filters need it)
+# Every other package is found the usual way, in the mingw-w64 tree.
+set(KVARN_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+    "GoogleTest sources for the cross-build")
+set(KVARN_WINDOWS_DEPS_PREFIX ${CMAKE_BINARY_DIR}/deps/prefix CACHE PATH
+    "Install prefix of the libraries cross-built for Windows")
+
+function(kvarn_provide_dependency method name)
+    if(name STREQUAL "GTest")
+        kvarn_add_googletest()
+        set(GTest_FOUND TRUE PARENT_SCOPE)
+    elseif(name STREQUAL "JPEG")
+        if(NOT EXISTS ${KVARN_WINDOWS_DEPS_PREFIX}/include/jpeglib.h)
+            message(STATUS "libjpeg for Windows not built: see scripts/windows/build-libjpeg.sh")
+            return()
+        endif()
+        list(APPEND CMAKE_FIND_ROOT_PATH ${KVARN_WINDOWS_DEPS_PREFIX})
+        find_package(JPEG ${ARGN} BYPASS_PROVIDER)
+        foreach(var JPEG_FOUND JPEG_INCLUDE_DIRS JPEG_LIBRARIES JPEG_VERSION JPEG_INCLUDE_DIR
+                    JPEG_LIBRARY)
+            set(${var} ${${var}} PARENT_SCOPE)
+        endforeach()
+    endif()
+endfunction()
+
+# GoogleTest and GoogleMock as static libraries of this build, under the names FindGTest gives.
+function(kvarn_add_googletest)
+    if(TARGET gtest)
+        return()
+    endif()
+    if(NOT EXISTS ${KVARN_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
+        message(FATAL_ERROR "GoogleTest sources not found in ${KVARN_GOOGLETEST_SOURCE_DIR} "
+                            "(apt-get install googletest, or set KVARN_GOOGLETEST_SOURCE_DIR)")
+    endif()
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    # Windows' own threads and locks instead of winpthread's.
+    set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+    add_subdirectory(${KVARN_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_deps/googletest
+                     EXCLUDE_FROM_ALL SYSTEM)
+    foreach(lib gtest gtest_main gmock gmock_main)
+        if(NOT TARGET GTest::${lib})
+            add_library(GTest::${lib} ALIAS ${lib})
+        endif()
+    endforeach()
+endfunction()
+
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    cmake_language(SET_DEPENDENCY_PROVIDER kvarn_provide_dependency SUPPORTED_METHODS FIND_PACKAGE)
+endif()

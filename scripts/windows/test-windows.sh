@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The Windows leg: cross-builds KvarnScan.dll, the simulator, the tools and the tests with
+# mingw-w64 (preset windows) and runs the test suite under Wine in a fresh, temporary prefix.
+#
+#   scripts/windows/test-windows.sh [extra ctest arguments...]
+#
+# Installs mingw-w64, Wine and the GoogleTest sources with apt-get when they are missing and the
+# script runs as root; without them and without root it says so and skips (exit status 0, or 1
+# with KVARN_REQUIRE_WINDOWS=1).
+# Environment: KVARN_JOBS (build jobs, default min(nproc, 6)), WINEDEBUG (default -all),
+# KVARN_KEEP_WINEPREFIX=1 keeps the prefix for a look afterwards (its path is printed).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+jobs=${KVARN_JOBS:-$(nproc)}
+if ((jobs > 6)); then jobs=6; fi
+build_dir=$root/build/windows
+
+log() { printf '[windows] %s\n' "$*"; }
+now() { date +%s; }
+
+wine64_loader() {
+    command -v wine64 2>/dev/null && return
+    local candidate
+    for candidate in /usr/lib/wine/wine64 /usr/lib64/wine/wine64 /opt/wine-stable/bin/wine64; do
+        [[ -x $candidate ]] && { echo "$candidate"; return; }
+    done
+    return 1
+}
+
+wineserver_program() {
+    local candidate
+    for candidate in "$(dirname "$1")/wineserver64" "$(dirname "$1")/wineserver"; do
+        [[ -x $candidate ]] && { echo "$candidate"; return; }
+    done
+    command -v wineserver
+}
+
+tools_present() {
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null &&
+        command -v x86_64-w64-mingw32-objdump >/dev/null &&
+        wine64_loader >/dev/null &&
+        [[ -f /usr/src/googletest/CMakeLists.txt ]]
+}
+
+install_tools() {
+    log "installing mingw-w64, Wine and the GoogleTest sources"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q \
+        g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest
+}
+
+ensure_tools() {
+    tools_present && return
+    if [[ $(id -u) -ne 0 ]]; then
+        log "SKIPPED: mingw-w64 (x86_64-w64-mingw32-g++-posix), wine64 or googletest missing;" \
+            "run as root to install them"
+        [[ ${KVARN_REQUIRE_WINDOWS:-0} == 1 ]] && exit 1
+        exit 0
+    fi
+    install_tools
+    tools_present || { log "tools still missing after apt-get install"; exit 1; }
+}
+
+# Runs a step in a process group of its own that the traps can end as a whole: bash runs a trap
+# only once a foreground command has returned, but interrupts a wait at once.
+child=
+run() {
+    setsid "$@" &
+    child=$!
+    wait "$child"
+    child=
+}
+
+# Everything Wine runs belongs to the prefix's wineserver; ending it ends them all. A WINEPREFIX
+# of the caller's own is never touched.
+wine_tmp=
+cleanup() {
+    local status=$?
+    if [[ -n $child ]]; then
+        kill -TERM -- "-$child" 2>/dev/null || true
+        wait "$child" 2>/dev/null || true
+    fi
+    if [[ -n $wine_tmp ]]; then
+        "$WINESERVER" -k 2>/dev/null || true
+        "$WINESERVER" -w 2>/dev/null || true
+        if [[ ${KVARN_KEEP_WINEPREFIX:-0} == 1 ]]; then
+            log "Wine prefix kept: $WINEPREFIX"
+        else
+            rm -rf "$wine_tmp"
+        fi
+    fi
+    exit $status
+}
+
+make_prefix() {
+    wine_tmp=$(mktemp -d "${TMPDIR:-/tmp}/kvarn-wine.XXXXXX")
+    export WINEPREFIX=$wine_tmp/prefix
+    export WINEARCH=win64
+    export WINEDEBUG=${WINEDEBUG:--all}
+    # No Mono or Gecko installers in a test prefix.
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    mkdir -p "$WINEPREFIX"
+    # One persistent server for the whole run, instead of one started and stopped per program.
+    "$WINESERVER" -p
+    run "$WINE64" wineboot.exe --init >/dev/null 2>&1
+    log "fresh Wine prefix $WINEPREFIX"
+}
+
+# The library loads the device-filter library from the Windows system directory.
+install_simulator() {
+    local dll=$build_dir/bin/KvarDFIL.dll
+    if [[ -f $dll ]]; then
+        cp "$dll" "$WINEPREFIX/drive_c/windows/system32/"
+        log "KvarDFIL.dll copied into the Wine system directory"
+    fi
+}
+
+main() {
+    ensure_tools
+    WINE64=$(wine64_loader)
+    WINESERVER=$(wineserver_program "$WINE64")
+    export WINELOADER=$WINE64 WINESERVER
+
+    cd "$root"
+    trap cleanup EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    local t0 t1 t2 t3
+    t0=$(now)
+    # Once the JPEG filters need libjpeg, scripts/windows/build-libjpeg.sh runs here.
+    run cmake --preset windows
+    t1=$(now)
+    run cmake --build --preset windows --parallel "$jobs"
+    t2=$(now)
+    make_prefix
+    install_simulator
+    # One test binary at a time (the preset's jobs): they share the prefix's registry.
+    run ctest --preset windows "$@"
+    t3=$(now)
+    log "configure $((t1 - t0)) s, build $((t2 - t1)) s, Wine prefix and tests $((t3 - t2)) s," \
+        "total $((t3 - t0)) s"
+}
+
+main "$@"
