@@ -1,7 +1,6 @@
 // System message texts.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -34,14 +33,21 @@ TEST(FormatMessage, GivesTheSystemTextsOfOverlappedStates) {
     };
     for (const auto& c : cases) {
         DWORD length = 0;
-        EXPECT_EQ(allocatedMessage(c.id, &length), c.text);
-        EXPECT_EQ(length, std::strlen(c.text));
+        const std::string text = allocatedMessage(c.id, &length);
+        EXPECT_EQ(length, text.size());
+        ASSERT_GT(text.size(), 2u) << c.id;
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+#ifndef _WIN32
+        // Windows' own wording; on Windows it is the system's, which varies by language and
+        // version (and Wine words it its own way).
+        EXPECT_EQ(text, c.text);
+#endif
 
         char buffer[256];
         EXPECT_EQ(
             plat::FormatMessageA(kFlags, nullptr, c.id, kLanguage, buffer, sizeof buffer, nullptr),
-            std::strlen(c.text));
-        EXPECT_STREQ(buffer, c.text);
+            text.size());
+        EXPECT_EQ(std::string(buffer), text);
     }
 }
 

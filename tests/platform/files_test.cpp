@@ -1,7 +1,7 @@
 // Paths, files and the overlapped-result convention.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -13,32 +13,17 @@
 namespace {
 
 using kvarn::test::readFile;
+using kvarn::test::readTextFile;
 using kvarn::test::TempDir;
 
+// Status words of an OVERLAPPED record. Windows keeps NT status codes there; the POSIX layer
+// keeps the Win32 error code itself (0x103 is pending on both).
 constexpr ULONG_PTR kPending = 0x103;
-
-class DriveC {
-  public:
-    explicit DriveC(const char* folder) {
-        if (const char* old = std::getenv("KVARN_DRIVE_C"))
-            previous_ = old;
-        if (folder) {
-            setenv("KVARN_DRIVE_C", folder, 1);
-        } else {
-            unsetenv("KVARN_DRIVE_C");
-        }
-    }
-    ~DriveC() {
-        if (previous_.empty()) {
-            unsetenv("KVARN_DRIVE_C");
-        } else {
-            setenv("KVARN_DRIVE_C", previous_.c_str(), 1);
-        }
-    }
-
-  private:
-    std::string previous_;
-};
+#ifdef _WIN32
+constexpr ULONG_PTR kAborted = 0xC0000120;
+#else
+constexpr ULONG_PTR kAborted = ERROR_OPERATION_ABORTED;
+#endif
 
 std::string windowsForm(std::string path) {
     for (char& c : path) {
@@ -48,42 +33,23 @@ std::string windowsForm(std::string path) {
     return path;
 }
 
-TEST(Paths, WindowsFormTranslatesToNative) {
-    struct Case {
-        const char* drive;  // $KVARN_DRIVE_C, null = unset
-        const char* windows;
-        const char* native;
-    };
-    const Case cases[] = {
-        {nullptr, "C:\\", "/tmp/"},
-        {nullptr, "C:\\KvarnLog.txt", "/tmp/KvarnLog.txt"},
-        {"/srv/c", "c:\\logs\\KvarnLog.txt", "/srv/c/logs/KvarnLog.txt"},
-        {"/srv/c/", "C:\\logs\\", "/srv/c/logs/"},
-        {"/srv/c", "C:", "/srv/c"},
-        {"/srv/c", "C:/mixed\\slashes", "/srv/c/mixed/slashes"},
-        {"/srv/c", "C:relative", "C:relative"},
-        {"/srv/c", "D:\\logs", "D:/logs"},
-        {"/srv/c", "\\opt\\kvarn\\KvarDFIL.dll", "/opt/kvarn/KvarDFIL.dll"},
-        {"/srv/c", "work\\Scan.raw", "work/Scan.raw"},
-        {"/srv/c", "/already/native", "/already/native"},
-        {"/srv/c", "", ""},
-    };
-    for (const auto& c : cases) {
-        DriveC drive(c.drive);
-        EXPECT_EQ(plat::toNativePath(c.windows), c.native) << c.windows;
-    }
-    EXPECT_EQ(plat::toNativePath(nullptr), "");
-}
-
-TEST(Paths, FopenOpensTheTranslatedPath) {
+TEST(Paths, WindowsFormReachesTheFile) {
     TempDir dir;
-    DriveC drive(dir.str().c_str());
-    FILE* file = plat::fopen("C:\\KvarnLog.txt", "at");
-    ASSERT_NE(file, nullptr);
+    const std::string log = windowsForm(dir.file("KvarnLog.txt"));
+    FILE* file = plat::fopen(log.c_str(), "at");
+    ASSERT_NE(file, nullptr) << log;
     std::fputs("line\n", file);
     std::fclose(file);
-    EXPECT_EQ(readFile(dir.file("KvarnLog.txt")), "line\n");
-    EXPECT_EQ(plat::fopen("C:\\missing\\x.txt", "rb"), nullptr);
+    EXPECT_EQ(readTextFile(plat::toNativePath(log.c_str())), "line\n");
+    EXPECT_EQ(readTextFile(dir.file("KvarnLog.txt")), "line\n");
+    EXPECT_EQ(plat::fopen(windowsForm(dir.file("missing/x.txt")).c_str(), "rb"), nullptr);
+#ifdef _WIN32
+    // Windows takes the library's paths as they are.
+    for (const char* path :
+         {"C:\\", "C:\\KvarnLog.txt", "\\opt\\KvarDFIL.dll", "work\\Scan.raw", ""})
+        EXPECT_EQ(plat::toNativePath(path), path);
+    EXPECT_EQ(plat::toNativePath(nullptr), "");
+#endif
 }
 
 TEST(Files, CreationDispositionsBehaveLikeWindows) {
@@ -126,7 +92,21 @@ TEST(Files, CreationDispositionsBehaveLikeWindows) {
     EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_ACCESS_DENIED));
 }
 
-TEST(Files, OverlappedTransfersCompleteAtOnce) {
+// A transfer's outcome once it has finished. Off Windows a plain file's transfers finish before the
+// call returns; Windows may answer ERROR_IO_PENDING and finish them later.
+BOOL finished(BOOL result, HANDLE file, LPOVERLAPPED overlapped, LPDWORD count) {
+#ifdef _WIN32
+    if (!result && plat::GetLastError() == ERROR_IO_PENDING)
+        return plat::GetOverlappedResult(file, overlapped, count, TRUE);
+#else
+    static_cast<void>(file);
+    static_cast<void>(overlapped);
+    static_cast<void>(count);
+#endif
+    return result;
+}
+
+TEST(Files, OverlappedTransfersFillTheRecordAndSignal) {
     TempDir dir;
     const std::string path = dir.file("device");
     HANDLE file = plat::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -139,7 +119,8 @@ TEST(Files, OverlappedTransfersCompleteAtOnce) {
     write.Internal = kPending;
     write.hEvent = event;
     DWORD count = 0;
-    ASSERT_TRUE(plat::WriteFile(file, "0123456789", 10, &count, &write));
+    ASSERT_TRUE(
+        finished(plat::WriteFile(file, "0123456789", 10, &count, &write), file, &write, &count));
     EXPECT_EQ(count, 10u);
     EXPECT_EQ(write.Internal, 0u);
     EXPECT_EQ(write.InternalHigh, 10u);
@@ -151,7 +132,8 @@ TEST(Files, OverlappedTransfersCompleteAtOnce) {
     read.Offset = 4;
     read.hEvent = event;
     char data[16] = {};
-    ASSERT_TRUE(plat::ReadFile(file, data, sizeof data, nullptr, &read));
+    ASSERT_TRUE(
+        finished(plat::ReadFile(file, data, sizeof data, nullptr, &read), file, &read, &count));
     EXPECT_EQ(std::string(data), "456789");
     EXPECT_EQ(plat::WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     count = 0;
@@ -160,7 +142,8 @@ TEST(Files, OverlappedTransfersCompleteAtOnce) {
 
     OVERLAPPED atEnd{};
     atEnd.Offset = 10;
-    EXPECT_FALSE(plat::ReadFile(file, data, sizeof data, &count, &atEnd));
+    EXPECT_FALSE(
+        finished(plat::ReadFile(file, data, sizeof data, &count, &atEnd), file, &atEnd, &count));
     EXPECT_EQ(plat::GetLastError(), 38u);  // end of file
 
     EXPECT_FALSE(plat::ReadFile(file, data, sizeof data, &count, nullptr));
@@ -170,8 +153,15 @@ TEST(Files, OverlappedTransfersCompleteAtOnce) {
     control.hEvent = event;
     DWORD returned = 99;
     EXPECT_FALSE(plat::DeviceIoControl(file, 0x80002010, data, 5, nullptr, 0, &returned, &control));
+#ifdef _WIN32
+    // The file system's answer to a code it does not know (Wine's is "not supported").
+    EXPECT_THAT(plat::GetLastError(),
+                testing::AnyOf(DWORD(ERROR_INVALID_FUNCTION), DWORD(ERROR_NOT_SUPPORTED)));
+#else
+    // A file stands for the device off Windows, and has none of its control codes.
     EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
     EXPECT_EQ(returned, 0u);
+#endif
     EXPECT_TRUE(plat::CancelIo(file));
 
     EXPECT_TRUE(plat::CloseHandle(file));
@@ -220,7 +210,7 @@ TEST(OverlappedResult, FollowsTheStatusWordOfTheRecord) {
     completer.join();
 
     OVERLAPPED failed{};
-    failed.Internal = ERROR_OPERATION_ABORTED;
+    failed.Internal = kAborted;
     failed.InternalHigh = 1;
     EXPECT_FALSE(plat::GetOverlappedResult(nullptr, &failed, &count, TRUE));
     EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_OPERATION_ABORTED));

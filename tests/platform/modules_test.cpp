@@ -1,7 +1,8 @@
 // Module loading, module file names, the system directory and the OS version.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -9,18 +10,55 @@
 
 namespace {
 
+#ifndef _WIN32
 std::string windowsForm(std::string path) {
-    for (char& c : path) {
-        if (c == '/')
-            c = '\\';
-    }
+    std::replace(path.begin(), path.end(), '/', '\\');
     return path;
 }
+#endif
 
-// The test module's path as the library would write it: Windows form, ".dll" ending.
-std::string moduleAsDll() {
-    std::string path = windowsForm(KVARN_TEST_MODULE);
-    return path.substr(0, path.size() - 3) + ".DLL";
+std::string folderOf(const std::string& path) {
+    return path.substr(0, path.rfind('\\'));
+}
+
+// Whether two paths name the same file: Windows file names are compared without case.
+bool samePath(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+#else
+    return a == b;
+#endif
+}
+
+// The running program's path in Windows form, asked of the system past the platform layer.
+std::string programPath() {
+#ifdef _WIN32
+    char path[MAX_PATH * 4];
+    DWORD size = sizeof path;
+    if (!::QueryFullProcessImageNameA(::GetCurrentProcess(), 0, path, &size))
+        return {};
+    return std::string(path, size);
+#else
+    return windowsForm(std::filesystem::read_symlink("/proc/self/exe").string());
+#endif
+}
+
+// The test module in Windows form: on Windows beside the program, elsewhere where the build put it.
+std::string testModule() {
+#ifdef _WIN32
+    return folderOf(programPath()) + "\\" KVARN_TEST_MODULE_NAME;
+#else
+    return windowsForm(KVARN_TEST_MODULE);
+#endif
+}
+
+// The name the library would use: a ".dll" ending, in any case (the ".so" off Windows).
+std::string testModuleAsDll() {
+    std::string path = testModule();
+    return path.substr(0, path.rfind('.')) + ".DLL";
 }
 
 // Through void(*)(), the type that converts to any function pointer without a warning.
@@ -35,33 +73,9 @@ std::string fileNameOf(HMODULE module) {
     return std::string(name, length);
 }
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            previous_ = old;
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_.empty()) {
-            unsetenv(name_);
-        } else {
-            setenv(name_, previous_.c_str(), 1);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::string previous_;
-};
-
-TEST(Modules, DllNameLoadsTheSharedObjectOfTheSameStem) {
-    HMODULE module = plat::LoadLibraryA(moduleAsDll().c_str());
-    ASSERT_NE(module, nullptr);
+TEST(Modules, DllNameLoadsTheModuleAndItsExports) {
+    HMODULE module = plat::LoadLibraryA(testModuleAsDll().c_str());
+    ASSERT_NE(module, nullptr) << testModuleAsDll();
     auto answer = procAs<int (*)()>(plat::GetProcAddress(module, "kvarnTestModuleAnswer"));
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer(), 42);
@@ -70,7 +84,8 @@ TEST(Modules, DllNameLoadsTheSharedObjectOfTheSameStem) {
     EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_PROC_NOT_FOUND));
     EXPECT_EQ(plat::GetProcAddress(module, reinterpret_cast<LPCSTR>(uintptr_t{3})), nullptr);
 
-    EXPECT_EQ(fileNameOf(module), windowsForm(KVARN_TEST_MODULE));
+    // The file that was loaded (Windows may keep the caller's spelling of the ending).
+    EXPECT_PRED2(samePath, fileNameOf(module), testModule());
     // The module's own view of itself (from an address inside it) is the same module.
     auto self = procAs<HMODULE (*)()>(plat::GetProcAddress(module, "kvarnTestModuleSelf"));
     ASSERT_NE(self, nullptr);
@@ -78,7 +93,13 @@ TEST(Modules, DllNameLoadsTheSharedObjectOfTheSameStem) {
 
     EXPECT_TRUE(plat::FreeLibrary(module));
     EXPECT_FALSE(plat::FreeLibrary(module));
+    // A module no longer loaded: Windows answers ERROR_MOD_NOT_FOUND, the POSIX layer
+    // ERROR_INVALID_HANDLE.
+#ifdef _WIN32
+    EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+#else
     EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+#endif
     EXPECT_EQ(plat::GetProcAddress(module, "kvarnTestModuleAnswer"), nullptr);
 }
 
@@ -94,58 +115,55 @@ TEST(Modules, MissingModulesAndUnknownHandlesFail) {
 }
 
 TEST(Modules, FileNamesAreInWindowsFormAndCutLikeWindows) {
-    std::string exe = windowsForm(std::filesystem::read_symlink("/proc/self/exe").string());
+    const std::string exe = programPath();
+    ASSERT_FALSE(exe.empty());
     EXPECT_EQ(fileNameOf(nullptr), exe);
+
+    // An address inside the program names the program.
+    HMODULE program = nullptr;
+    ASSERT_TRUE(plat::GetModuleHandleExA(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCSTR>(&programPath), &program));
+    EXPECT_EQ(fileNameOf(program), exe);
 
     HMODULE platform = nullptr;
     ASSERT_TRUE(plat::GetModuleHandleExA(
         GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
         reinterpret_cast<LPCSTR>(&plat::Sleep), &platform));
     std::string platformName = fileNameOf(platform);
-    EXPECT_EQ(platformName.substr(platformName.rfind('\\')), "\\libkvarn-platform.so");
     EXPECT_EQ(platformName.find('/'), std::string::npos);
+#ifdef _WIN32
+    // The platform calls are the system's own, from a module of the system directory.
+    char system[MAX_PATH];
+    ASSERT_GT(plat::GetSystemDirectoryA(system, sizeof system), 0u);
+    EXPECT_PRED2(samePath, folderOf(platformName), system);
+#else
+    EXPECT_EQ(platformName.substr(folderOf(platformName).size()), "\\libkvarn-platform.so");
+#endif
 
     char cut[6] = "xxxxx";
     plat::SetLastError(0);
     EXPECT_EQ(plat::GetModuleFileNameA(nullptr, cut, sizeof cut), sizeof cut);
     EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
-    EXPECT_EQ(std::string(cut), exe.substr(0, 5));
+    EXPECT_EQ(std::string(cut, 5), exe.substr(0, 5));
+#ifndef _WIN32
+    // Terminated in the last byte, as current Windows does (Wine, like Windows XP, fills it with
+    // the next character instead).
+    EXPECT_EQ(cut[5], '\0');
+#endif
 }
 
-TEST(Modules, SystemDirectoryFollowsTheVariableInWindowsForm) {
-    ScopedEnv env("KVARN_SYSTEM_DIR", "/opt/kvarn/lib/");
-    const std::string expected = "\\opt\\kvarn\\lib";
-    char buffer[64];
-    EXPECT_EQ(plat::GetSystemDirectoryA(buffer, sizeof buffer), expected.size());
-    EXPECT_EQ(std::string(buffer), expected);
-    // Too short by the terminator or more: the size needed, terminator included.
-    EXPECT_EQ(plat::GetSystemDirectoryA(buffer, static_cast<unsigned>(expected.size())),
-              expected.size() + 1);
-    EXPECT_EQ(plat::GetSystemDirectoryA(nullptr, 0), expected.size() + 1);
-}
-
-TEST(Modules, SystemDirectoryDefaultsToThePlatformLibraryFolder) {
-    ScopedEnv env("KVARN_SYSTEM_DIR", nullptr);
+TEST(Modules, SystemDirectoryAnswersTheSizeItNeeds) {
     char buffer[MAX_PATH * 4];
     unsigned length = plat::GetSystemDirectoryA(buffer, sizeof buffer);
     ASSERT_GT(length, 0u);
     ASSERT_LT(length, sizeof buffer);
-    // The build puts every library in one folder, the test module's too.
-    std::string folder =
-        windowsForm(std::filesystem::path(KVARN_TEST_MODULE).parent_path().string());
-    EXPECT_EQ(std::string(buffer), folder);
-}
-
-TEST(Modules, SystemDirectoryIsTheFolderOfALoadedKvarnScan) {
-    ScopedEnv env("KVARN_SYSTEM_DIR", nullptr);
-    HMODULE library = plat::LoadLibraryA(KVARN_TEST_SCANLIB);
-    ASSERT_NE(library, nullptr);
-    char buffer[MAX_PATH * 4];
-    unsigned length = plat::GetSystemDirectoryA(buffer, sizeof buffer);
-    ASSERT_LT(length, sizeof buffer);
-    EXPECT_EQ(std::string(buffer),
-              windowsForm(std::filesystem::path(KVARN_TEST_SCANLIB).parent_path().string()));
-    plat::FreeLibrary(library);
+    const std::string folder(buffer);
+    EXPECT_EQ(folder.size(), length);
+    EXPECT_EQ(folder.find('/'), std::string::npos);
+    // Too short by the terminator or more: the size needed, terminator included.
+    EXPECT_EQ(plat::GetSystemDirectoryA(buffer, length), length + 1);
+    EXPECT_EQ(plat::GetSystemDirectoryA(nullptr, 0), length + 1);
 }
 
 TEST(Version, IsACurrentWindowsNt) {
@@ -153,9 +171,15 @@ TEST(Version, IsACurrentWindowsNt) {
     info.dwOSVersionInfoSize = sizeof info;
     ASSERT_TRUE(plat::GetVersionExA(&info));
     EXPECT_EQ(info.dwPlatformId, VER_PLATFORM_WIN32_NT);
+#ifdef _WIN32
+    // What Windows answers depends on the program's manifest; any NT 6 or later.
+    EXPECT_GE(info.dwMajorVersion, 6u);
+#else
+    // Off Windows the layer answers as a current Windows 10 would.
     EXPECT_EQ(info.dwMajorVersion, 10u);
     EXPECT_EQ(info.dwMinorVersion, 0u);
     EXPECT_GE(info.dwBuildNumber, 10240u);
+#endif
     info.dwOSVersionInfoSize = 0;
     EXPECT_FALSE(plat::GetVersionExA(&info));
 }

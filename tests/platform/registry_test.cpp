@@ -1,11 +1,7 @@
-// The registry file: reading the export format, the query rules, and writes that keep the rest.
+// The registry through the plat::Reg* calls: the query rules, keys, and values of every type.
+// Off Windows the values land in the registry file, whose format registry_file_test.cpp covers.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,15 +11,13 @@
 
 namespace {
 
+using kvarn::test::kDebugKey;
 using kvarn::test::readFile;
 using kvarn::test::ScopedRegistry;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kKey = "Software\\Tarsk\\ScannerDriver\\Kvar\\Debug";
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+constexpr DWORD kCreatedNewKey = 1;
+constexpr DWORD kOpenedExistingKey = 2;
 
 struct Read {
     LSTATUS status;
@@ -54,127 +48,13 @@ Bytes text(const std::string& s) {
     return b;
 }
 
-std::vector<std::string> linesOf(const std::string& s) {
-    std::vector<std::string> lines;
-    std::istringstream in(s);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// Whether every line of `before` appears in `after`, in the same order.
-bool keepsLinesInOrder(const std::string& before, const std::string& after) {
-    auto a = linesOf(before);
-    auto b = linesOf(after);
-    size_t j = 0;
-    for (const auto& line : a) {
-        while (j < b.size() && b[j] != line)
-            ++j;
-        if (j == b.size())
-            return false;
-        ++j;
-    }
-    return true;
-}
-
-const char* kSample =
-    "Windows Registry Editor Version 5.00\n"
-    "; written by hand\n"
-    "\n"
-    "[HKEY_LOCAL_MACHINE\\Software\\Tarsk\\ScannerDriver\\Kvar\\Debug]\n"
-    "\"LogFlagKvarn\"=dword:0000000a\n"
-    "\"LogDir\"=\"C:\\\\logs\\\\ \\\"quoted\\\"\"\n"
-    "\"Empty\"=\"\"\n"
-    "@=\"default text\"\n"
-    "\"Button\"=hex:04,00,00,01\n"
-    "\"Long\"=hex:00,01,02,03,\\\n"
-    "  04,05,\\\n"
-    "  06\n"
-    "\"NoBytes\"=hex:\n"
-    "\"Expand\"=hex(2):41,00\n"
-    "; a comment between values\n"
-    "\"Short\"=dword:1\n"
-    "; end of Debug\n"
-    "\n"
-    "[HKEY_CURRENT_USER\\Software\\Tarsk\\ScannerDriver\\Kvar\\Debug]\n"
-    "\"Other\"=dword:00000001\n";
-
-TEST(Registry, ReadsEveryValueFormOfTheExportFormat) {
-    ScopedRegistry reg;
-    writeText(reg.file(), kSample);
-    struct Case {
-        const char* name;
-        DWORD type;
-        Bytes data;
-    };
-    const Case cases[] = {
-        {"LogFlagKvarn", REG_DWORD, {0x0a, 0, 0, 0}},
-        {"LogDir", REG_SZ, text("C:\\logs\\ \"quoted\"")},
-        {"Empty", REG_SZ, text("")},
-        {"", REG_SZ, text("default text")},
-        {nullptr, REG_SZ, text("default text")},
-        {"Button", REG_BINARY, {4, 0, 0, 1}},
-        {"Long", REG_BINARY, {0, 1, 2, 3, 4, 5, 6}},
-        {"NoBytes", REG_BINARY, {}},
-        {"Expand", 2, {0x41, 0}},
-        {"Short", REG_DWORD, {1, 0, 0, 0}},
-    };
-    for (const auto& c : cases) {
-        Read r = query(kKey, c.name);
-        ASSERT_EQ(r.status, ERROR_SUCCESS) << (c.name ? c.name : "(null)");
-        EXPECT_EQ(r.type, c.type) << c.name;
-        EXPECT_EQ(r.data, c.data) << c.name;
-    }
-    // Other hives are not HKEY_LOCAL_MACHINE.
-    EXPECT_EQ(query(kKey, "Other").status, ERROR_FILE_NOT_FOUND);
-}
-
-TEST(Registry, HeadersLineEndingsAndCaseDoNotMatter) {
-    ScopedRegistry reg;
-    writeText(reg.file(),
-              "REGEDIT4\r\n\r\n[hkey_local_machine\\SOFTWARE\\tarsk]\r\n"
-              "\"MixedCase\"=DWORD:0000002A\r\n\"Hex\"=HEX:Ab,cD\r\n");
-    Read r = query("Software\\Tarsk", "mixedcase");
-    EXPECT_EQ(r.status, ERROR_SUCCESS);
-    EXPECT_EQ(r.data, (Bytes{0x2a, 0, 0, 0}));
-    EXPECT_EQ(query("software\\TARSK", "HEX").data, (Bytes{0xab, 0xcd}));
-}
-
-TEST(Registry, LinesThatDoNotParseAreSkippedAndTheRestCounts) {
-    ScopedRegistry reg;
-    writeText(reg.file(),
-              "Windows Registry Editor Version 5.00\n"
-              "[HKEY_LOCAL_MACHINE\\Good]\n"
-              "\"Before\"=dword:00000001\n"
-              "\"Broken\"=dword:zz\n"
-              "\"Unterminated\"=\"text\n"
-              "\"TooLong\"=dword:123456789\n"
-              "\"BadHex\"=hex:0g,01\n"
-              "garbage line = \"x\"\n"
-              "\"Split\"=hex:01,\\\n"
-              "[HKEY_LOCAL_MACHINE\\Good]\n"
-              "\"After\"=dword:00000002\n"
-              "[HKEY_LOCAL_MACHINE\\Broken\n"
-              "\"Stray\"=dword:00000003\n"
-              "[HKEY_LOCAL_MACHINE\\Later]\n"
-              "\"Last\"=dword:00000004\n");
-    EXPECT_EQ(query("Good", "Before").data, (Bytes{1, 0, 0, 0}));
-    EXPECT_EQ(query("Good", "After").data, (Bytes{2, 0, 0, 0}));
-    EXPECT_EQ(query("Later", "Last").data, (Bytes{4, 0, 0, 0}));
-    // A continuation that runs into a section line ends there.
-    EXPECT_EQ(query("Good", "Split").data, (Bytes{1}));
-    for (const char* name : {"Broken", "Unterminated", "TooLong", "BadHex"}) {
-        EXPECT_EQ(query("Good", name).status, ERROR_FILE_NOT_FOUND) << name;
-    }
-    // A value under a broken section line belongs to no key, not to the one before.
-    EXPECT_EQ(query("Good", "Stray").status, ERROR_FILE_NOT_FOUND);
-}
-
 TEST(Registry, QueryFollowsTheWindowsBufferRules) {
     ScopedRegistry reg;
-    writeText(reg.file(), kSample);
+    reg.setDword(kDebugKey, "LogFlagKvarn", 0x0a);
+    reg.setBinary(kDebugKey, "Long", {0, 1, 2, 3, 4, 5, 6});
+    reg.setBinary(kDebugKey, "Button", {4, 0, 0, 1});
     HKEY h = nullptr;
-    ASSERT_EQ(plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_READ, &h),
+    ASSERT_EQ(plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDebugKey.c_str(), 0, KEY_READ, &h),
               ERROR_SUCCESS);
     DWORD type = 0;
     DWORD size = 0;
@@ -212,25 +92,30 @@ TEST(Registry, QueryFollowsTheWindowsBufferRules) {
     EXPECT_EQ(plat::RegCloseKey(h), ERROR_INVALID_HANDLE);
     EXPECT_EQ(plat::RegQueryValueExA(h, "LogFlagKvarn", nullptr, &type, nullptr, &size),
               ERROR_INVALID_HANDLE);
+    EXPECT_EQ(query(kDebugKey, "LogFlagKvarn").data, (Bytes{0x0a, 0, 0, 0}));
 }
 
-TEST(Registry, KeysExistWhenListedOrWhenASubkeyIsAndOpenRelative) {
+TEST(Registry, KeysExistWhenCreatedOrWhenASubkeyIsAndOpenRelative) {
     ScopedRegistry reg;
-    writeText(reg.file(), kSample);
+    reg.setDword(kDebugKey, "MixedCase", 42);
     HKEY tarsk = nullptr;
     ASSERT_EQ(plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tarsk", 0, KEY_READ, &tarsk),
               ERROR_SUCCESS);
     HKEY debug = nullptr;
-    ASSERT_EQ(plat::RegOpenKeyExA(tarsk, "ScannerDriver\\Kvar\\Debug", 0, KEY_READ, &debug),
+    ASSERT_EQ(plat::RegOpenKeyExA(tarsk, "scannerdriver\\KVAR\\Debug", 0, KEY_READ, &debug),
               ERROR_SUCCESS);
-    DWORD size = 0;
-    EXPECT_EQ(plat::RegQueryValueExA(debug, "LogFlagKvarn", nullptr, nullptr, nullptr, &size),
+    // Names of keys and values are compared without case.
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    EXPECT_EQ(plat::RegQueryValueExA(debug, "mixedCASE", nullptr, nullptr,
+                                     reinterpret_cast<BYTE*>(&value), &size),
               ERROR_SUCCESS);
+    EXPECT_EQ(value, 42u);
     HKEY missing = reinterpret_cast<HKEY>(1);
     EXPECT_EQ(plat::RegOpenKeyExA(tarsk, "ScannerDriver\\Kvar\\Stub", 0, KEY_READ, &missing),
               ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(missing, nullptr);
-    // "Software\Tar" is a prefix of a listed key's name, not a key.
+    // "Software\Tar" is a prefix of an existing key's name, not a key.
     EXPECT_EQ(plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Tar", 0, KEY_READ, &missing),
               ERROR_FILE_NOT_FOUND);
     int notAKey = 0;
@@ -241,27 +126,37 @@ TEST(Registry, KeysExistWhenListedOrWhenASubkeyIsAndOpenRelative) {
     plat::RegCloseKey(tarsk);
 }
 
-TEST(Registry, MissingFileIsAnEmptyRegistryAndTheFirstWriteCreatesIt) {
+TEST(Registry, CreateTellsANewKeyFromAnExistingOne) {
     ScopedRegistry reg;
-    EXPECT_EQ(query(kKey, "LogFlagKvarn").status, ERROR_FILE_NOT_FOUND);
-    HKEY h = nullptr;
-    DWORD disposition = 0;
-    ASSERT_EQ(
-        plat::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_ALL_ACCESS, nullptr, &h, &disposition),
-        ERROR_SUCCESS);
-    EXPECT_EQ(disposition, 1u);  // created
-    EXPECT_EQ(readFile(reg.file()),
-              "Windows Registry Editor Version 5.00\n\n"
-              "[HKEY_LOCAL_MACHINE\\" +
-                  kKey + "]\n");
-    plat::RegCloseKey(h);
-    ASSERT_EQ(
-        plat::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "software\\tarsk", 0, nullptr,
-                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &h, &disposition),
-        ERROR_SUCCESS);
-    EXPECT_EQ(disposition, 2u);  // a parent of a listed key exists already
-    plat::RegCloseKey(h);
+    struct Case {
+        const char* key;
+        DWORD disposition;
+    };
+    const Case cases[] = {
+        {"Software\\Tarsk\\ScannerDriver\\Kvar\\Debug", kCreatedNewKey},
+        {"software\\TARSK\\scannerdriver\\kvar\\debug", kOpenedExistingKey},
+        {"Software\\Tarsk", kOpenedExistingKey},  // a parent of a created key exists already
+        {"Software\\Tarsk\\ScannerDriver\\Kvar\\Stub", kCreatedNewKey},
+    };
+    for (const auto& c : cases) {
+        HKEY h = nullptr;
+        DWORD disposition = 0;
+        ASSERT_EQ(
+            plat::RegCreateKeyExA(HKEY_LOCAL_MACHINE, c.key, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_ALL_ACCESS, nullptr, &h, &disposition),
+            ERROR_SUCCESS)
+            << c.key;
+        EXPECT_EQ(disposition, c.disposition) << c.key;
+        plat::RegCloseKey(h);
+    }
+    // Created keys can be opened, with nothing in them.
+    EXPECT_EQ(query("Software\\Tarsk\\ScannerDriver\\Kvar\\Stub", "Any").status,
+              ERROR_FILE_NOT_FOUND);
+    HKEY stub = nullptr;
+    EXPECT_EQ(plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Tarsk\\ScannerDriver\\Kvar\\Stub",
+                                  0, KEY_READ, &stub),
+              ERROR_SUCCESS);
+    plat::RegCloseKey(stub);
 }
 
 TEST(Registry, WritesRoundTripEveryTypeAndLength) {
@@ -289,8 +184,8 @@ TEST(Registry, WritesRoundTripEveryTypeAndLength) {
         {"Name \"with\" \\ marks", REG_DWORD, {9, 0, 0, 0}},
     };
     HKEY h = nullptr;
-    ASSERT_EQ(plat::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                    nullptr, &h, nullptr),
+    ASSERT_EQ(plat::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDebugKey.c_str(), 0, nullptr, 0,
+                                    KEY_ALL_ACCESS, nullptr, &h, nullptr),
               ERROR_SUCCESS);
     for (const auto& c : cases) {
         EXPECT_EQ(plat::RegSetValueExA(h, c.name, 0, c.type, c.data.data(),
@@ -299,108 +194,43 @@ TEST(Registry, WritesRoundTripEveryTypeAndLength) {
     }
     plat::RegCloseKey(h);
     for (const auto& c : cases) {
-        Read r = query(kKey, c.name);
+        Read r = query(kDebugKey, c.name);
         ASSERT_EQ(r.status, ERROR_SUCCESS) << c.name;
         EXPECT_EQ(r.type, c.type) << c.name;
         EXPECT_EQ(r.data, c.data) << c.name;
     }
+    // The default value answers to a null name as well as to "".
+    EXPECT_EQ(query(kDebugKey, nullptr).data, text("default"));
+#ifndef _WIN32
     // Wide values are wrapped into continuation lines like the registry editor's.
-    for (const auto& line : linesOf(readFile(reg.file()))) {
+    std::istringstream file(readFile(reg.file()));
+    for (std::string line; std::getline(file, line);) {
         if (line.find("Long text") == std::string::npos) {
             EXPECT_LT(line.size(), 82u);
         }
     }
+#endif
 }
 
-TEST(Registry, WriteKeepsEveryOtherLineAsItWas) {
+TEST(Registry, DeleteRemovesTheValueOnly) {
     ScopedRegistry reg;
-    writeText(reg.file(), std::string(kSample) + "unknown trailing line\n");
-    reg.setDword(kKey, "logflagkvarn", 2);       // replaces the value in place
-    reg.setString(kKey, "NewValue", "fresh");    // joins the existing section
-    reg.setDword("Software\\Other", "Flag", 1);  // a new section at the end
-    std::string after = readFile(reg.file());
-
-    std::string expected = std::string(kSample) + "unknown trailing line\n";
-    std::string oldLine = "\"LogFlagKvarn\"=dword:0000000a\n";
-    expected.replace(expected.find(oldLine), oldLine.size(), "");
-    EXPECT_TRUE(keepsLinesInOrder(expected, after)) << after;
-    EXPECT_EQ(after.find("0000000a"), std::string::npos);
-    // The new value sits after the key's last value, above the comment that follows it.
-    EXPECT_NE(after.find("\"Short\"=dword:1\n\"NewValue\"=\"fresh\"\n; end of Debug\n"),
-              std::string::npos);
-
-    EXPECT_EQ(query(kKey, "LogFlagKvarn").data, (Bytes{2, 0, 0, 0}));
-    EXPECT_EQ(query(kKey, "NewValue").data, text("fresh"));
-    EXPECT_EQ(query("Software\\Other", "Flag").data, (Bytes{1, 0, 0, 0}));
-    EXPECT_EQ(query(kKey, "Long").data, (Bytes{0, 1, 2, 3, 4, 5, 6}));
-}
-
-TEST(Registry, WriteKeepsTheFilesModeAndSymbolicLink) {
-    ScopedRegistry reg;
-    const std::string real = reg.file() + ".real";
-    writeText(real, "REGEDIT4\n");
-    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
-    ASSERT_EQ(symlink(real.c_str(), reg.file().c_str()), 0);
-    reg.setDword(kKey, "Flag", 1);
-    struct stat info {};
-    ASSERT_EQ(lstat(reg.file().c_str(), &info), 0);
-    EXPECT_TRUE(S_ISLNK(info.st_mode));
-    ASSERT_EQ(stat(real.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0640u);
-    EXPECT_NE(readFile(real).find("\"Flag\"=dword:00000001"), std::string::npos);
-}
-
-TEST(Registry, DeleteRemovesEveryCopyOfTheValueOnly) {
-    ScopedRegistry reg;
-    writeText(reg.file(),
-              "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=hex:01,\\\n  02\n\"W\"=dword:00000001\n"
-              "[HKEY_LOCAL_MACHINE\\k]\n\"v\"=dword:00000002\n");
-    EXPECT_EQ(query("K", "V").data, (Bytes{2, 0, 0, 0}));  // the last one counts
+    reg.setBinary(kDebugKey, "V", {1, 2});
+    reg.setDword(kDebugKey, "W", 1);
     HKEY h = nullptr;
-    ASSERT_EQ(plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "K", 0, KEY_ALL_ACCESS, &h), ERROR_SUCCESS);
-    EXPECT_EQ(plat::RegDeleteValueA(h, "V"), ERROR_SUCCESS);
+    ASSERT_EQ(plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDebugKey.c_str(), 0, KEY_ALL_ACCESS, &h),
+              ERROR_SUCCESS);
+    EXPECT_EQ(plat::RegDeleteValueA(h, "v"), ERROR_SUCCESS);
     EXPECT_EQ(plat::RegDeleteValueA(h, "V"), ERROR_FILE_NOT_FOUND);
     plat::RegCloseKey(h);
-    EXPECT_EQ(query("K", "V").status, ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(query("K", "W").data, (Bytes{1, 0, 0, 0}));
-    EXPECT_EQ(readFile(reg.file()),
-              "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"W\"=dword:00000001\n[HKEY_LOCAL_MACHINE\\k]\n");
-}
+    EXPECT_EQ(query(kDebugKey, "V").status, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(query(kDebugKey, "W").data, (Bytes{1, 0, 0, 0}));
 
-TEST(Registry, ReadsSeeTheFileAsItIsNow) {
-    ScopedRegistry reg;
-    const std::string head = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:0000000";
-    for (char digit : {'1', '2', '3'}) {
-        // Same inode, size and modification time: only a fresh read tells the contents apart.
-        writeText(reg.file(), head + digit + "\n");
-        const timespec sameTimes[2] = {{1600000000, 0}, {1600000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, reg.file().c_str(), sameTimes, 0), 0);
-        EXPECT_EQ(query("K", "V").data, (Bytes{static_cast<uint8_t>(digit - '0'), 0, 0, 0}));
-    }
-    // The file's location is looked up at every call.
-    ScopedRegistry other;
-    EXPECT_EQ(query("K", "V").status, ERROR_FILE_NOT_FOUND);
-}
-
-TEST(Registry, ReadsRegistryEditorUnicodeFiles) {
-    ScopedRegistry reg;
-    std::string utf8 =
-        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n"
-        "\"V\"=\"caf\xC3\xA9\"\r\n";
-    std::string utf16 = "\xFF\xFE";
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(utf8[i]);
-        if (c == 0xC3) {  // é
-            utf16 += '\xE9';
-            utf16 += '\0';
-            ++i;
-            continue;
-        }
-        utf16 += static_cast<char>(c);
-        utf16 += '\0';
-    }
-    writeText(reg.file(), utf16);
-    EXPECT_EQ(query("K", "V").data, text("caf\xC3\xA9"));
+    // Opened for reading only: nothing is deleted.
+    ASSERT_EQ(plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDebugKey.c_str(), 0, KEY_READ, &h),
+              ERROR_SUCCESS);
+    EXPECT_EQ(plat::RegDeleteValueA(h, "W"), ERROR_ACCESS_DENIED);
+    plat::RegCloseKey(h);
+    EXPECT_EQ(query(kDebugKey, "W").data, (Bytes{1, 0, 0, 0}));
 }
 
 }  // namespace

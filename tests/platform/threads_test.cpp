@@ -125,26 +125,54 @@ TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {
         w.join();
     EXPECT_EQ(counter, 4000);
     plat::DeleteCriticalSection(&section);
-    EXPECT_EQ(section.impl, nullptr);
+#ifndef _WIN32
+    EXPECT_EQ(section.impl, nullptr);  // the lock the POSIX section owned is gone
+#endif
+}
+
+struct ErrorsSeen {
+    HANDLE go = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD atStart = 99;
+    DWORD afterSet = 0;
+    ~ErrorsSeen() { plat::CloseHandle(go); }
+};
+
+DWORD WINAPI setOwnError(LPVOID parameter) {
+    auto* seen = static_cast<ErrorsSeen*>(parameter);
+    plat::WaitForSingleObject(seen->go, INFINITE);
+    seen->atStart = plat::GetLastError();
+    plat::SetLastError(ERROR_INVALID_PARAMETER);
+    seen->afterSet = plat::GetLastError();
+    return 0;
 }
 
 TEST(LastError, IsKeptPerThread) {
+    ErrorsSeen seen;
+    HANDLE thread = plat::CreateThread(nullptr, 0, setOwnError, &seen, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    // Only platform calls that succeed from here on, and those leave the last error alone.
     plat::SetLastError(ERROR_ACCESS_DENIED);
-    DWORD seenInThread = 0;
-    std::thread other([&] {
-        seenInThread = plat::GetLastError();
-        plat::SetLastError(ERROR_INVALID_PARAMETER);
-    });
-    other.join();
-    EXPECT_EQ(seenInThread, 0u);
+    plat::SetEvent(seen.go);
+    EXPECT_EQ(plat::WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(seen.atStart, 0u);
+    EXPECT_EQ(seen.afterSet, DWORD(ERROR_INVALID_PARAMETER));
+    plat::CloseHandle(thread);
 }
+
+// How far the tick count may lag behind: Windows moves it in steps of the system timer (10 to
+// 16 ms; about 16 under Wine); off Windows it is exact to the millisecond.
+#ifdef _WIN32
+constexpr DWORD kTickStep = 17;
+#else
+constexpr DWORD kTickStep = 0;
+#endif
 
 TEST(Clock, TickCountAdvancesAtLeastAsLongAsSleep) {
     DWORD before = plat::GetTickCount();
     plat::Sleep(30);
     DWORD elapsed = plat::GetTickCount() - before;  // unsigned: correct across a wrap
-    EXPECT_GE(elapsed, 30u);
+    EXPECT_GE(elapsed + kTickStep, 30u);
     EXPECT_LT(elapsed, 10000u);
 }
 

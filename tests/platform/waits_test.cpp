@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "kvarn/scanlib.h"
 #include "platform/platform.h"
 
 namespace {
@@ -118,24 +117,36 @@ TEST(Waits, EachSetOfAnAutoResetEventReleasesOneWaiter) {
 }
 
 TEST(Waits, ValuesThatNameNoObjectAreRefused) {
+    // Made before the closed one: Windows hands a closed handle's value to the next new object.
+    Events events({true});
     HANDLE closed = plat::CreateEventA(nullptr, TRUE, TRUE, nullptr);
     ASSERT_TRUE(plat::CloseHandle(closed));
     int onStack = 0;
-    const HANDLE bad[] = {nullptr,  INVALID_HANDLE_VALUE,
-                          closed,   reinterpret_cast<HANDLE>(uintptr_t{0x12345678}),
-                          &onStack, reinterpret_cast<HANDLE>(uintptr_t{0x1001})};
+    const HANDLE bad[] = {nullptr,
+#ifndef _WIN32
+                          INVALID_HANDLE_VALUE,
+#endif
+                          closed,
+                          reinterpret_cast<HANDLE>(uintptr_t{0x12345678}),
+                          &onStack,
+                          reinterpret_cast<HANDLE>(uintptr_t{0x1001})};
     for (HANDLE h : bad) {
         plat::SetLastError(0);
-        EXPECT_EQ(plat::WaitForSingleObject(h, 0), WAIT_FAILED);
-        EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_HANDLE));
-        EXPECT_FALSE(plat::SetEvent(h));
-        EXPECT_FALSE(plat::ResetEvent(h));
+        EXPECT_EQ(plat::WaitForSingleObject(h, 0), WAIT_FAILED) << h;
+        EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_HANDLE)) << h;
+        EXPECT_FALSE(plat::SetEvent(h)) << h;
+        EXPECT_FALSE(plat::ResetEvent(h)) << h;
         plat::SetLastError(0);
-        EXPECT_FALSE(plat::CloseHandle(h));
-        EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+        EXPECT_FALSE(plat::CloseHandle(h)) << h;
+        EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_HANDLE)) << h;
     }
+#ifdef _WIN32
+    // On Windows the value is the pseudo handle of the running process: a wait on it times out.
+    EXPECT_EQ(plat::WaitForSingleObject(INVALID_HANDLE_VALUE, 0), WAIT_TIMEOUT);
+    EXPECT_FALSE(plat::SetEvent(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+#endif
     // One bad handle fails the whole wait, even after a signalled one.
-    Events events({true});
     HANDLE mixed[] = {events.handles[0], closed};
     EXPECT_EQ(plat::WaitForMultipleObjects(2, mixed, FALSE, 0), WAIT_FAILED);
     EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_HANDLE));
@@ -150,17 +161,6 @@ TEST(Waits, CountOutsideTheLimitsIsRefused) {
         WAIT_FAILED);
     EXPECT_EQ(plat::WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, events.handles.data(), FALSE, 0),
               WAIT_OBJECT_0);
-}
-
-TEST(Waits, CallerEventsOfTheCInterfaceAreOrdinaryEvents) {
-    HANDLE event = KvarnCreateEvent(TRUE, FALSE);
-    ASSERT_NE(event, nullptr);
-    EXPECT_EQ(plat::WaitForSingleObject(event, 0), WAIT_TIMEOUT);
-    EXPECT_TRUE(KvarnSetEvent(event));
-    EXPECT_EQ(plat::WaitForSingleObject(event, 0), WAIT_OBJECT_0);
-    EXPECT_TRUE(KvarnCloseHandle(event));
-    EXPECT_FALSE(KvarnSetEvent(event));
-    EXPECT_FALSE(KvarnCloseHandle(event));
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// What the platform layer does off Windows only: $KVARN_* variables, Windows paths turned native,
+// the system directory, and the C interface's events for callers without Windows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "kit/test_env.h"
+#include "kvarn/scanlib.h"
+#include "platform/platform.h"
+
+namespace {
+
+using kvarn::test::readFile;
+using kvarn::test::TempDir;
+
+// Sets (or, given null, removes) a variable for one scope.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            previous_ = old;
+            hadPrevious_ = true;
+        }
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (hadPrevious_) {
+            setenv(name_, previous_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+std::string windowsForm(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+TEST(Paths, WindowsFormTranslatesToNative) {
+    struct Case {
+        const char* drive;  // $KVARN_DRIVE_C, null = unset
+        const char* windows;
+        const char* native;
+    };
+    const Case cases[] = {
+        {nullptr, "C:\\", "/tmp/"},
+        {nullptr, "C:\\KvarnLog.txt", "/tmp/KvarnLog.txt"},
+        {"/srv/c", "c:\\logs\\KvarnLog.txt", "/srv/c/logs/KvarnLog.txt"},
+        {"/srv/c/", "C:\\logs\\", "/srv/c/logs/"},
+        {"/srv/c", "C:", "/srv/c"},
+        {"/srv/c", "C:/mixed\\slashes", "/srv/c/mixed/slashes"},
+        {"/srv/c", "C:relative", "C:relative"},
+        {"/srv/c", "D:\\logs", "D:/logs"},
+        {"/srv/c", "\\opt\\kvarn\\KvarDFIL.dll", "/opt/kvarn/KvarDFIL.dll"},
+        {"/srv/c", "work\\Scan.raw", "work/Scan.raw"},
+        {"/srv/c", "/already/native", "/already/native"},
+        {"/srv/c", "", ""},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv drive("KVARN_DRIVE_C", c.drive);
+        EXPECT_EQ(plat::toNativePath(c.windows), c.native) << c.windows;
+    }
+    EXPECT_EQ(plat::toNativePath(nullptr), "");
+}
+
+TEST(Paths, FopenOpensTheTranslatedPath) {
+    TempDir dir;
+    ScopedEnv drive("KVARN_DRIVE_C", dir.str().c_str());
+    FILE* file = plat::fopen("C:\\KvarnLog.txt", "at");
+    ASSERT_NE(file, nullptr);
+    std::fputs("line\n", file);
+    std::fclose(file);
+    EXPECT_EQ(readFile(dir.file("KvarnLog.txt")), "line\n");
+    EXPECT_EQ(plat::fopen("C:\\missing\\x.txt", "rb"), nullptr);
+}
+
+TEST(Modules, SystemDirectoryFollowsTheVariableInWindowsForm) {
+    ScopedEnv env("KVARN_SYSTEM_DIR", "/opt/kvarn/lib/");
+    const std::string expected = "\\opt\\kvarn\\lib";
+    char buffer[64];
+    EXPECT_EQ(plat::GetSystemDirectoryA(buffer, sizeof buffer), expected.size());
+    EXPECT_EQ(std::string(buffer), expected);
+    // Too short by the terminator or more: the size needed, terminator included.
+    EXPECT_EQ(plat::GetSystemDirectoryA(buffer, static_cast<unsigned>(expected.size())),
+              expected.size() + 1);
+    EXPECT_EQ(plat::GetSystemDirectoryA(nullptr, 0), expected.size() + 1);
+}
+
+TEST(Modules, SystemDirectoryDefaultsToThePlatformLibraryFolder) {
+    ScopedEnv env("KVARN_SYSTEM_DIR", nullptr);
+    char buffer[MAX_PATH * 4];
+    unsigned length = plat::GetSystemDirectoryA(buffer, sizeof buffer);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, sizeof buffer);
+    // The build puts every library in one folder, the test module's too.
+    std::string folder =
+        windowsForm(std::filesystem::path(KVARN_TEST_MODULE).parent_path().string());
+    EXPECT_EQ(std::string(buffer), folder);
+}
+
+TEST(Modules, SystemDirectoryIsTheFolderOfALoadedKvarnScan) {
+    ScopedEnv env("KVARN_SYSTEM_DIR", nullptr);
+    HMODULE library = plat::LoadLibraryA(KVARN_TEST_SCANLIB);
+    ASSERT_NE(library, nullptr);
+    char buffer[MAX_PATH * 4];
+    unsigned length = plat::GetSystemDirectoryA(buffer, sizeof buffer);
+    ASSERT_LT(length, sizeof buffer);
+    EXPECT_EQ(std::string(buffer),
+              windowsForm(std::filesystem::path(KVARN_TEST_SCANLIB).parent_path().string()));
+    plat::FreeLibrary(library);
+}
+
+TEST(Waits, CallerEventsOfTheCInterfaceAreOrdinaryEvents) {
+    HANDLE event = KvarnCreateEvent(TRUE, FALSE);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(plat::WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(KvarnSetEvent(event));
+    EXPECT_EQ(plat::WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(KvarnCloseHandle(event));
+    EXPECT_FALSE(KvarnSetEvent(event));
+    EXPECT_FALSE(KvarnCloseHandle(event));
+}
+
+}  // namespace
