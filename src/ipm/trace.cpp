@@ -112,11 +112,18 @@ void writeIndentedV(const char* format, va_list args) {
     writeLogLine(line);
 }
 
-void writeIndented(const char* format, ...) {
+// A blank line first at top level (each top-level call starts a block), then the entry line;
+// what follows stands one step deeper.
+void writeEntry(const char* format, ...) KVARN_TRACE_PRINTF(1, 2);
+void writeEntry(const char* format, ...) {
+    if (g_state.indentation == 0)
+        writeLogLine(" ");
     va_list args;
     va_start(args, format);
     writeIndentedV(format, args);
     va_end(args);
+    if (g_state.indentation < kMaxIndentation - 1)
+        g_state.indentation += 2;
 }
 
 void writeReturnLine(const char* text) {
@@ -173,6 +180,37 @@ __attribute__((init_priority(101)))
 #endif
 UnloadMarkers g_unloadMarkers;
 
+// The record's title is `title` followed by `titleEnd`.
+void registerDump(int kind, const char* title, const char* titleEnd, DWORD width, DWORD height,
+                  DWORD bufferSize, RawDumpName& name) {
+    name.text[0] = '\0';
+    if (!g_state.rawEnabled)
+        return;
+    const char* kindName = rawDumpKindName(kind);
+    if (!kindName)
+        return;
+    const auto counter = readRegistryDword(g_state.counterKey, kindName);
+    if (!counter || *counter == 0)
+        return;
+    const DWORD n = *counter;
+    const int length =
+        std::snprintf(name.text, sizeof name.text, "%s%s%d%d%d%d.raw", g_state.rawDirectory,
+                      kindName, static_cast<int>(n / 1000 % 10), static_cast<int>(n / 100 % 10),
+                      static_cast<int>(n / 10 % 10), static_cast<int>(n % 10));
+    if (length < 0 || static_cast<size_t>(length) >= sizeof name.text) {
+        name.text[0] = '\0';  // a name that does not fit is not cut: no dump
+        return;
+    }
+    char record[kLineSize];
+    std::snprintf(record, sizeof record,
+                  "Filename : %s\n  %s%s\n    width = %d, height = %d, buffersize = %d", name.text,
+                  title ? title : "psz = NULL !!", titleEnd, static_cast<int>(width),
+                  static_cast<int>(height), static_cast<int>(bufferSize));
+    appendLine(g_state.rawRecordPath, record);
+    plat::DeleteFileA(name.text);
+    writeRegistryDword(g_state.counterKey, kindName, n >= 9999 ? 1 : n + 1);
+}
+
 }  // namespace
 
 const char* rawDumpKindName(int kind) {
@@ -182,11 +220,19 @@ const char* rawDumpKindName(int kind) {
 void traceEntry(const char* text) {
     if (!g_state.logEnabled)
         return;
-    if (g_state.indentation == 0)
-        writeLogLine(" ");
-    writeIndented("%s", text ? text : "psz = NULL !!");
-    if (g_state.indentation < kMaxIndentation - 1)
-        g_state.indentation += 2;
+    writeEntry("%s", text ? text : "psz = NULL !!");
+}
+
+void traceOperation(const char* className, const char* operation) {
+    if (!g_state.logEnabled)
+        return;
+    writeEntry("%s::%s()", className, operation);
+}
+
+void traceDestructor(const char* className) {
+    if (!g_state.logEnabled)
+        return;
+    writeEntry("%s::~%s()", className, className);
 }
 
 void traceParam(const char* format, ...) {
@@ -229,32 +275,12 @@ void traceReturn() {
 
 void registerRawDump(int kind, const char* title, DWORD width, DWORD height, DWORD bufferSize,
                      RawDumpName& name) {
-    name.text[0] = '\0';
-    if (!g_state.rawEnabled)
-        return;
-    const char* kindName = rawDumpKindName(kind);
-    if (!kindName)
-        return;
-    const auto counter = readRegistryDword(g_state.counterKey, kindName);
-    if (!counter || *counter == 0)
-        return;
-    const DWORD n = *counter;
-    const int length =
-        std::snprintf(name.text, sizeof name.text, "%s%s%d%d%d%d.raw", g_state.rawDirectory,
-                      kindName, static_cast<int>(n / 1000 % 10), static_cast<int>(n / 100 % 10),
-                      static_cast<int>(n / 10 % 10), static_cast<int>(n % 10));
-    if (length < 0 || static_cast<size_t>(length) >= sizeof name.text) {
-        name.text[0] = '\0';  // a name that does not fit is not cut: no dump
-        return;
-    }
-    char record[kLineSize];
-    std::snprintf(record, sizeof record,
-                  "Filename : %s\n  %s\n    width = %d, height = %d, buffersize = %d", name.text,
-                  title ? title : "psz = NULL !!", static_cast<int>(width),
-                  static_cast<int>(height), static_cast<int>(bufferSize));
-    appendLine(g_state.rawRecordPath, record);
-    plat::DeleteFileA(name.text);
-    writeRegistryDword(g_state.counterKey, kindName, n >= 9999 ? 1 : n + 1);
+    registerDump(kind, title, "", width, height, bufferSize, name);
+}
+
+void registerStageDump(int kind, const char* className, DWORD width, DWORD height, DWORD bufferSize,
+                       RawDumpName& name) {
+    registerDump(kind, className, "::", width, height, bufferSize, name);
 }
 
 void appendRawDump(const RawDumpName& name, const void* data, size_t bytes) {

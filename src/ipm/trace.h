@@ -66,6 +66,10 @@ struct RawDumpName {
 
 // "CIpmX::operation()": opens a block when at top level, then indents what follows.
 void traceEntry(const char* text);
+// traceEntry of "<className>::<operation>()", put together only while the log is on.
+void traceOperation(const char* className, const char* operation);
+// traceEntry of "<className>::~<className>()".
+void traceDestructor(const char* className);
 // One line at the current depth. Integers are 32 bits: pass a pointer through traceAddress.
 void traceParam(const char* format, ...) KVARN_TRACE_PRINTF(1, 2);
 // "Return( S_OK )" or "Return( unKnown Error [<code as unsigned>] )"; answers `code`.
@@ -87,6 +91,9 @@ inline unsigned traceAddress(const void* p) {
 // file, deletes an old file of that name and moves the counter on (9999 is followed by 1).
 void registerRawDump(int kind, const char* title, DWORD width, DWORD height, DWORD bufferSize,
                      RawDumpName& name);
+// registerRawDump with the title "<className>::".
+void registerStageDump(int kind, const char* className, DWORD width, DWORD height, DWORD bufferSize,
+                       RawDumpName& name);
 // Appends delivered lines to the filter's dump file.
 void appendRawDump(const RawDumpName& name, const void* data, size_t bytes);
 

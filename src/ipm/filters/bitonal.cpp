@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ipm/filter.h"
 #include "ipm/global_buffer.h"
 
 namespace kvarn::ipm {
@@ -55,55 +54,20 @@ DWORD packedLineSize(DWORD width) {
 
 // ---- CIpmGrayToBitonal ----
 
-CIpmGrayToBitonal::CIpmGrayToBitonal() {
-    traceEntry("CIpmGrayToBitonal::CIpmGrayToBitonal()");
-    traceReturn();
-}
-
-CIpmGrayToBitonal::~CIpmGrayToBitonal() {
-    traceEntry("CIpmGrayToBitonal::~CIpmGrayToBitonal()");
-    CIpmGrayToBitonal::uninitialize();
-    traceReturn();
-}
-
 HRESULT CIpmGrayToBitonal::initialize() {
-    traceEntry("CIpmGrayToBitonal::initialize()");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    const HRESULT hr = m_pSource->initialize();
+    traceCall("initialize");
+    const HRESULT hr = initializeFromSource();
     if (hr != S_OK)
         return traceResult(hr);
-    m_height = m_pSource->getImageHeight();
-    m_width = m_pSource->getImageWidth();
-    m_sourceLineSize = m_pSource->getLineBufferSize();
+    // The source's height and width; its lines, packed, are shorter.
+    m_sourceLineSize = m_lineSize;
     m_lineSize = packedLineSize(m_width);
-    registerRawDump(kDumpGrayToBitonal, "CIpmGrayToBitonal::", m_width, m_height, m_lineSize,
-                    m_dumpName);
+    registerDump(kDumpGrayToBitonal);
     return traceResult(S_OK);
 }
 
-HRESULT CIpmGrayToBitonal::uninitialize() {
-    traceEntry("CIpmGrayToBitonal::uninitialize()");
-    return traceResult(releaseSource(m_pSource));
-}
-
-DWORD CIpmGrayToBitonal::getImageHeight() {
-    traceEntry("CIpmGrayToBitonal::getImageHeight()");
-    return traceValue(m_height);
-}
-
-DWORD CIpmGrayToBitonal::getImageWidth() {
-    traceEntry("CIpmGrayToBitonal::getImageWidth()");
-    return traceValue(m_width);
-}
-
-DWORD CIpmGrayToBitonal::getLineBufferSize() {
-    traceEntry("CIpmGrayToBitonal::getLineBufferSize()");
-    return traceValue(m_lineSize);
-}
-
 HRESULT CIpmGrayToBitonal::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceEntry("CIpmGrayToBitonal::getLinesData()");
+    traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
     if (!m_pSource)
         return traceResult(E_POINTER);
@@ -119,7 +83,7 @@ HRESULT CIpmGrayToBitonal::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* 
     if (hr == S_OK) {
         thresholdLines(gray.data(), pImageBuffer, nLine);
         *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
-        appendRawDump(m_dumpName, pImageBuffer, linesBytes(nLine, m_lineSize));
+        appendDump(pImageBuffer, linesBytes(nLine, m_lineSize));
     }
     return traceResult(hr);
 }
@@ -131,15 +95,8 @@ void CIpmGrayToBitonal::thresholdLines(const BYTE* gray, BYTE* bitonal, DWORD nL
     }
 }
 
-HRESULT CIpmGrayToBitonal::setImageSource(IIpmImageSource* pIIpmImageSource) {
-    traceEntry("CIpmGrayToBitonal::setImageSource()");
-    traceSourceArgument(pIIpmImageSource);
-    m_pSource = pIIpmImageSource;
-    return traceResult(S_OK);
-}
-
 HRESULT CIpmGrayToBitonal::setParameters(LONG threshold) {
-    traceEntry("CIpmGrayToBitonal::setParameters()");
+    traceCall("setParameters");
     traceParam("threshold = %d", static_cast<int>(threshold));
     m_threshold = threshold;
     return traceResult(S_OK);
@@ -151,54 +108,16 @@ HRESULT CIpmGrayToBitonal::setParameters() {
 
 // ---- CIpmBitonalReverse ----
 
-CIpmBitonalReverse::CIpmBitonalReverse() {
-    traceEntry("CIpmBitonalReverse::CIpmBitonalReverse()");
-    traceReturn();
-}
-
-CIpmBitonalReverse::~CIpmBitonalReverse() {
-    traceEntry("CIpmBitonalReverse::~CIpmBitonalReverse()");
-    CIpmBitonalReverse::uninitialize();
-    traceReturn();
-}
-
 HRESULT CIpmBitonalReverse::initialize() {
-    traceEntry("CIpmBitonalReverse::initialize()");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    const HRESULT hr = m_pSource->initialize();
-    if (hr != S_OK)
-        return traceResult(hr);
-    m_height = m_pSource->getImageHeight();
-    m_width = m_pSource->getImageWidth();
-    m_lineSize = m_pSource->getLineBufferSize();
-    registerRawDump(kDumpBitonalReverse, "CIpmBitonalReverse::", m_width, m_height, m_lineSize,
-                    m_dumpName);
-    return traceResult(S_OK);
-}
-
-HRESULT CIpmBitonalReverse::uninitialize() {
-    traceEntry("CIpmBitonalReverse::uninitialize()");
-    return traceResult(releaseSource(m_pSource));
-}
-
-DWORD CIpmBitonalReverse::getImageHeight() {
-    traceEntry("CIpmBitonalReverse::getImageHeight()");
-    return traceValue(m_height);
-}
-
-DWORD CIpmBitonalReverse::getImageWidth() {
-    traceEntry("CIpmBitonalReverse::getImageWidth()");
-    return traceValue(m_width);
-}
-
-DWORD CIpmBitonalReverse::getLineBufferSize() {
-    traceEntry("CIpmBitonalReverse::getLineBufferSize()");
-    return traceValue(m_lineSize);
+    traceCall("initialize");
+    const HRESULT hr = initializeFromSource();
+    if (hr == S_OK)
+        registerDump(kDumpBitonalReverse);
+    return traceResult(hr);
 }
 
 HRESULT CIpmBitonalReverse::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceEntry("CIpmBitonalReverse::getLinesData()");
+    traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
     const size_t bytes = linesBytes(nLine, m_lineSize);
     if (!m_pSource) {
@@ -208,23 +127,14 @@ HRESULT CIpmBitonalReverse::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD*
     const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult);
     if (hr == S_OK && static_cast<int32_t>(*lpdwResult) > 0) {
         invertBytes(pImageBuffer, bytes);
-        appendRawDump(m_dumpName, pImageBuffer, bytes);
+        appendDump(pImageBuffer, bytes);
     }
     *lpdwResult = static_cast<DWORD>(bytes);
     return traceResult(hr);
 }
 
-HRESULT CIpmBitonalReverse::setImageSource(IIpmImageSource* pIIpmImageSource) {
-    traceEntry("CIpmBitonalReverse::setImageSource()");
-    traceSourceArgument(pIIpmImageSource);
-    if (!pIIpmImageSource)
-        return traceResult(E_POINTER);
-    m_pSource = pIIpmImageSource;
-    return traceResult(S_OK);
-}
-
 HRESULT CIpmBitonalReverse::setParameters() {
-    traceEntry("CIpmBitonalReverse::setParameters()");
+    traceCall("setParameters");
     return traceResult(S_OK);
 }
 

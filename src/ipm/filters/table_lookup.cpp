@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ipm/filter.h"
-
 namespace kvarn::ipm {
 
 namespace {
@@ -43,61 +41,21 @@ void mapColorLine(BYTE* p, size_t bytes, const BYTE* table) {
 }  // namespace
 
 template <class Interface, int kBytesPerPixel>
-CIpmTableLookup<Interface, kBytesPerPixel>::CIpmTableLookup() {
-    traceEntry("CIpmTableLookup::CIpmTableLookup()");
-    traceReturn();
-}
-
-template <class Interface, int kBytesPerPixel>
-CIpmTableLookup<Interface, kBytesPerPixel>::~CIpmTableLookup() {
-    traceEntry("CIpmTableLookup::~CIpmTableLookup()");
-    CIpmTableLookup::uninitialize();
-    traceReturn();
-}
-
-template <class Interface, int kBytesPerPixel>
 HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::initialize() {
-    traceEntry("CIpmTableLookup::initialize()");
+    traceCall("initialize");
     if (!m_pSource)
         return traceResult(E_POINTER);
     // The sizes are read and the dump registered whatever the source answers.
     const HRESULT hr = m_pSource->initialize();
-    m_height = m_pSource->getImageHeight();
-    m_width = m_pSource->getImageWidth();
-    m_lineSize = m_pSource->getLineBufferSize();
-    registerRawDump(kDumpTableLookup, "CIpmTableLookup::", m_width, m_height, m_lineSize,
-                    m_dumpName);
+    takeSourceSizes();
+    registerDump(kDumpTableLookup);
     return traceResult(hr);
-}
-
-template <class Interface, int kBytesPerPixel>
-HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::uninitialize() {
-    traceEntry("CIpmTableLookup::uninitialize()");
-    return traceResult(releaseSource(m_pSource));
-}
-
-template <class Interface, int kBytesPerPixel>
-DWORD CIpmTableLookup<Interface, kBytesPerPixel>::getImageHeight() {
-    traceEntry("CIpmTableLookup::getImageHeight()");
-    return traceValue(m_height);
-}
-
-template <class Interface, int kBytesPerPixel>
-DWORD CIpmTableLookup<Interface, kBytesPerPixel>::getImageWidth() {
-    traceEntry("CIpmTableLookup::getImageWidth()");
-    return traceValue(m_width);
-}
-
-template <class Interface, int kBytesPerPixel>
-DWORD CIpmTableLookup<Interface, kBytesPerPixel>::getLineBufferSize() {
-    traceEntry("CIpmTableLookup::getLineBufferSize()");
-    return traceValue(m_lineSize);
 }
 
 template <class Interface, int kBytesPerPixel>
 HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::getLinesData(DWORD nLine, BYTE* pImageBuffer,
                                                                  DWORD* lpdwResult) {
-    traceEntry("CIpmTableLookup::getLinesData()");
+    traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
     if (!m_pSource) {
         *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
@@ -107,7 +65,7 @@ HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::getLinesData(DWORD nLine, BY
     // Any other answer, a success code other than S_OK included, passes the lines unmapped.
     if (hr == S_OK) {
         mapLines(pImageBuffer, nLine);
-        appendRawDump(m_dumpName, pImageBuffer, linesBytes(nLine, m_lineSize));
+        appendDump(pImageBuffer, linesBytes(nLine, m_lineSize));
     }
     return traceResult(hr);
 }
@@ -132,19 +90,8 @@ void CIpmTableLookup<Interface, kBytesPerPixel>::mapLines(BYTE* lines, DWORD nLi
 }
 
 template <class Interface, int kBytesPerPixel>
-HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::setImageSource(
-    IIpmImageSource* pIIpmImageSource) {
-    traceEntry("CIpmTableLookup::setImageSource()");
-    traceSourceArgument(pIIpmImageSource);
-    if (m_pSource)
-        return traceResult(E_FAIL);
-    m_pSource = pIIpmImageSource;
-    return traceResult(S_OK);
-}
-
-template <class Interface, int kBytesPerPixel>
 HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::setParameters(const BYTE* pTransTable) {
-    traceEntry("CIpmTableLookup::setParameters()");
+    traceCall("setParameters");
     traceParam("*pTransTable = 0x%08x", traceAddress(pTransTable));
     if (!pTransTable)
         return traceResult(E_POINTER);

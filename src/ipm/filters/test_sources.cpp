@@ -6,58 +6,17 @@
 #include <limits>
 #include <utility>
 
-#include "ipm/filter.h"
-
 namespace kvarn::ipm {
 
 // ---- CIpmNull ----
 
-CIpmNull::CIpmNull() {
-    traceEntry("CIpmNull::CIpmNull()");
-    traceReturn();
-}
-
-CIpmNull::~CIpmNull() {
-    traceEntry("CIpmNull::~CIpmNull()");
-    CIpmNull::uninitialize();
-    traceReturn();
-}
-
 HRESULT CIpmNull::initialize() {
-    traceEntry("CIpmNull::initialize()");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    const HRESULT hr = m_pSource->initialize();
-    if (hr == S_OK) {
-        m_height = m_pSource->getImageHeight();
-        m_width = m_pSource->getImageWidth();
-        m_lineSize = m_pSource->getLineBufferSize();
-    }
-    return traceResult(hr);
-}
-
-HRESULT CIpmNull::uninitialize() {
-    traceEntry("CIpmNull::uninitialize()");
-    return traceResult(releaseSource(m_pSource));
-}
-
-DWORD CIpmNull::getImageHeight() {
-    traceEntry("CIpmNull::getImageHeight()");
-    return traceValue(m_height);
-}
-
-DWORD CIpmNull::getImageWidth() {
-    traceEntry("CIpmNull::getImageWidth()");
-    return traceValue(m_width);
-}
-
-DWORD CIpmNull::getLineBufferSize() {
-    traceEntry("CIpmNull::getLineBufferSize()");
-    return traceValue(m_lineSize);
+    traceCall("initialize");
+    return traceResult(initializeFromSource());
 }
 
 HRESULT CIpmNull::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceEntry("CIpmNull::getLinesData()");
+    traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
     if (!m_pSource) {
         *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
@@ -66,53 +25,21 @@ HRESULT CIpmNull::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResul
     return traceResult(m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult));
 }
 
-HRESULT CIpmNull::setImageSource(IIpmImageSource* pIIpmImageSource) {
-    traceEntry("CIpmNull::setImageSource()");
-    traceSourceArgument(pIIpmImageSource);
-    m_pSource = pIIpmImageSource;
-    return traceResult(S_OK);
-}
-
 // ---- CIpmFillSource ----
 
-CIpmFillSource::CIpmFillSource() {
-    traceEntry("CIpmFillSource::CIpmFillSource()");
-    traceReturn();
-}
-
-CIpmFillSource::~CIpmFillSource() {
-    traceEntry("CIpmFillSource::~CIpmFillSource()");
-    traceReturn();
-}
-
 HRESULT CIpmFillSource::initialize() {
-    traceEntry("CIpmFillSource::initialize()");
+    traceCall("initialize");
     m_position = 0;
     return traceResult(S_OK);
 }
 
 HRESULT CIpmFillSource::uninitialize() {
-    traceEntry("CIpmFillSource::uninitialize()");
+    traceCall("uninitialize");
     return traceResult(S_OK);
 }
 
-DWORD CIpmFillSource::getImageHeight() {
-    traceEntry("CIpmFillSource::getImageHeight()");
-    return traceValue(m_height);
-}
-
-DWORD CIpmFillSource::getImageWidth() {
-    traceEntry("CIpmFillSource::getImageWidth()");
-    return traceValue(m_width);
-}
-
-DWORD CIpmFillSource::getLineBufferSize() {
-    traceEntry("CIpmFillSource::getLineBufferSize()");
-    return traceValue(m_lineSize);
-}
-
 HRESULT CIpmFillSource::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceEntry("CIpmFillSource::getLinesData()");
+    traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
     const size_t bytes = linesBytes(nLine, m_lineSize);
     fill(pImageBuffer, bytes);
@@ -145,7 +72,7 @@ void CIpmFillSource::fill(BYTE* p, size_t bytes) {
 
 HRESULT CIpmFillSource::setParameters(DWORD width, DWORD height, DWORD bpp, DWORD nImageData,
                                       const BYTE* pImageData) {
-    traceEntry("CIpmFillSource::setParameters()");
+    traceCall("setParameters");
     traceParam("width = %d", static_cast<int>(width));
     traceParam("height = %d", static_cast<int>(height));
     traceParam("bpp = %d", static_cast<int>(bpp));
@@ -194,19 +121,8 @@ void swapRedAndBlue(BYTE* line, DWORD width) {
 
 }  // namespace
 
-CIpmBmpSourceC::CIpmBmpSourceC() {
-    traceEntry("CIpmBmpSourceC::CIpmBmpSourceC()");
-    traceReturn();
-}
-
-CIpmBmpSourceC::~CIpmBmpSourceC() {
-    traceEntry("CIpmBmpSourceC::~CIpmBmpSourceC()");
-    closeFile();
-    traceReturn();
-}
-
 HRESULT CIpmBmpSourceC::initialize() {
-    traceEntry("CIpmBmpSourceC::initialize()");
+    traceCall("initialize");
     closeFile();
     m_width = m_height = m_fileRowStride = m_lineSize = m_lineCounter = 0;
     const HRESULT hr = openAndCheck();
@@ -251,28 +167,13 @@ HRESULT CIpmBmpSourceC::openAndCheck() {
 }
 
 HRESULT CIpmBmpSourceC::uninitialize() {
-    traceEntry("CIpmBmpSourceC::uninitialize()");
+    traceCall("uninitialize");
     closeFile();
     return traceResult(S_OK);
 }
 
-DWORD CIpmBmpSourceC::getImageHeight() {
-    traceEntry("CIpmBmpSourceC::getImageHeight()");
-    return traceValue(m_height);
-}
-
-DWORD CIpmBmpSourceC::getImageWidth() {
-    traceEntry("CIpmBmpSourceC::getImageWidth()");
-    return traceValue(m_width);
-}
-
-DWORD CIpmBmpSourceC::getLineBufferSize() {
-    traceEntry("CIpmBmpSourceC::getLineBufferSize()");
-    return traceValue(m_lineSize);
-}
-
 HRESULT CIpmBmpSourceC::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceEntry("CIpmBmpSourceC::getLinesData()");
+    traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
     for (DWORD i = 0; i < nLine; ++i)
         readLine(pImageBuffer + linesBytes(i, m_lineSize));
@@ -299,7 +200,7 @@ void CIpmBmpSourceC::readLine(BYTE* line) {
 }
 
 HRESULT CIpmBmpSourceC::setParameters(const char* filename) {
-    traceEntry("CIpmBmpSourceC::setParameters()");
+    traceCall("setParameters");
     traceParam("*filename = %s", filename ? filename : "psz = NULL !!");
     if (!filename)
         return traceResult(E_POINTER);

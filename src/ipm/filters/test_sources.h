@@ -5,43 +5,28 @@
 #include <cstdio>
 
 #include "ipm/global_buffer.h"
+#include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
 namespace kvarn::ipm {
 
 // Lines pass through unchanged; any source pointer is stored, null included.
-class CIpmNull final : public IIpmNullImageFilter {
+class CIpmNull final : public CIpmTransformStage<IIpmNullImageFilter> {
   public:
-    CIpmNull();
-    ~CIpmNull() override;
+    CIpmNull() : CIpmTransformStage("CIpmNull", SourceRule::kAnyPointer) {}
 
     HRESULT initialize() override;
-    HRESULT uninitialize() override;
-    DWORD getImageHeight() override;
-    DWORD getImageWidth() override;
-    DWORD getLineBufferSize() override;
     HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
-    HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) override;
-
-  private:
-    IIpmImageSource* m_pSource = nullptr;
-    DWORD m_height = 0;
-    DWORD m_width = 0;
-    DWORD m_lineSize = 0;
 };
 
 // width x height pixels of bpp bytes. The pattern is one stream that runs on across lines and
 // calls; initialize restarts it. An empty pattern gives zero bytes.
-class CIpmFillSource final : public IIpmFillSource {
+class CIpmFillSource final : public CIpmSourceStage<IIpmFillSource> {
   public:
-    CIpmFillSource();
-    ~CIpmFillSource() override;
+    CIpmFillSource() : CIpmSourceStage("CIpmFillSource") {}
 
     HRESULT initialize() override;
     HRESULT uninitialize() override;
-    DWORD getImageHeight() override;
-    DWORD getImageWidth() override;
-    DWORD getLineBufferSize() override;
     HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
     HRESULT setParameters(DWORD width, DWORD height, DWORD bpp, DWORD nImageData,
                           const BYTE* pImageData) override;
@@ -49,31 +34,25 @@ class CIpmFillSource final : public IIpmFillSource {
   private:
     void fill(BYTE* p, size_t bytes);
 
-    DWORD m_width = 0;
-    DWORD m_height = 0;
     DWORD m_bpp = 0;
     LONG m_position = 0;
-    DWORD m_lineSize = 0;
     GlobalBuffer m_pattern;
 };
 
 // A 24-bit uncompressed bottom-up BMP file, delivered top-down as red-green-blue lines of
 // 3 x width bytes. initialize checks the file: HFILE_ERROR when it cannot be opened, E_FAIL when
 // it is short or not of that kind.
-class CIpmBmpSourceC final : public IIpmBmpSourceC {
+class CIpmBmpSourceC final : public CIpmSourceStage<IIpmBmpSourceC> {
   public:
     static constexpr size_t kFileNameSize = 256;  // with the terminator
     static constexpr size_t kFileHeaderSize = 14;
     static constexpr size_t kInfoHeaderSize = 40;
 
-    CIpmBmpSourceC();
-    ~CIpmBmpSourceC() override;
+    CIpmBmpSourceC() : CIpmSourceStage("CIpmBmpSourceC") {}
+    ~CIpmBmpSourceC() override { closeFile(); }
 
     HRESULT initialize() override;
     HRESULT uninitialize() override;
-    DWORD getImageHeight() override;
-    DWORD getImageWidth() override;
-    DWORD getLineBufferSize() override;
     HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
     // A name of kFileNameSize characters or more is refused (E_INVALIDARG) and leaves none.
     HRESULT setParameters(const char* filename) override;
@@ -88,10 +67,7 @@ class CIpmBmpSourceC final : public IIpmBmpSourceC {
     BYTE m_fileHeader[kFileHeaderSize] = {};
     BYTE m_infoHeader[kInfoHeaderSize] = {};
     long m_pixelDataStart = 0;
-    DWORD m_width = 0;
-    DWORD m_height = 0;
     DWORD m_fileRowStride = 0;
-    DWORD m_lineSize = 0;
     DWORD m_lineCounter = 0;
 };
 
