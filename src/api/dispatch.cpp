@@ -1,4 +1,7 @@
 // The command dispatcher and the command sequence check.
+#include <array>
+#include <iterator>
+
 #include "api/scan_device.h"
 #include "diag/log.h"
 
@@ -6,65 +9,80 @@ namespace {
 
 constexpr DWORD kCommandLevel = 3;
 
-// The lowest sequence state in which a command may run, or a state it needs exactly.
+// When the sequence check lets a command pass: never, in any state, in one state only, or from a
+// state on.
 enum class Gate { Never, Always, OnlyIn, AtLeast };
-struct SequenceRule {
+
+// One row of the command table: the code, its sequence rule and the operation it runs.
+struct CommandEntry {
+    int16_t code;
     Gate gate;
     int32_t state;
+    void (IScanDevice::*operation)();
 };
 
-SequenceRule sequenceRule(int16_t command) {
-    switch (command) {
-        case kInitializeSCANLIB:
-        case kLoadSTIDDISCANLIB:
-        case kLockSTIDDISCANLIB:
-            return {Gate::OnlyIn, 0};
-        case kScannerReserveSCANLIB:
-            return {Gate::OnlyIn, 1};
-        case kDisposeSCANLIB:
-        case kDeviceSearchSCANLIB:
-        case kGetParametersSCANLIB:
-        case kScannerResetSCANLIB:
-        case kGetScannerModeSCANLIB:
-        case kScannerReadyADFSCANLIB:
-        case kPrepareToStartSCANLIB:
-        case kReserveNDeviceSCANLIB:
-        case kReleaseNDeviceSCANLIB:
-        case kPollingNDeviceSCANLIB:
-        case kSetButtonNameSCANLIB:
-        case kGetScanSetupSCANLIB:
-        case kNewKvarnCommandSCANLIB:
-            return {Gate::AtLeast, 1};
-        case kSetScannerReflSCANLIB:
-        case kSetScannerADFSCANLIB:
-        case kSetToStartSCANLIB:
-        case kScannerReleaseSCANLIB:
-        case kScannerWarmingUpSCANLIB:
-        case kShadingWaitSCANLIB:
-            return {Gate::AtLeast, 2};
-        case kTransferReadySCANLIB:
-            return {Gate::AtLeast, 3};
-        case kReadDataSCANLIB:
-            return {Gate::AtLeast, 4};
-        case kReserveUSBCompositeSCANLIB:
-        case kReleaseUSBCompositeSCANLIB:
-        case kUnLockSTIDDISCANLIB:
-        case kUnLoadSTIDDISCANLIB:
-        case kGetICCProfileSCANLIB:
-            return {Gate::Always, 0};
-        default:
-            return {Gate::Never, 0};
-    }
+constexpr CommandEntry kCommands[] = {
+    {kInitializeSCANLIB, Gate::OnlyIn, 0, &IScanDevice::fInitializeSCANLIB},
+    {kDisposeSCANLIB, Gate::AtLeast, 1, &IScanDevice::fDisposeSCANLIB},
+    {kDeviceAllSearchSCANLIB, Gate::Never, 0, nullptr},
+    {kDeviceSearchSCANLIB, Gate::AtLeast, 1, &IScanDevice::fDeviceSearchSCANLIB},
+    {kGetParametersSCANLIB, Gate::AtLeast, 1, &IScanDevice::fGetParametersSCANLIB},
+    {kReadControllSCANLIB, Gate::Never, 0, nullptr},
+    {kReadDataSCANLIB, Gate::AtLeast, 4, &IScanDevice::fReadDataSCANLIB},
+    {kScannerResetSCANLIB, Gate::AtLeast, 1, &IScanDevice::fScannerResetSCANLIB},
+    {kGetScannerModeSCANLIB, Gate::AtLeast, 1, &IScanDevice::fGetScannerModeSCANLIB},
+    {kSetScannerReflSCANLIB, Gate::AtLeast, 2, &IScanDevice::fSetScannerReflSCANLIB},
+    {kSetScannerADFSCANLIB, Gate::AtLeast, 2, &IScanDevice::fSetScannerADFSCANLIB},
+    {kScannerReadyADFSCANLIB, Gate::AtLeast, 1, &IScanDevice::fScannerReadyADFSCANLIB},
+    {kSetToStartSCANLIB, Gate::AtLeast, 2, &IScanDevice::fSetToStartSCANLIB},
+    {kScannerReserveSCANLIB, Gate::OnlyIn, 1, &IScanDevice::fScannerReserveSCANLIB},
+    {kScannerReleaseSCANLIB, Gate::AtLeast, 2, &IScanDevice::fScannerReleaseSCANLIB},
+    {kScannerWarmingUpSCANLIB, Gate::AtLeast, 2, &IScanDevice::fScannerWarmingUpSCANLIB},
+    {kReserveUSBCompositeSCANLIB, Gate::Always, 0, &IScanDevice::fReserveUSBCompositeSCANLIB},
+    {kReleaseUSBCompositeSCANLIB, Gate::Always, 0, &IScanDevice::fReleaseUSBCompositeSCANLIB},
+    {kPrepareToStartSCANLIB, Gate::AtLeast, 1, &IScanDevice::fPrepareToStartSCANLIB},
+    {kLoadSTIDDISCANLIB, Gate::OnlyIn, 0, &IScanDevice::fLoadSTIDDISCANLIB},
+    {kLockSTIDDISCANLIB, Gate::OnlyIn, 0, &IScanDevice::fLockSTIDDISCANLIB},
+    {kUnLockSTIDDISCANLIB, Gate::Always, 0, &IScanDevice::fUnLockSTIDDISCANLIB},
+    {kUnLoadSTIDDISCANLIB, Gate::Always, 0, &IScanDevice::fUnLoadSTIDDISCANLIB},
+    {kGetICCProfileSCANLIB, Gate::Always, 0, &IScanDevice::fGetICCProfileSCANLIB},
+    {kTransferReadySCANLIB, Gate::AtLeast, 3, &IScanDevice::fTransferReadySCANLIB},
+    {kReserveNDeviceSCANLIB, Gate::AtLeast, 1, &IScanDevice::fReserveNDeviceSCANLIB},
+    {kReleaseNDeviceSCANLIB, Gate::AtLeast, 1, &IScanDevice::fReleaseNDeviceSCANLIB},
+    {kPollingNDeviceSCANLIB, Gate::AtLeast, 1, &IScanDevice::fPollingNDeviceSCANLIB},
+    {kSetButtonNameSCANLIB, Gate::AtLeast, 1, &IScanDevice::fSetButtonNameSCANLIB},
+    {kGetScanSetupSCANLIB, Gate::AtLeast, 1, &IScanDevice::fGetScanSetupSCANLIB},
+    {kConfirmEventPortSCANLIB, Gate::Never, 0, nullptr},
+    {kShadingWaitSCANLIB, Gate::AtLeast, 2, &IScanDevice::fShadingWaitSCANLIB},
+    {kNewKvarnCommandSCANLIB, Gate::AtLeast, 1, &IScanDevice::fNewKvarnCommandSCANLIB},
+};
+
+// Row of each code from 0 to the highest, -1 where a code has none.
+constexpr int16_t kHighestCode = kNewKvarnCommandSCANLIB;
+constexpr auto kRowOfCode = [] {
+    std::array<int8_t, kHighestCode + 1> rows{};
+    rows.fill(-1);
+    for (size_t i = 0; i < std::size(kCommands); ++i)
+        rows[kCommands[i].code] = static_cast<int8_t>(i);
+    return rows;
+}();
+
+const CommandEntry* findCommand(int16_t code) {
+    if (code < 0 || code > kHighestCode || kRowOfCode[code] < 0)
+        return nullptr;
+    return &kCommands[kRowOfCode[code]];
 }
 
-bool allowedIn(SequenceRule rule, int32_t state) {
-    switch (rule.gate) {
+bool allowedIn(const CommandEntry* entry, int32_t state) {
+    if (!entry)
+        return false;
+    switch (entry->gate) {
         case Gate::Always:
             return true;
         case Gate::OnlyIn:
-            return state == rule.state;
+            return state == entry->state;
         case Gate::AtLeast:
-            return state >= rule.state;
+            return state >= entry->state;
         case Gate::Never:
             return false;
     }
@@ -104,7 +122,7 @@ void CScanDevice::LowerTarskSCANLIB(int16_t command, SCANLIBParam* param) {
 }
 
 void CScanDevice::CheckKvarnSequence(int16_t command) {
-    if (allowedIn(sequenceRule(command), m_nSequence))
+    if (allowedIn(findCommand(command), m_nSequence))
         return;
     m_pParam->status = STATUS_INVALIDPARAM;
     kvarn::KvarnLog().statusLine(kCommandLevel,
@@ -113,100 +131,10 @@ void CScanDevice::CheckKvarnSequence(int16_t command) {
 }
 
 void CScanDevice::RunCommand(int16_t command) {
-    IScanDevice& device = *this;
-    switch (command) {
-        case kInitializeSCANLIB:
-            device.fInitializeSCANLIB();
-            break;
-        case kDisposeSCANLIB:
-            device.fDisposeSCANLIB();
-            break;
-        case kDeviceSearchSCANLIB:
-            device.fDeviceSearchSCANLIB();
-            break;
-        case kGetParametersSCANLIB:
-            device.fGetParametersSCANLIB();
-            break;
-        case kReadDataSCANLIB:
-            device.fReadDataSCANLIB();
-            break;
-        case kScannerResetSCANLIB:
-            device.fScannerResetSCANLIB();
-            break;
-        case kGetScannerModeSCANLIB:
-            device.fGetScannerModeSCANLIB();
-            break;
-        case kSetScannerReflSCANLIB:
-            device.fSetScannerReflSCANLIB();
-            break;
-        case kSetScannerADFSCANLIB:
-            device.fSetScannerADFSCANLIB();
-            break;
-        case kScannerReadyADFSCANLIB:
-            device.fScannerReadyADFSCANLIB();
-            break;
-        case kSetToStartSCANLIB:
-            device.fSetToStartSCANLIB();
-            break;
-        case kScannerReserveSCANLIB:
-            device.fScannerReserveSCANLIB();
-            break;
-        case kScannerReleaseSCANLIB:
-            device.fScannerReleaseSCANLIB();
-            break;
-        case kScannerWarmingUpSCANLIB:
-            device.fScannerWarmingUpSCANLIB();
-            break;
-        case kReserveUSBCompositeSCANLIB:
-            device.fReserveUSBCompositeSCANLIB();
-            break;
-        case kReleaseUSBCompositeSCANLIB:
-            device.fReleaseUSBCompositeSCANLIB();
-            break;
-        case kPrepareToStartSCANLIB:
-            device.fPrepareToStartSCANLIB();
-            break;
-        case kLoadSTIDDISCANLIB:
-            device.fLoadSTIDDISCANLIB();
-            break;
-        case kLockSTIDDISCANLIB:
-            device.fLockSTIDDISCANLIB();
-            break;
-        case kUnLockSTIDDISCANLIB:
-            device.fUnLockSTIDDISCANLIB();
-            break;
-        case kUnLoadSTIDDISCANLIB:
-            device.fUnLoadSTIDDISCANLIB();
-            break;
-        case kGetICCProfileSCANLIB:
-            device.fGetICCProfileSCANLIB();
-            break;
-        case kTransferReadySCANLIB:
-            device.fTransferReadySCANLIB();
-            break;
-        case kReserveNDeviceSCANLIB:
-            device.fReserveNDeviceSCANLIB();
-            break;
-        case kReleaseNDeviceSCANLIB:
-            device.fReleaseNDeviceSCANLIB();
-            break;
-        case kPollingNDeviceSCANLIB:
-            device.fPollingNDeviceSCANLIB();
-            break;
-        case kSetButtonNameSCANLIB:
-            device.fSetButtonNameSCANLIB();
-            break;
-        case kGetScanSetupSCANLIB:
-            device.fGetScanSetupSCANLIB();
-            break;
-        case kShadingWaitSCANLIB:
-            device.fShadingWaitSCANLIB();
-            break;
-        case kNewKvarnCommandSCANLIB:
-            device.fNewKvarnCommandSCANLIB();
-            break;
-        default:
-            break;  // refused by the sequence check
+    const CommandEntry* entry = findCommand(command);
+    if (entry && entry->operation) {
+        IScanDevice& device = *this;
+        (device.*entry->operation)();
     }
 }
 
