@@ -8,45 +8,20 @@
 
 #include "kit/test_env.h"
 #include "platform/platform.h"
+#include "registry_query.h"
 
 namespace {
 
 using kvarn::test::kDebugKey;
 using kvarn::test::readFile;
 using kvarn::test::ScopedRegistry;
-using Bytes = std::vector<uint8_t>;
+using kvarn::test::registry_query::Bytes;
+using kvarn::test::registry_query::query;
+using kvarn::test::registry_query::Read;
+using kvarn::test::registry_query::text;
 
 constexpr DWORD kCreatedNewKey = 1;
 constexpr DWORD kOpenedExistingKey = 2;
-
-struct Read {
-    LSTATUS status;
-    DWORD type = 0;
-    Bytes data;
-};
-
-Read query(const std::string& key, const char* name) {
-    Read result{};
-    HKEY h = nullptr;
-    result.status = plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h);
-    if (result.status != ERROR_SUCCESS)
-        return result;
-    DWORD size = 0;
-    result.status = plat::RegQueryValueExA(h, name, nullptr, &result.type, nullptr, &size);
-    if (result.status == ERROR_SUCCESS) {
-        result.data.resize(size);
-        result.status =
-            plat::RegQueryValueExA(h, name, nullptr, &result.type, result.data.data(), &size);
-    }
-    plat::RegCloseKey(h);
-    return result;
-}
-
-Bytes text(const std::string& s) {
-    Bytes b(s.begin(), s.end());
-    b.push_back(0);
-    return b;
-}
 
 TEST(Registry, QueryFollowsTheWindowsBufferRules) {
     ScopedRegistry reg;
