@@ -3,7 +3,8 @@ set(KVARN_SANITIZERS "" CACHE STRING "Sanitizers for every target: address;undef
 
 add_library(kvarn_warnings INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_compile_options(kvarn_warnings INTERFACE -Wall -Wextra -Werror)
+    target_compile_options(kvarn_warnings INTERFACE -Wall -Wextra -Werror -Wshadow -Wconversion
+        -Wsign-conversion -Wnon-virtual-dtor -Woverloaded-virtual)
 endif()
 
 if(KVARN_SANITIZERS)

@@ -14,19 +14,19 @@ void putBe16(std::vector<uint8_t>& out, size_t at, uint16_t value) {
 }
 
 void putBe32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i)
         out[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
 void putResolutions(std::vector<uint8_t>& out, size_t at, const Capabilities& c) {
     const uint16_t values[6] = {c.basicResX, c.basicResY, c.maxResX,
                                 c.maxResY,   c.minResX,   c.minResY};
-    for (int i = 0; i < 6; ++i)
+    for (size_t i = 0; i < 6; ++i)
         putBe16(out, at + 2 * i, values[i]);
 }
 
 void putMargins(std::vector<uint8_t>& out, size_t at, const uint16_t (&margins)[4]) {
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i)
         putBe16(out, at + 2 * i, margins[i]);
 }
 

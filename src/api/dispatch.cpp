@@ -63,14 +63,15 @@ constexpr auto kRowOfCode = [] {
     std::array<int8_t, kHighestCode + 1> rows{};
     rows.fill(-1);
     for (size_t i = 0; i < std::size(kCommands); ++i)
-        rows[kCommands[i].code] = static_cast<int8_t>(i);
+        rows[static_cast<size_t>(kCommands[i].code)] = static_cast<int8_t>(i);
     return rows;
 }();
 
 const CommandEntry* findCommand(int16_t code) {
-    if (code < 0 || code > kHighestCode || kRowOfCode[code] < 0)
+    if (code < 0 || code > kHighestCode)
         return nullptr;
-    return &kCommands[kRowOfCode[code]];
+    const int8_t row = kRowOfCode[static_cast<size_t>(code)];
+    return row < 0 ? nullptr : &kCommands[static_cast<size_t>(row)];
 }
 
 bool allowedIn(const CommandEntry* entry, int32_t state) {

@@ -59,8 +59,10 @@ std::optional<DWORD> readRegistryDword(const std::string& key, const char* name)
     auto data = readValue(key, name, REG_DWORD);
     if (!data || data->size() != sizeof(DWORD))
         return std::nullopt;
-    return static_cast<DWORD>((*data)[0] | ((*data)[1] << 8) | ((*data)[2] << 16) |
-                              (static_cast<DWORD>((*data)[3]) << 24));
+    DWORD value = 0;
+    for (size_t i = 0; i < sizeof(DWORD); ++i)
+        value |= static_cast<DWORD>((*data)[i]) << (8 * i);  // REG_DWORD is little-endian
+    return value;
 }
 
 std::optional<std::string> readRegistryString(const std::string& key, const char* name) {

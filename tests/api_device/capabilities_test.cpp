@@ -16,7 +16,7 @@ using kvarn::kModeSenseLength;
 using Block = uint8_t[kModeSenseLength];
 
 // A field of the caller's block by byte offset, as the caller's declaration sees it.
-uint32_t fieldAt(const SCANLIBParam& param, size_t offset, int width) {
+uint32_t fieldAt(const SCANLIBParam& param, size_t offset, size_t width) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&param);
     uint32_t value = 0;
     std::memcpy(&value, bytes + offset, width / 8);  // little-endian host, as the interface
@@ -25,7 +25,7 @@ uint32_t fieldAt(const SCANLIBParam& param, size_t offset, int width) {
 
 struct Field {
     size_t offset;
-    int width;
+    size_t width;
     uint32_t expected;
 };
 
@@ -84,7 +84,7 @@ TEST(Capabilities, StandardLayoutFillsEveryFieldAtItsOffset) {
     for (const Field& f : fields) {
         EXPECT_EQ(fieldAt(param, f.offset, f.width), f.expected)
             << "offset " << std::hex << f.offset;
-        for (int i = 0; i < f.width / 8; ++i)
+        for (size_t i = 0; i < f.width / 8; ++i)
             written[f.offset + i] = true;
     }
     // Nothing outside the capability fields changes (the gaps between them included).
@@ -174,7 +174,7 @@ TEST(Capabilities, ShortLayoutReadsItsOwnBytesAndTheFixedValues) {
                                 param.platenVoidRight};
     const uint32_t feeder[4] = {param.spfVoidTop, param.spfVoidBottom, param.spfVoidLeft,
                                 param.spfVoidRight};
-    for (int i = 0; i < 4; ++i) {
+    for (unsigned i = 0; i < 4; ++i) {
         EXPECT_EQ(platen[i], 10u * (i + 1));
         EXPECT_EQ(feeder[i], 10u * (i + 1));
     }

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SessionTest,
                                            ProfileCase{"duplex", false, true},
                                            ProfileCase{"legacy", true, true},
                                            ProfileCase{"linegap", false, true}),
-                         [](const auto& info) { return std::string(info.param.profile); });
+                         [](const auto& row) { return std::string(row.param.profile); });
 
 }  // namespace
 }  // namespace kvarn::test

@@ -29,7 +29,8 @@ class Event {
 
 // A wait on a thread of its own.
 struct BackgroundWait {
-    BackgroundWait(CScanner& scanner, HANDLE abort, DWORD size) : abort(abort), buffer(size, 0xEE) {
+    BackgroundWait(CScanner& scanner, HANDLE abortEvent, DWORD size)
+        : abort(abortEvent), buffer(size, 0xEE) {
         thread = std::thread([this, &scanner] {
             result = scanner.Scanner_WaitOnDeviceEvent(this->abort, buffer.data(),
                                                        static_cast<DWORD>(buffer.size()), &count);
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {0x07, 0x01, 0x02, 0x03, 0xAA, 0xBB},
                       false,
                       {0x07, 0x01, 0x02, 0x03}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_P(StubEventTest, AnEventSetDuringThePollingIsTakenAndCleared) {
     const StubEventCase& c = GetParam();
@@ -213,7 +214,7 @@ class WaitAtDestructionTest : public EventWaitTest,
 
 INSTANTIATE_TEST_SUITE_P(Modes, WaitAtDestructionTest,
                          ::testing::Values(PortMode::kStub, PortMode::kFilterLater),
-                         [](const auto& info) { return modeName(info.param); });
+                         [](const auto& row) { return modeName(row.param); });
 
 // Destroying the scanner (as unloading the library does) ends a pending wait and lets it leave
 // before the port goes.

@@ -15,7 +15,7 @@ class PortModeTest : public DeviceTest, public ::testing::WithParamInterface<Por
 INSTANTIATE_TEST_SUITE_P(Modes, PortModeTest,
                          ::testing::Values(PortMode::kStub, PortMode::kFilter,
                                            PortMode::kFilterLater),
-                         [](const auto& info) { return modeName(info.param); });
+                         [](const auto& row) { return modeName(row.param); });
 
 TEST_P(PortModeTest, OpenAndCloseLogTheirLines) {
     useMode(GetParam());
@@ -111,7 +111,7 @@ class PortLibraryTest : public DeviceTest, public ::testing::WithParamInterface<
 
 INSTANTIATE_TEST_SUITE_P(Modes, PortLibraryTest,
                          ::testing::Values(PortMode::kStub, PortMode::kFilter),
-                         [](const auto& info) { return modeName(info.param); });
+                         [](const auto& row) { return modeName(row.param); });
 
 TEST_P(PortLibraryTest, MissingLibraryFailsTheOpen) {
 #ifdef _WIN32
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         VariantChange{"PlainToStub", PortMode::kStub, true, PortMode::kStub, "stub"},
         VariantChange{"StubToFilter", PortMode::kStub, false, PortMode::kFilter, "device filter"},
         VariantChange{"FilterToStub", PortMode::kFilter, false, PortMode::kStub, "stub"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Changing the variant while the port is open fails each transfer with a clear line; no entry
 // point that was never loaded is called.

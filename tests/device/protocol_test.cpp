@@ -480,9 +480,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProtocolTest,
                          ::testing::Combine(::testing::ValuesIn(kCases),
                                             ::testing::Values(PortMode::kStub, PortMode::kFilter,
                                                               PortMode::kFilterLater)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    modeName(std::get<1>(info.param));
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" +
+                                    modeName(std::get<1>(row.param));
                          });
 
 class ProtocolLogTest : public DeviceTest {

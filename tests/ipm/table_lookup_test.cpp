@@ -84,8 +84,8 @@ std::vector<BYTE> lookUp(const Image& in, const BYTE* table) {
 
 TEST(TableLookupTest, KnownTablesAndPaddingPassingThrough) {
     std::array<BYTE, 256> identity, invert;
-    for (int i = 0; i < 256; ++i)
-        identity[i] = static_cast<BYTE>(i), invert[i] = 255 - i;
+    for (size_t i = 0; i < 256; ++i)
+        identity[i] = static_cast<BYTE>(i), invert[i] = static_cast<BYTE>(255 - i);
     // Gray 5 x 2 at stride 8: bytes 5-7 of each line are padding.
     Image gray = Image::blank(5, 2, 5, 8);
     for (size_t i = 0; i < gray.bytes.size(); ++i)
@@ -94,13 +94,13 @@ TEST(TableLookupTest, KnownTablesAndPaddingPassingThrough) {
     std::vector<BYTE> inverted = gray.bytes;
     for (DWORD y = 0; y < 2; ++y) {
         for (DWORD x = 0; x < 5; ++x)
-            inverted[y * 8 + x] = 255 - gray.bytes[y * 8 + x];
+            inverted[y * 8 + x] = static_cast<BYTE>(255 - gray.bytes[y * 8 + x]);
     }
     EXPECT_EQ(lookUp<CIpmTableLookupG>(gray, invert.data()), inverted);
 
     // Colour: the first table all 0, the others identity.
     std::array<BYTE, 768> colour;
-    for (int i = 0; i < 768; ++i)
+    for (size_t i = 0; i < 768; ++i)
         colour[i] = i < 256 ? 0 : static_cast<BYTE>(i % 256);
     Image rgb = Image::blank(2, 1, 6, 7);
     rgb.bytes = {10, 20, 30, 40, 50, 60, 70};
@@ -128,7 +128,7 @@ TEST(TableLookupTest, SourceLinesShorterThanTheWidthAreMappedWithinEachLine) {
     Image in = Image::blank(20, 2, 4, 4);
     in.bytes = {1, 2, 3, 4, 5, 6, 7, 8};
     std::array<BYTE, 256> plusOne;
-    for (int i = 0; i < 256; ++i)
+    for (size_t i = 0; i < 256; ++i)
         plusOne[i] = static_cast<BYTE>(i + 1);
     EXPECT_EQ(lookUp<CIpmTableLookupG>(in, plusOne.data()),
               (std::vector<BYTE>{2, 3, 4, 5, 6, 7, 8, 9}));
@@ -183,7 +183,7 @@ TEST(TableLookupTest, RegisteredDumpHoldsTheDeliveredLines) {
     std::mt19937 rng(7);
     const Image in = kvarn::test::randomImage(rng, PixelFormat::kGray, 10, 3, 12);
     std::array<BYTE, 256> invert;
-    for (int i = 0; i < 256; ++i)
+    for (size_t i = 0; i < 256; ++i)
         invert[i] = static_cast<BYTE>(255 - i);
     const auto out = lookUp<CIpmTableLookupG>(in, invert.data());
     EXPECT_EQ(kvarn::test::readFile(folder.file("IpmTableLookup0001.raw")),

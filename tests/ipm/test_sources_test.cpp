@@ -65,9 +65,10 @@ TEST(FillSourceTest, PatternRunsOnAcrossLinesAndCalls) {
 }
 
 TEST(FillSourceTest, AnySplitGivesTheSameStream) {
-    std::mt19937 rng(11);
+    std::mt19937 rng(11);  // 32-bit results, so the DWORD conversions below are exact
     for (int trial = 0; trial < 50; ++trial) {
-        const DWORD width = 1 + rng() % 20, bpp = 1 + rng() % 3, height = 1 + rng() % 12;
+        const auto width = static_cast<DWORD>(1 + rng() % 20), bpp = static_cast<DWORD>(1 + rng() % 3),
+                   height = static_cast<DWORD>(1 + rng() % 12);
         std::vector<BYTE> pattern(1 + rng() % 40);
         for (BYTE& b : pattern)
             b = static_cast<BYTE>(rng());
@@ -75,7 +76,7 @@ TEST(FillSourceTest, AnySplitGivesTheSameStream) {
         fill.setParameters(width, height, bpp, static_cast<DWORD>(pattern.size()), pattern.data());
         std::vector<DWORD> pieces;
         for (DWORD left = height; left > 0;) {
-            pieces.push_back(1 + rng() % left);
+            pieces.push_back(static_cast<DWORD>(1 + rng() % left));
             left -= pieces.back();
         }
         const auto out = fillLines(fill, pieces);

@@ -52,7 +52,7 @@ TEST(FormatMessage, GivesTheSystemTextsOfOverlappedStates) {
 }
 
 TEST(FormatMessage, KnowsEveryCodeTheLibraryMeets) {
-    for (DWORD id : {0,   1,   2,   3,   5,   6,   8,   14,  31,   50,  87,
+    for (DWORD id : std::initializer_list<DWORD>{0,   1,   2,   3,   5,   6,   8,   14,  31,   50,  87,
                      122, 126, 127, 234, 259, 995, 996, 997, 1168, 1460}) {
         DWORD length = 0;
         std::string text = allocatedMessage(id, &length);

@@ -26,7 +26,7 @@ TEST(RegistryConcurrency, ThreadsWritingDifferentValuesLoseNone) {
         threads.emplace_back([w] {
             for (int i = 0; i < kValues; ++i) {
                 EXPECT_TRUE(
-                    writeDword("w" + std::to_string(w) + "v" + std::to_string(i), w * 1000 + i));
+                    writeDword("w" + std::to_string(w) + "v" + std::to_string(i), static_cast<DWORD>(w * 1000 + i)));
                 DWORD value = 0;
                 readDword(kKey, "w0v0", &value);  // readers run alongside
             }

@@ -65,7 +65,7 @@ DWORD WINAPI useStack(LPVOID) {
     // Far more than the request below: a Windows thread has its default reserve anyway.
     volatile char block[256 * 1024];
     std::memset(const_cast<char*>(block), 1, sizeof block);
-    return block[sizeof block - 1];
+    return static_cast<DWORD>(block[sizeof block - 1]);
 }
 
 TEST(Threads, SmallStackRequestsStillGetARoomyStack) {

@@ -86,7 +86,7 @@ class SimTransportTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Entries, SimTransportTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Stub" : "Filter"; });
+                         [](const auto& row) { return row.param ? "Stub" : "Filter"; });
 
 struct OpcodeCase {
     uint8_t opcode;
@@ -172,7 +172,7 @@ TEST_P(SimTransportTest, RecordsWhatTheDeviceReceived) {
 TEST_P(SimTransportTest, FaultsHitTheirCountOfCommands) {
     sim_.addFault(statusFault(0x42, 0x09, 2, 0x40));
     sim_.addFault(checkCondition(0x41, {{2, 0x65}, {12, 0x3A}, {13, 0x01}}));
-    for (uint8_t expected : {0x09, 0x09, 0x00}) {
+    for (int expected : {0x09, 0x09, 0x00}) {
         ASSERT_TRUE(announce(0x42, 0));
         EXPECT_EQ(status()[0], expected);
     }

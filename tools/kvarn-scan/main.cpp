@@ -19,7 +19,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-constexpr const char* kHelp = R"(kvarn-scan: drives a scanner through the Kvarn scan library.
+constexpr const char* kHelpText = R"(kvarn-scan: drives a scanner through the Kvarn scan library.
 
 Usage:
   kvarn-scan --list-profiles
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     }
     switch (options.action) {
         case Action::kHelp:
-            std::fputs(kHelp, stdout);
+            std::fputs(kHelpText, stdout);
             return 0;
         case Action::kListProfiles:
             return listProfiles();

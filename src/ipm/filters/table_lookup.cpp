@@ -13,7 +13,7 @@ void mapGrayLine(BYTE* p, size_t bytes, const BYTE* table) {
     size_t x = 0;
     for (; x + 8 <= bytes; x += 8) {
         BYTE v[8];
-        for (int k = 0; k < 8; ++k)
+        for (size_t k = 0; k < 8; ++k)
             v[k] = table[p[x + k]];
         std::memcpy(p + x, v, sizeof v);
     }
