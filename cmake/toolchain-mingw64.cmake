@@ -24,6 +24,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${_kvarn_static_runtime}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_kvarn_static_runtime}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_kvarn_static_runtime}")
 
+# GCC keeps the Windows x64 stack 16-byte aligned only, but spills AVX registers with aligned
+# 32- and 64-byte moves; the assembler turns those into unaligned moves, so run-time chosen AVX2
+# and AVX-512 kernels cannot fault on a spill.
+set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+
 # ctest and custom commands start the built programs through the 64-bit Wine loader (Debian keeps
 # it out of PATH; its "wine" wrapper prefers a 32-bit loader when one is installed).
 find_program(KVARN_WINE64 NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine /opt/wine-stable/bin

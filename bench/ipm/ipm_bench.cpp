@@ -1,10 +1,12 @@
 // Filters on a 300 dpi US letter page (2550 x 3300), pulled 64 lines a call with the trace off,
-// beside a memcpy of the same bytes. Throughput in bytes of filter input a second.
+// beside a memcpy of the same bytes. Each filter family may add its benchmarks in a file of its
+// own in this program (see page_bench.h).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
+
+#include "page_bench.h"
 
 #include "ipm/filters/bitonal.h"
 #include "ipm/filters/table_lookup.h"
@@ -12,60 +14,12 @@
 namespace {
 
 using namespace kvarn::ipm;
+using namespace kvarn::bench;
 
-constexpr DWORD kWidth = 2550;
-constexpr DWORD kHeight = 3300;
-constexpr DWORD kLinesPerCall = 64;
-
-// A first stage that leaves the caller's buffer as it is, so that only the filter is measured.
-class PageSource final : public IIpmImageSource {
-  public:
-    PageSource(DWORD width, DWORD lineSize) : width_(width), lineSize_(lineSize) {}
-    HRESULT initialize() override { return S_OK; }
-    HRESULT uninitialize() override { return S_OK; }
-    DWORD getImageHeight() override { return kHeight; }
-    DWORD getImageWidth() override { return width_; }
-    DWORD getLineBufferSize() override { return lineSize_; }
-    HRESULT getLinesData(DWORD nLine, BYTE*, DWORD* lpdwResult) override {
-        *lpdwResult = nLine * lineSize_;
-        return S_OK;
-    }
-
-  private:
-    DWORD width_;
-    DWORD lineSize_;
-};
-
-std::vector<BYTE> randomBytes(size_t n) {
-    std::mt19937 rng(1);
-    std::vector<BYTE> bytes(n);
-    for (BYTE& b : bytes)
-        b = static_cast<BYTE>(rng());
-    return bytes;
-}
-
-void reportInput(benchmark::State& state, size_t pageBytes) {
-    // Shown as input=<n>G/s, M/s ... in powers of 1000.
-    state.counters["input"] =
-        benchmark::Counter(static_cast<double>(pageBytes) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate, benchmark::Counter::OneK::kIs1000);
-}
-
-// The whole page through `filter`, its lines landing in `page` (input bytes at the source's
-// stride, output at the filter's).
-void pullPage(IIpmImageSource& filter, std::vector<BYTE>& page) {
-    const DWORD stride = filter.getLineBufferSize();
-    for (DWORD y = 0; y < kHeight; y += kLinesPerCall) {
-        const DWORD n = std::min(kLinesPerCall, kHeight - y);
-        DWORD result = 0;
-        filter.getLinesData(n, page.data() + size_t{y} * stride, &result);
-    }
-    benchmark::DoNotOptimize(page.data());
-    benchmark::ClobberMemory();
-}
-
+// The peer of every filter: the same bytes copied 64 lines at a time.
+template <DWORD kLineSize>
 void BM_Memcpy(benchmark::State& state) {
-    const size_t lineSize = static_cast<size_t>(state.range(0));
+    const size_t lineSize = kLineSize;
     const std::vector<BYTE> from = randomBytes(lineSize * kHeight);
     std::vector<BYTE> to(from.size());
     for (auto _ : state) {
@@ -78,9 +32,9 @@ void BM_Memcpy(benchmark::State& state) {
     }
     reportInput(state, from.size());
 }
-BENCHMARK(BM_Memcpy)->Name("memcpy/bitonal")->Arg((kWidth + 7) / 8);
-BENCHMARK(BM_Memcpy)->Name("memcpy/gray")->Arg(kWidth);
-BENCHMARK(BM_Memcpy)->Name("memcpy/colour")->Arg(3 * kWidth);
+BENCHMARK(BM_Memcpy<(kWidth + 7) / 8>)->Name("memcpy/bitonal");
+BENCHMARK(BM_Memcpy<kWidth>)->Name("memcpy/gray");
+BENCHMARK(BM_Memcpy<3 * kWidth>)->Name("memcpy/colour");
 
 template <class Filter, DWORD kBytesPerPixel>
 void BM_TableLookup(benchmark::State& state) {
