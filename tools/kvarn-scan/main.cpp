@@ -111,6 +111,10 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
             if (!v)
                 return false;
             options.target.profile = v;
+            if (options.target.profile.empty()) {
+                error = "--profile needs a name (kvarn-scan --list-profiles shows them)";
+                return false;
+            }
         } else if (arg == "--device") {
             const char* v = value("--device");
             if (!v)
