@@ -80,16 +80,17 @@ void takeEndingSignals() {
 
 bool PrivateFolder::create(const std::string& stem, std::string& error) {
     std::error_code ec;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    std::string pattern =
-        ((ec ? std::filesystem::path("/tmp") : base) / (stem + "XXXXXX")).string();
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        base = "/tmp";
+    std::string pattern = (base / (stem + "XXXXXX")).string();
     if (!path_.empty() || g_folder.load() >= 0 || pattern.size() >= sizeof g_path) {
-        error = "cannot make a second folder for the run";
+        error = "cannot make a folder for the run in " + base.string();
         return false;
     }
     if (!::mkdtemp(pattern.data())) {
-        error =
-            "cannot create a folder for the run in " + base.string() + ": " + std::strerror(errno);
+        error = "cannot create a folder for the run in " + base.string() + ": " +
+                std::strerror(errno);
         return false;
     }
     const int folder = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

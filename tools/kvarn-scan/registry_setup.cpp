@@ -44,22 +44,21 @@ std::string registryInUse() {
     return path && *path ? path : "/etc/kvarn/registry.reg";
 }
 
+// A new file only the user can read; false with `error` naming the file.
 bool writeNewFile(const std::string& path, const std::string& bytes, std::string& error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    for (size_t done = 0; ok && done < bytes.size();) {
+    int code = fd < 0 ? errno : 0;
+    for (size_t done = 0; code == 0 && done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
+        if (n < 0 && errno != EINTR)
+            code = errno;
+        done += n > 0 ? static_cast<size_t>(n) : 0;
     }
-    const int writeError = errno;
-    if (fd >= 0 && ::close(fd) != 0 && ok)
-        ok = false;
-    if (!ok)
-        error = "cannot write " + path + ": " + std::strerror(ok ? errno : writeError);
-    return ok;
+    if (fd >= 0 && ::close(fd) != 0 && code == 0)
+        code = errno;
+    if (code != 0)
+        error = "cannot write " + path + ": " + std::strerror(code);
+    return code == 0;
 }
 
 // Through the registry layer, as the library writes: parse, set, write back.
