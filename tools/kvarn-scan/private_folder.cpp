@@ -89,8 +89,8 @@ bool PrivateFolder::create(const std::string& stem, std::string& error) {
         return false;
     }
     if (!::mkdtemp(pattern.data())) {
-        error = "cannot create a folder for the run in " + base.string() + ": " +
-                std::strerror(errno);
+        error =
+            "cannot create a folder for the run in " + base.string() + ": " + std::strerror(errno);
         return false;
     }
     const int folder = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

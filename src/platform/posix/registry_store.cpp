@@ -324,7 +324,7 @@ RegistryStore::Loaded RegistryStore::load(const std::string& path) {
             break;
     }
     lastRefusal_.clear();
-    if (cacheMatches(path, file.stamp) && file.bytes == cachedBytes_) {
+    if (cacheMatches(path, file.stamp) && (!recheck_ || file.bytes == cachedBytes_)) {
         settle(readAt);
         return {cached_, ERROR_SUCCESS, {}};
     }
@@ -364,53 +364,55 @@ std::shared_ptr<const RegistryDocument> RegistryStore::current() {
 
 LSTATUS RegistryStore::modify(const Change& change) {
     const std::string path = registryPath();
-    const std::string target = writeTarget(path);
     std::string notice;
     LSTATUS status = ERROR_SUCCESS;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        status = [&]() -> LSTATUS {
-            // A file refused as the registry gets no lock file beside it and is not replaced.
-            struct stat info {};
-            if (::stat(target.c_str(), &info) == 0) {
-                if (std::string why = refusalOf(info); !why.empty()) {
-                    Loaded loaded = refuse(path, why);
-                    notice = loaded.notice;
-                    return loaded.status;
-                }
-            }
-            FileLock lock(target);
-            if (lock.error())
-                return static_cast<LSTATUS>(errorFromErrno(lock.error()));
-            Loaded loaded = load(path);
-            notice = loaded.notice;
-            if (loaded.status != ERROR_SUCCESS)
-                return loaded.status;
-
-            bool fromCache = false;
-            auto document = documentToChange(std::move(loaded.document), &fromCache);
-            bool write = false;
-            LSTATUS result = change(*document, write);
-            if (!write) {
-                if (fromCache)
-                    cached_ = std::move(document);  // unchanged
-                return result;
-            }
-            std::string bytes = document->serialize();
-            const long long writtenAt = wallClockNs();
-            if (int error = replaceFile(target, bytes); error != 0) {
-                forget();
-                return static_cast<LSTATUS>(errorFromErrno(error));
-            }
-            if (::stat(path.c_str(), &info) == 0)
-                remember(path, stampOf(info), std::move(bytes), std::move(document), writtenAt);
-            else
-                forget();
-            return result;
-        }();
+        status = changeFile(path, writeTarget(path), change, &notice);
     }
     tell(notice);
     return status;
+}
+
+LSTATUS RegistryStore::changeFile(const std::string& path, const std::string& target,
+                                  const Change& change, std::string* notice) {
+    // A file refused as the registry gets no lock file beside it and is not replaced.
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0) {
+        if (std::string why = refusalOf(info); !why.empty()) {
+            Loaded loaded = refuse(path, why);
+            *notice = loaded.notice;
+            return loaded.status;
+        }
+    }
+    FileLock lock(target);
+    if (lock.error())
+        return static_cast<LSTATUS>(errorFromErrno(lock.error()));
+    Loaded loaded = load(path);
+    *notice = loaded.notice;
+    if (loaded.status != ERROR_SUCCESS)
+        return loaded.status;
+
+    bool fromCache = false;
+    auto document = documentToChange(std::move(loaded.document), &fromCache);
+    bool write = false;
+    LSTATUS result = change(*document, write);
+    if (!write) {
+        if (fromCache)
+            cached_ = std::move(document);  // unchanged
+        return result;
+    }
+    std::string bytes = document->serialize();
+    const long long writtenAt = wallClockNs();
+    if (int error = replaceFile(target, bytes); error != 0) {
+        forget();
+        return static_cast<LSTATUS>(errorFromErrno(error));
+    }
+    if (::stat(path.c_str(), &info) == 0)
+        remember(path, stampOf(info), std::move(bytes), std::move(document), writtenAt);
+    else
+        forget();
+    return result;
 }
 
 }  // namespace plat::posix

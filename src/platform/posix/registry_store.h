@@ -41,6 +41,8 @@ class RegistryStore {
     };
     // The rest runs under mutex_.
     Loaded load(const std::string& path);
+    LSTATUS changeFile(const std::string& path, const std::string& target, const Change& change,
+                       std::string* notice);
     Loaded refuse(const std::string& path, const std::string& reason);
     bool cacheMatches(const std::string& path, const FileStamp& stamp) const;
     void remember(const std::string& path, const FileStamp& stamp, std::string bytes,
