@@ -32,19 +32,19 @@ void thresholdPack(const uint8_t* gray, uint8_t* bits, size_t width, int32_t thr
 }
 
 void packPortable(const uint8_t* gray, uint8_t* bits, size_t width, uint8_t threshold) {
+    const unsigned t = threshold;
     const size_t groups = width / 8;
     for (size_t g = 0; g < groups; ++g, gray += 8) {
-        unsigned byte = 0;
-        for (unsigned k = 0; k < 8; ++k)
-            byte |= unsigned{gray[k] >= threshold} << (7 - k);
-        bits[g] = static_cast<uint8_t>(byte);
+        bits[g] = static_cast<uint8_t>(
+            (gray[0] >= t) << 7 | (gray[1] >= t) << 6 | (gray[2] >= t) << 5 | (gray[3] >= t) << 4 |
+            (gray[4] >= t) << 3 | (gray[5] >= t) << 2 | (gray[6] >= t) << 1 | (gray[7] >= t));
     }
     const size_t rest = width % 8;
     if (rest == 0)
         return;
     unsigned last = 0;
     for (size_t k = 0; k < rest; ++k)
-        last |= unsigned{gray[k] >= threshold} << (7 - k);
+        last |= unsigned{gray[k] >= t} << (7 - k);
     bits[groups] = static_cast<uint8_t>(last);
 }
 
