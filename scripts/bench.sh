@@ -35,8 +35,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 echo "== release: build" >&2
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
+cmake --preset release >&2
+cmake --build --preset release -j "$jobs" >&2
 
 pin=()
 if command -v taskset >/dev/null; then
@@ -52,6 +52,7 @@ for program in build/release/bin/*_bench; do
     [ -x "$program" ] || continue
     name=$(basename "$program")
     echo "== running $name (${repetitions} repetitions${pin:+, core $cpu})" >&2
+    "$program" --benchmark_list_tests=true >"$results/$name.list"
     if ! "${pin[@]}" "$program" --benchmark_format=json \
         --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
         "$@" >"$results/$name.json"; then
@@ -60,8 +61,10 @@ for program in build/release/bin/*_bench; do
     fi
 done
 
-python3 - scripts/bench-targets.txt "$results"/*.json <<'PY'
+python3 - scripts/bench-targets.txt "$results" <<'PY'
+import glob
 import json
+import os
 import statistics
 import sys
 
@@ -96,8 +99,17 @@ def shown(ns):
     return f"{ns:.3g} ns"
 
 
-targets_file, outputs = sys.argv[1], sys.argv[2:]
-programs = [medians(path) for path in outputs]
+targets_file, results = sys.argv[1], sys.argv[2]
+programs = [medians(path) for path in sorted(glob.glob(os.path.join(results, "*.json")))]
+built = set()
+for path in glob.glob(os.path.join(results, "*.list")):
+    built.update(line.strip() for line in open(path))
+
+
+def absent(name):
+    """What a pair shows for a benchmark without a time: left out by the arguments, or not built."""
+    return "not run" if name in built else "not built"
+
 pairs = []
 for line in open(targets_file):
     fields = line.split("#", 1)[0].split()
@@ -118,10 +130,10 @@ paired = set()
 for ours, peer, target in pairs:
     paired.update((ours, peer))
     program, ours_ns = find(ours)
-    row = [ours, "not built", "" if peer == "-" else peer, "", "",
+    row = [ours, absent(ours), "" if peer == "-" else peer, "", "",
            "" if target == "-" else f"<= {target}", ""]
     if ours_ns is None:
-        not_built += 1
+        not_built += row[1] == "not built"
         rows.append(row)
         continue
     if isinstance(ours_ns, str):
@@ -132,7 +144,7 @@ for ours, peer, target in pairs:
     if peer != "-":
         _, peer_ns = find(peer, program)
         if peer_ns is None:
-            row[3] = "not built"
+            row[3] = absent(peer)
         elif isinstance(peer_ns, str):
             row[3] = peer_ns
         else:
