@@ -1,5 +1,6 @@
 #include "ipm/simd/bitonal_kernels.h"
 
+#include <bit>
 #include <cstring>
 
 #include "ipm/simd/target.h"
@@ -31,20 +32,29 @@ void thresholdPack(const uint8_t* gray, uint8_t* bits, size_t width, int32_t thr
     kCore(gray, bits, width, static_cast<uint8_t>(threshold));
 }
 
+// Eight pixels a step as one word. Per byte, gray >= t is the top bit of: gray's top bit set and
+// t's clear, or both top bits equal and the low seven bits of gray at least those of t (the top
+// bit of (gray | 0x80) - (t & 0x7F), which borrows from no other byte). A multiply then gathers
+// the eight top bits, pixel k (bit 8k + 7) into bit 63 - k.
 void packPortable(const uint8_t* gray, uint8_t* bits, size_t width, uint8_t threshold) {
-    const unsigned t = threshold;
+    static_assert(std::endian::native == std::endian::little, "pixel k is byte k of the word");
+    constexpr uint64_t kTop = 0x8080808080808080u;
+    constexpr uint64_t kGather = 0x8040201008040201u;
+    const uint64_t t = threshold * 0x0101010101010101u;
     const size_t groups = width / 8;
-    for (size_t g = 0; g < groups; ++g, gray += 8) {
-        bits[g] = static_cast<uint8_t>(
-            (gray[0] >= t) << 7 | (gray[1] >= t) << 6 | (gray[2] >= t) << 5 | (gray[3] >= t) << 4 |
-            (gray[4] >= t) << 3 | (gray[5] >= t) << 2 | (gray[6] >= t) << 1 | (gray[7] >= t));
+    for (size_t g = 0; g < groups; ++g) {
+        uint64_t v;
+        std::memcpy(&v, gray + 8 * g, sizeof v);
+        const uint64_t lowAtLeast = (v | kTop) - (t & ~kTop);
+        const uint64_t atLeast = ((v & ~t) | (~(v ^ t) & lowAtLeast)) & kTop;
+        bits[g] = static_cast<uint8_t>(((atLeast >> 7) * kGather) >> 56);
     }
     const size_t rest = width % 8;
     if (rest == 0)
         return;
     unsigned last = 0;
     for (size_t k = 0; k < rest; ++k)
-        last |= unsigned{gray[k] >= t} << (7 - k);
+        last |= unsigned{gray[8 * groups + k] >= threshold} << (7 - k);
     bits[groups] = static_cast<uint8_t>(last);
 }
 
