@@ -2,6 +2,7 @@
 // place, as lines pass from the source to the caller (the gamma stage of the scan chain).
 #pragma once
 
+#include "ipm/simd/lookup_kernels.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
@@ -32,9 +33,16 @@ class CIpmTableLookup : public CIpmTransformStage<Interface> {
     using Stage::takeSourceSizes;
     using Stage::traceCall;
 
+    // The kernel for this form at `level`.
+    static simd::LookupKernel lookupKernel(simd::CpuLevel level) {
+        return kBytesPerPixel == 1 ? simd::grayLookupKernel(level) : simd::colorLookupKernel(level);
+    }
+
     void mapLines(BYTE* lines, DWORD nLine) const;
 
     BYTE m_transTable[kTableSize] = {};
+    // Chosen by initialize for the processor.
+    simd::LookupKernel m_lookup = lookupKernel(simd::CpuLevel::kPortable);
 };
 
 // Colour: 768-byte table, red, green and blue in turn.
