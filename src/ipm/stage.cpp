@@ -7,6 +7,16 @@ StageCore::StageCore(const char* className) : m_className(className) {
     traceReturn();
 }
 
+StageCore::~StageCore() {
+    for (TransformCore* stage = m_pFirstDownstream; stage;) {
+        TransformCore* next = stage->m_pNextDownstream;
+        stage->m_pSource = nullptr;
+        stage->m_pSourceStage = nullptr;
+        stage->m_pNextDownstream = nullptr;
+        stage = next;
+    }
+}
+
 HRESULT TransformCore::initializeFromSource() {
     if (!m_pSource)
         return E_POINTER;
@@ -29,7 +39,7 @@ HRESULT TransformCore::storeSource(IIpmImageSource* pIIpmImageSource) {
         return traceResult(E_POINTER);
     if (m_sourceRule == SourceRule::kOnlyOne && m_pSource)
         return traceResult(E_FAIL);
-    m_pSource = pIIpmImageSource;
+    linkSource(pIIpmImageSource);
     return traceResult(S_OK);
 }
 
@@ -42,8 +52,31 @@ HRESULT TransformCore::releaseSource() {
     if (!m_pSource)
         return S_OK;
     const HRESULT hr = m_pSource->uninitialize();
-    m_pSource = nullptr;
+    unlinkSource();
     return hr;
+}
+
+void TransformCore::linkSource(IIpmImageSource* source) {
+    unlinkSource();
+    m_pSource = source;
+    m_pSourceStage = dynamic_cast<StageCore*>(source);
+    if (m_pSourceStage) {
+        m_pNextDownstream = m_pSourceStage->m_pFirstDownstream;
+        m_pSourceStage->m_pFirstDownstream = this;
+    }
+}
+
+void TransformCore::unlinkSource() {
+    if (m_pSourceStage) {
+        TransformCore** link = &m_pSourceStage->m_pFirstDownstream;
+        while (*link && *link != this)
+            link = &(*link)->m_pNextDownstream;
+        if (*link)
+            *link = m_pNextDownstream;
+    }
+    m_pSource = nullptr;
+    m_pSourceStage = nullptr;
+    m_pNextDownstream = nullptr;
 }
 
 }  // namespace kvarn::ipm

@@ -23,6 +23,9 @@
 //
 // The cores are not polymorphic and the stages add no virtual operation, so a filter's table
 // slots are those of its interface and the interface stays at the start of the object.
+//
+// A stage whose source, a library stage, is deleted first forgets it: its initialize then
+// answers E_POINTER, and its uninitialize and destructor call nothing upstream.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +53,8 @@ enum class SourceRule {
     kOnlyOne,     // stored as given while there is none; a second one is refused with E_FAIL
 };
 
+class TransformCore;
+
 // Every stage's data: its name in traces and dump titles, its output sizes, its dump.
 class StageCore {
   public:
@@ -59,7 +64,8 @@ class StageCore {
   protected:
     // `className` is a literal: it is kept, not copied. Traces the constructor.
     explicit StageCore(const char* className);
-    ~StageCore() = default;
+    // Every stage that still holds this one as its source forgets it.
+    ~StageCore();
 
     // The entry line "<class>::<operation>()".
     void traceCall(const char* operation) const { traceOperation(m_className, operation); }
@@ -80,8 +86,11 @@ class StageCore {
     DWORD m_lineSize = 0;
 
   private:
+    friend class TransformCore;
+
     const char* m_className;
     RawDumpName m_dumpName;
+    TransformCore* m_pFirstDownstream = nullptr;  // the stages fed by this one, a list
 };
 
 // The data of a stage fed by an upstream stage, which it does not own.
@@ -89,7 +98,7 @@ class TransformCore : public StageCore {
   protected:
     explicit TransformCore(const char* className, SourceRule rule = SourceRule::kNotNull)
         : StageCore(className), m_sourceRule(rule) {}
-    ~TransformCore() = default;
+    ~TransformCore() { unlinkSource(); }
 
     // The usual start of initialize: E_POINTER without a source; otherwise the source's
     // initialize, and on S_OK its sizes taken as this stage's.
@@ -105,9 +114,18 @@ class TransformCore : public StageCore {
     IIpmImageSource* m_pSource = nullptr;
 
   private:
+    friend class StageCore;
+
     HRESULT releaseSource();
+    // m_pSource = source. A source that is one of the library's stages keeps this stage in its
+    // list, so that deleting it first leaves no pointer to it here; only setImageSource,
+    // uninitialize and deletion pay for that, never the lines.
+    void linkSource(IIpmImageSource* source);
+    void unlinkSource();
 
     const SourceRule m_sourceRule;
+    StageCore* m_pSourceStage = nullptr;         // the source as a library stage, or null
+    TransformCore* m_pNextDownstream = nullptr;  // the next stage fed by the same source
 };
 
 // Every stage: the interface, the core and the three size queries.
