@@ -88,8 +88,7 @@ const ContractRow kContractRows[] = {
         .parameterise =
             [](IIpmImageSource& f, const TempDir& folder) {
                 std::mt19937 rng(3);
-                const Image rgb =
-                    kvarn::test::randomImage(rng, kvarn::test::PixelFormat::kColor, 5, 3, 15);
+                const Image rgb = kvarn::test::randomImage(rng, PixelFormat::kColor, 5, 3, 15);
                 kvarn::test::writeFile(folder.file("in.bmp"), kvarn::test::bmpFile(rgb));
                 static_cast<IIpmBmpSourceC&>(f).setParameters(folder.file("in.bmp").c_str());
             },
@@ -135,12 +134,13 @@ std::vector<const FilterRow*> rowsWithAClass() {
     return rows;
 }
 
-kvarn::test::PixelFormat firstInput(const FilterRow& row) {
-    if (row.input.contains(PixelFormat::kGray))
-        return kvarn::test::PixelFormat::kGray;
-    if (row.input.contains(PixelFormat::kColor))
-        return kvarn::test::PixelFormat::kColor;
-    return kvarn::test::PixelFormat::kBitonal;
+// The first of the image formats the row takes.
+PixelFormat firstInput(const FilterRow& row) {
+    for (PixelFormat format : {PixelFormat::kGray, PixelFormat::kColor, PixelFormat::kBitonal}) {
+        if (row.input.contains(format))
+            return format;
+    }
+    return PixelFormat::kGray;
 }
 
 TEST(FilterContractCoverage, EveryRowWithAClassHasAContractRow) {
@@ -183,7 +183,7 @@ class FilterContractTest : public ::testing::TestWithParam<const FilterRow*> {
         std::mt19937 rng(11);
         if (m_contract->sourceImage)
             return m_contract->sourceImage(rng);
-        const auto format = firstInput(row());
+        const PixelFormat format = firstInput(row());
         return kvarn::test::randomImage(rng, format, 13, 6,
                                         kvarn::test::pixelBytes(format, 13) + 3);
     }

@@ -129,10 +129,8 @@ TEST(ToolTest, HugeDeclaredSizesAreRefused) {
     std::vector<BYTE> bmp =
         kvarn::test::bmpFile(kvarn::test::randomImage(rng, PixelFormat::kColor, 1, 1, 3));
     const uint32_t side = 100000;
-    for (size_t i = 0; i < 4; ++i) {
-        bmp[18 + i] = static_cast<BYTE>(side >> 8 * i);
-        bmp[22 + i] = static_cast<BYTE>(side >> 8 * i);
-    }
+    kvarn::test::putLe32(bmp, 18, side);
+    kvarn::test::putLe32(bmp, 22, side);
     bmp.resize(54);
     kvarn::test::writeFile(folder.file("sparse.bmp"), bmp);
     std::filesystem::resize_file(folder.file("sparse.bmp"), 54 + uint64_t{3} * side * side);
