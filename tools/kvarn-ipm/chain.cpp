@@ -26,26 +26,27 @@ void Chain::addOwnSource(std::unique_ptr<IIpmImageSource> stage, PixelFormat for
     m_format = format;
 }
 
-Failure Chain::add(const FilterStep& step, std::string& error) {
+Failure Chain::add(const FilterStep& step, std::string& error, const std::string& shownAs) {
+    const std::string& shown = shownAs.empty() ? step.name : shownAs;
     const ipm::FilterRow* row = ipm::findFilterRow(step.name.c_str());
     if (!row || !row->tool.setUp) {
-        error = step.name + ": not a filter this tool can set up (see --list)";
+        error = shown + ": not a filter this tool can set up (see --list)";
         return Failure::kUsage;
     }
     if (ipm::isSourceRow(*row) != empty()) {
-        error = step.name + (empty() ? ": needs a source before it" : ": is a first stage");
+        error = shown + (empty() ? ": needs a source before it" : ": is a first stage");
         return Failure::kUsage;
     }
     std::unique_ptr<IIpmImageSource> stage(GetFactoryObject(step.name.c_str()));
     if (!stage) {
-        error = step.name + ": the library does not offer this filter";
+        error = shown + ": the library does not offer this filter";
         return Failure::kRun;
     }
     ipm::ToolStep setUp{
         stage.get(), empty() ? nullptr : m_stages.back().get(), step.args, m_format, {}};
     const ipm::SetUpResult result = ipm::setUpFilter(*row, setUp);
     if (result != ipm::SetUpResult::kDone) {
-        error = step.name + ": " + setUp.error;
+        error = shown + ": " + setUp.error;
         return result == ipm::SetUpResult::kBadArguments ? Failure::kUsage : Failure::kRun;
     }
     m_stages.push_back(std::move(stage));

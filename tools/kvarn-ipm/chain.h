@@ -36,8 +36,9 @@ class Chain {
     // A first stage of the caller's own (an image in memory).
     void addOwnSource(std::unique_ptr<IIpmImageSource> stage, PixelFormat format);
     // A factory stage: a first stage when the chain is empty, else a filter after the last one.
-    // On failure the chain is unchanged and `error` says why, beginning with the step's name.
-    Failure add(const FilterStep& step, std::string& error);
+    // On failure the chain is unchanged and `error` says why, beginning with `shownAs` (the
+    // step's name when empty).
+    Failure add(const FilterStep& step, std::string& error, const std::string& shownAs = {});
 
     bool empty() const { return m_stages.empty(); }
     IIpmImageSource& last() const { return *m_stages.back(); }

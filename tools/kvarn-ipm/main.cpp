@@ -110,7 +110,7 @@ Failure openInput(const std::string& input, Chain& chain, Image& image, std::str
     FilterStep step = parseStep(input);
     if (step.name == "fill") {
         step.name = "CIpmFillSource";
-        return chain.add(step, error);
+        return chain.add(step, error, "fill");
     }
     const ipm::FilterRow* row = ipm::findFilterRow(step.name.c_str());
     if (row && ipm::isSourceRow(*row))
@@ -126,7 +126,7 @@ Failure openInput(const std::string& input, Chain& chain, Image& image, std::str
     if (!error.empty())
         return Failure::kRun;
     if (bmp)
-        return chain.add({"CIpmBmpSourceC", {input}}, error);
+        return chain.add({"CIpmBmpSourceC", {input}}, error, input);
     if (!(png ? readPng(input, image, error) : readPnm(input, image, error)))
         return Failure::kRun;
     chain.addOwnSource(std::make_unique<MemoryStage>(image), image.format);

@@ -27,16 +27,6 @@ bool readDecimal(ToolStep& step, size_t index, const char* field, Number low, Nu
     return true;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void identity(std::vector<BYTE>& table) {
     for (size_t i = 0; i < table.size(); ++i)
         table[i] = static_cast<BYTE>(i % 256);
@@ -122,12 +112,14 @@ bool readHexBytes(ToolStep& step, size_t index, const char* field, std::vector<B
     const std::string& text = step.args[index];
     bytes.clear();
     bool ok = !text.empty() && text.size() % 2 == 0;
+    // Two digits a byte: no sign, no "0x", nothing else.
     for (size_t i = 0; ok && i < text.size(); i += 2) {
-        const int high = hexDigit(text[i]);
-        const int low = hexDigit(text[i + 1]);
-        ok = high >= 0 && low >= 0;
+        BYTE byte = 0;
+        const char* pair = text.data() + i;
+        const auto [end, ec] = std::from_chars(pair, pair + 2, byte, 16);
+        ok = ec == std::errc() && end == pair + 2;
         if (ok)
-            bytes.push_back(static_cast<BYTE>(high << 4 | low));
+            bytes.push_back(byte);
     }
     if (!ok) {
         step.error =
