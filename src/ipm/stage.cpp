@@ -1,6 +1,17 @@
 #include "ipm/stage.h"
 
+#include <mutex>
+
 namespace kvarn::ipm {
+
+namespace {
+
+// The list of live stages and every stage's list of the stages it feeds: stages of different
+// chains may be made and deleted on different threads.
+constinit std::mutex g_stagesLock;
+constinit StageCore* g_firstLive = nullptr;
+
+}  // namespace
 
 StageCore::StageCore(const char* className) : m_className(className) {
     traceOperation(className, className);
@@ -8,6 +19,7 @@ StageCore::StageCore(const char* className) : m_className(className) {
 }
 
 StageCore::~StageCore() {
+    const std::lock_guard lock(g_stagesLock);
     for (TransformCore* stage = m_pFirstDownstream; stage;) {
         TransformCore* next = stage->m_pNextDownstream;
         stage->m_pSource = nullptr;
@@ -15,6 +27,32 @@ StageCore::~StageCore() {
         stage->m_pNextDownstream = nullptr;
         stage = next;
     }
+    if (!m_pInterface)
+        return;
+    if (m_pPreviousLive) {
+        m_pPreviousLive->m_pNextLive = m_pNextLive;
+    } else {
+        g_firstLive = m_pNextLive;
+    }
+    if (m_pNextLive)
+        m_pNextLive->m_pPreviousLive = m_pPreviousLive;
+}
+
+void StageCore::enlist(IIpmImageSource* self) {
+    const std::lock_guard lock(g_stagesLock);
+    m_pInterface = self;
+    m_pNextLive = g_firstLive;
+    if (g_firstLive)
+        g_firstLive->m_pPreviousLive = this;
+    g_firstLive = this;
+}
+
+StageCore* StageCore::enlisted(const IIpmImageSource* source) {
+    for (StageCore* stage = g_firstLive; source && stage; stage = stage->m_pNextLive) {
+        if (stage->m_pInterface == source)
+            return stage;
+    }
+    return nullptr;
 }
 
 HRESULT TransformCore::initializeFromSource() {
@@ -57,9 +95,10 @@ HRESULT TransformCore::releaseSource() {
 }
 
 void TransformCore::linkSource(IIpmImageSource* source) {
-    unlinkSource();
+    const std::lock_guard lock(g_stagesLock);
+    unlinkSourceLocked();
     m_pSource = source;
-    m_pSourceStage = dynamic_cast<StageCore*>(source);
+    m_pSourceStage = enlisted(source);
     if (m_pSourceStage) {
         m_pNextDownstream = m_pSourceStage->m_pFirstDownstream;
         m_pSourceStage->m_pFirstDownstream = this;
@@ -67,6 +106,11 @@ void TransformCore::linkSource(IIpmImageSource* source) {
 }
 
 void TransformCore::unlinkSource() {
+    const std::lock_guard lock(g_stagesLock);
+    unlinkSourceLocked();
+}
+
+void TransformCore::unlinkSourceLocked() {
     if (m_pSourceStage) {
         TransformCore** link = &m_pSourceStage->m_pFirstDownstream;
         while (*link && *link != this)

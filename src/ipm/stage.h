@@ -25,7 +25,9 @@
 // slots are those of its interface and the interface stays at the start of the object.
 //
 // A stage whose source, a library stage, is deleted first forgets it: its initialize then
-// answers E_POINTER, and its uninitialize and destructor call nothing upstream.
+// answers E_POINTER, and its uninitialize and destructor call nothing upstream. The stages
+// know one another through a list under one lock that only construction, deletion,
+// setImageSource and uninitialize take, never the lines.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +69,9 @@ class StageCore {
     // Every stage that still holds this one as its source forgets it.
     ~StageCore();
 
+    // Makes the stage known as a source by its interface pointer (called once it exists).
+    void enlist(IIpmImageSource* self);
+
     // The entry line "<class>::<operation>()".
     void traceCall(const char* operation) const { traceOperation(m_className, operation); }
     void traceDestructorCall() const { traceDestructor(m_className); }
@@ -88,8 +93,15 @@ class StageCore {
   private:
     friend class TransformCore;
 
+    // The live stage whose interface pointer is `source`, or null (a caller's own stage). Only
+    // the library's own pointers are compared, so a caller's object is never looked into.
+    static StageCore* enlisted(const IIpmImageSource* source);
+
     const char* m_className;
     RawDumpName m_dumpName;
+    IIpmImageSource* m_pInterface = nullptr;  // this stage as a source
+    StageCore* m_pPreviousLive = nullptr;     // every enlisted stage, a list
+    StageCore* m_pNextLive = nullptr;
     TransformCore* m_pFirstDownstream = nullptr;  // the stages fed by this one, a list
 };
 
@@ -122,6 +134,7 @@ class TransformCore : public StageCore {
     // uninitialize and deletion pay for that, never the lines.
     void linkSource(IIpmImageSource* source);
     void unlinkSource();
+    void unlinkSourceLocked();
 
     const SourceRule m_sourceRule;
     StageCore* m_pSourceStage = nullptr;         // the source as a library stage, or null
@@ -148,7 +161,9 @@ class CIpmStage : public Interface, public Core {
   protected:
     template <class... CoreArguments>
     explicit CIpmStage(CoreArguments&&... arguments)
-        : Core(std::forward<CoreArguments>(arguments)...) {}
+        : Core(std::forward<CoreArguments>(arguments)...) {
+        this->enlist(this);
+    }
     // Each form traces its own destructor, whose entry line must come first.
     ~CIpmStage() override = default;
 };
