@@ -1,14 +1,29 @@
 #include "ipm/stage.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace kvarn::ipm {
 
 namespace {
 
-// The list of live stages and every stage's list of the stages it feeds: stages of different
-// chains may be made and deleted on different threads.
-constinit std::mutex g_stagesLock;
+// Guards the list of live stages and every stage's list of the stages it feeds: stages of
+// different chains may be made and deleted on different threads. A flag that needs neither
+// construction nor destruction, so that stages made or deleted by static objects of the library
+// find it working; it is held only for a few pointer moves.
+class StagesLock {
+  public:
+    void lock() {
+        while (m_flag.test_and_set(std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+    void unlock() { m_flag.clear(std::memory_order_release); }
+
+  private:
+    std::atomic_flag m_flag;
+};
+constinit StagesLock g_stagesLock;
 constinit StageCore* g_firstLive = nullptr;
 
 }  // namespace
