@@ -6,8 +6,8 @@
 
 namespace kvarn::ipm {
 
-template <class Interface, int kBytesPerPixel>
-HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::initialize() {
+template <int kBytesPerPixel>
+HRESULT TableLookupCore<kBytesPerPixel>::initializeLookup() {
     traceCall("initialize");
     m_lookup = lookupKernel(simd::activeCpuLevel());
     if (!m_pSource)
@@ -19,9 +19,9 @@ HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::initialize() {
     return traceResult(hr);
 }
 
-template <class Interface, int kBytesPerPixel>
-HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::getLinesData(DWORD nLine, BYTE* pImageBuffer,
-                                                                 DWORD* lpdwResult) {
+template <int kBytesPerPixel>
+HRESULT TableLookupCore<kBytesPerPixel>::lookupLines(DWORD nLine, BYTE* pImageBuffer,
+                                                     DWORD* lpdwResult) {
     traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
     if (!m_pSource) {
@@ -37,8 +37,8 @@ HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::getLinesData(DWORD nLine, BY
     return traceResult(hr);
 }
 
-template <class Interface, int kBytesPerPixel>
-void CIpmTableLookup<Interface, kBytesPerPixel>::mapLines(BYTE* lines, DWORD nLine) const {
+template <int kBytesPerPixel>
+void TableLookupCore<kBytesPerPixel>::mapLines(BYTE* lines, DWORD nLine) const {
     const int32_t count = static_cast<int32_t>(nLine);
     const int32_t width = static_cast<int32_t>(m_width);
     if (count <= 0 || width <= 0)
@@ -50,8 +50,8 @@ void CIpmTableLookup<Interface, kBytesPerPixel>::mapLines(BYTE* lines, DWORD nLi
         m_lookup(lines + static_cast<size_t>(y) * m_lineSize, bytes, m_transTable);
 }
 
-template <class Interface, int kBytesPerPixel>
-HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::setParameters(const BYTE* pTransTable) {
+template <int kBytesPerPixel>
+HRESULT TableLookupCore<kBytesPerPixel>::setTable(const BYTE* pTransTable) {
     traceCall("setParameters");
     traceParam("*pTransTable = 0x%08x", traceAddress(pTransTable));
     if (!pTransTable)
@@ -60,7 +60,7 @@ HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::setParameters(const BYTE* pT
     return traceResult(S_OK);
 }
 
-template class CIpmTableLookup<IIpmTableLookupC, 3>;
-template class CIpmTableLookup<IIpmTableLookupG, 1>;
+template class TableLookupCore<3>;
+template class TableLookupCore<1>;
 
 }  // namespace kvarn::ipm
