@@ -67,7 +67,8 @@ TEST(FillSourceTest, PatternRunsOnAcrossLinesAndCalls) {
 TEST(FillSourceTest, AnySplitGivesTheSameStream) {
     std::mt19937 rng(11);  // 32-bit results, so the DWORD conversions below are exact
     for (int trial = 0; trial < 50; ++trial) {
-        const auto width = static_cast<DWORD>(1 + rng() % 20), bpp = static_cast<DWORD>(1 + rng() % 3),
+        const auto width = static_cast<DWORD>(1 + rng() % 20),
+                   bpp = static_cast<DWORD>(1 + rng() % 3),
                    height = static_cast<DWORD>(1 + rng() % 12);
         std::vector<BYTE> pattern(1 + rng() % 40);
         for (BYTE& b : pattern)
