@@ -46,6 +46,8 @@ class StreamSource final : public IIpmImageSource {
         if (nLine != 0)
             return E_INVALIDARG;
         ++pulls_;
+        if (next_ == stream_.size())
+            ++pastEnd_;
         if (pulls_ == failAt_) {
             *lpdwResult = 0;
             return E_OUTOFMEMORY;
@@ -59,7 +61,8 @@ class StreamSource final : public IIpmImageSource {
     }
 
     void failAtPull(int pull) { failAt_ = pull; }
-    size_t consumed() const { return next_; }
+    // Pulls made after the whole stream was handed out.
+    int pastEnd() const { return pastEnd_; }
 
   private:
     std::vector<BYTE> stream_;
@@ -68,12 +71,14 @@ class StreamSource final : public IIpmImageSource {
     size_t next_ = 0;
     int pulls_ = 0;
     int failAt_ = -1;
+    int pastEnd_ = 0;
 };
 
 struct Decoded {
     std::vector<BYTE> lines;  // the delivered lines' first rowBytes bytes each
     DWORD count = 0;          // lines delivered
     HRESULT last = S_OK;      // result of the last call
+    int pastEnd = 0;          // pulls the source saw after the stream's end
 };
 
 // Pulls `lines` lines through `jpeg` in the given pieces (cycled), stopping at the first failure.
@@ -111,7 +116,9 @@ Decoded decodeThroughFilter(const std::vector<BYTE>& stream, const Image& refere
     EXPECT_EQ(jpeg.getImageWidth(), reference.width);
     EXPECT_EQ(jpeg.getImageHeight(), reference.height);
     EXPECT_EQ(jpeg.getLineBufferSize(), stride);
-    return pull(jpeg, lines ? lines : reference.height, reference.rowBytes, pieces);
+    Decoded d = pull(jpeg, lines ? lines : reference.height, reference.rowBytes, pieces);
+    d.pastEnd = source.pastEnd();
+    return d;
 }
 
 struct StreamCase {
@@ -151,6 +158,9 @@ TEST(JpegTest, EveryPullSizeGivesLibjpegsOwnLines) {
                 decodeThroughFilter(stream, reference, pullBytes, stride, {1, 5, 64, 2});
             EXPECT_EQ(d.last, S_OK) << c.name << ", pulls of " << pullBytes;
             EXPECT_EQ(d.lines, reference.bytes) << c.name << ", pulls of " << pullBytes;
+            // Pulling ahead of the decoder stops at the marker after the scan, so a source
+            // whose stream is over is never asked again (a device source would fail).
+            EXPECT_EQ(d.pastEnd, 0) << c.name << ", pulls of " << pullBytes;
         }
     }
 }

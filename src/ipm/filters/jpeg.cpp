@@ -26,6 +26,7 @@ HRESULT CIpmJpeg::initialize() {
         return traceResult(E_FAIL);
     }
     m_decodeStatus = JpegStep::kNeedData;
+    m_aheadFailure = S_OK;
     registerDump(kDumpJpeg);
     return traceResult(hr);
 }
@@ -55,9 +56,13 @@ HRESULT CIpmJpeg::decodeLines(DWORD nLine, BYTE* pImageBuffer, DWORD& delivered)
     BYTE* out = pImageBuffer;
     for (;;) {
         if (m_decodeStatus == JpegStep::kNeedData) {
-            const HRESULT hr = pullBytes(budget);
+            HRESULT hr = m_aheadFailure;
+            m_aheadFailure = S_OK;
+            if (hr == S_OK)
+                hr = pullBytes(budget);
             if (hr != S_OK)
                 return hr;
+            pullAhead(budget);
         }
         m_decodeStatus = m_decoder.JpegDecodeStep(m_line);
         if (m_decodeStatus == JpegStep::kNeedData)
@@ -91,6 +96,16 @@ HRESULT CIpmJpeg::pullBytes(DWORD& budget) {
         return E_FAIL;
     budget = count;
     return S_OK;
+}
+
+void CIpmJpeg::pullAhead(DWORD& budget) {
+    while (m_decoder.waitingBytes() < kJpegFeedAheadBytes && m_decoder.mayFeedAhead()) {
+        const HRESULT hr = pullBytes(budget);
+        if (hr != S_OK) {
+            m_aheadFailure = hr;
+            return;
+        }
+    }
 }
 
 HRESULT CIpmJpeg::setParameters() {

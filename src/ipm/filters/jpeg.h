@@ -15,8 +15,13 @@ namespace kvarn::ipm {
 
 // Bytes asked of the source per pull.
 inline constexpr DWORD kJpegPullBytes = 2048;
+// Bytes kept ready for the decoder while it reads a scan: with fewer, libjpeg decodes the
+// entropy-coded data on its slow path and suspends more often.
+inline constexpr size_t kJpegFeedAheadBytes = 32768;
 
-// Lines of the source's height, width and line size, decoded from its byte stream. A decoded
+// Lines of the source's height, width and line size, decoded from its byte stream. Inside the
+// scan data it pulls ahead of libjpeg's need, but never past the marker that ends the scan; a
+// failure of such a pull is reported when the decoder needs those bytes. A decoded
 // line wider than that line size, a request past the decoded lines, a source failure or an empty
 // pull ends the call with a failure after the lines decoded before it; the decode stays failed
 // until the next initialize.
@@ -32,10 +37,12 @@ class CIpmJpeg final : public CIpmTransformStage<IIpmJpeg> {
   private:
     HRESULT decodeLines(DWORD nLine, BYTE* pImageBuffer, DWORD& delivered);
     HRESULT pullBytes(DWORD& budget);
+    void pullAhead(DWORD& budget);
     void closeDecoder();
 
     JpegStep m_decodeStatus = JpegStep::kNeedData;
     bool m_decoderOpen = false;
+    HRESULT m_aheadFailure = S_OK;  // of a pull ahead, reported when its bytes are needed
     GlobalBuffer m_input;
     JpegDecoder m_decoder;
     JpegLine m_line;

@@ -1,5 +1,7 @@
 #include "ipm/filters/jpeg_decoder.h"
 
+#include <cstring>
+
 #include "ipm/filters/jpeg_shim.h"
 #include "ipm/trace.h"
 
@@ -17,6 +19,7 @@ int JpegDecoder::JpegDecodeOpen() {
         return 0;
     m_step = State::kHeader;
     m_lineBytes = 0;
+    m_watchingScan = m_scanEndFed = m_afterFF = false;
     return 1;
 }
 
@@ -28,6 +31,7 @@ int JpegDecoder::JpegDecodeFeed(const BYTE* pBytes, size_t count) {
                    static_cast<int>(kvarnJpegWaitingBytes(m_state)));
         return 0;
     }
+    watchForScanEnd(pBytes, count);
     return 1;
 }
 
@@ -60,6 +64,11 @@ JpegStep JpegDecoder::JpegDecodeStep(JpegLine& line) {
                     return fail();
                 m_lineBytes = static_cast<DWORD>(bytes);
                 m_step = State::kLines;
+                // What waits now follows the scan header: entropy-coded data on.
+                m_watchingScan = true;
+                size_t waiting = 0;
+                const BYTE* next = kvarnJpegWaiting(m_state, &waiting);
+                watchForScanEnd(next, waiting);
                 break;
             }
             case State::kLines: {
@@ -95,6 +104,44 @@ int JpegDecoder::JpegDecodeClose() {
         kvarnJpegDestroy(m_state);
     m_step = State::kFailed;
     return 1;
+}
+
+size_t JpegDecoder::waitingBytes() const {
+    return m_state ? kvarnJpegWaitingBytes(m_state) : 0;
+}
+
+bool JpegDecoder::mayFeedAhead() {
+    if (m_step != State::kLines || !m_watchingScan || m_scanEndFed)
+        return false;
+    bool inScan = false;
+    if (kvarnJpegInSingleScan(m_state, &inScan) != JpegCall::kOk) {
+        m_step = State::kFailed;
+        return false;
+    }
+    return inScan;
+}
+
+// In entropy-coded data a 0xFF byte is followed by a stuffed 0x00, a restart marker's second
+// byte (0xD0 ... 0xD7) or more 0xFF fill bytes; anything else is a marker that ends the scan.
+void JpegDecoder::watchForScanEnd(const BYTE* pBytes, size_t count) {
+    if (!m_watchingScan)
+        return;
+    size_t i = 0;
+    while (i < count && !m_scanEndFed) {
+        if (m_afterFF) {
+            const BYTE b = pBytes[i++];
+            if (b == 0xFF)
+                continue;
+            m_afterFF = false;
+            m_scanEndFed = b != 0x00 && (b < 0xD0 || b > 0xD7);
+            continue;
+        }
+        const void* ff = std::memchr(pBytes + i, 0xFF, count - i);
+        if (!ff)
+            return;
+        i = static_cast<size_t>(static_cast<const BYTE*>(ff) - pBytes) + 1;
+        m_afterFF = true;
+    }
 }
 
 JpegStep JpegDecoder::fail() {

@@ -50,16 +50,28 @@ class JpegDecoder {
     // Ends the decode. 1 (there is nothing that can fail).
     int JpegDecodeClose();
 
+    // Bytes fed and not yet read by the decoder.
+    size_t waitingBytes() const;
+    // True while the decoder reads the entropy-coded data of a single-scan image and the marker
+    // that ends it has not been fed: the stream certainly holds more bytes, so a caller may feed
+    // ahead of the decoder's need without ever asking its source past the stream's end.
+    bool mayFeedAhead();
+
   private:
     enum class State { kHeader, kStart, kAllocate, kLines, kFinish, kDone, kFailed };
 
     JpegStep fail();
     bool acceptsHeader();
     void fillRecord(JpegLine& line) const;
+    void watchForScanEnd(const BYTE* pBytes, size_t count);
 
     KvarnJpegState* m_state = nullptr;
     State m_step = State::kFailed;
     DWORD m_lineBytes = 0;
+    // Fed bytes are searched for a marker other than a restart, from the scan's data on.
+    bool m_watchingScan = false;
+    bool m_scanEndFed = false;
+    bool m_afterFF = false;
 };
 
 }  // namespace kvarn::ipm

@@ -243,6 +243,23 @@ size_t kvarnJpegWaitingBytes(const KvarnJpegState* state) {
     return state->source.pub.bytes_in_buffer;
 }
 
+const uint8_t* kvarnJpegWaiting(const KvarnJpegState* state, size_t* count) {
+    *count = state->source.pub.bytes_in_buffer;
+    return state->source.pub.next_input_byte;
+}
+
+JpegCall kvarnJpegInSingleScan(KvarnJpegState* state, bool* inScan) {
+    *inScan = false;
+    if (!state->created)
+        return JpegCall::kFailed;
+    if (setjmp(state->error.jump)) {
+        destroyObject(state);
+        return JpegCall::kFailed;
+    }
+    *inScan = !jpeg_has_multiple_scans(&state->cinfo) && !jpeg_input_complete(&state->cinfo);
+    return JpegCall::kOk;
+}
+
 JpegCall kvarnJpegReadHeader(KvarnJpegState* state) {
     if (!state->created)
         return JpegCall::kFailed;

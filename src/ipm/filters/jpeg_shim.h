@@ -68,6 +68,12 @@ JpegCall kvarnJpegAllocateLine(KvarnJpegState* state, size_t bytes);
 JpegCall kvarnJpegReadLine(KvarnJpegState* state);
 JpegCall kvarnJpegFinish(KvarnJpegState* state);
 
+// The bytes libjpeg has not read yet.
+const uint8_t* kvarnJpegWaiting(const KvarnJpegState* state, size_t* count);
+// True while the decode reads a single scan whose end libjpeg has not reached: every byte it
+// still needs comes from the scan's entropy-coded data and the marker after it.
+JpegCall kvarnJpegInSingleScan(KvarnJpegState* state, bool* inScan);
+
 void kvarnJpegHeader(const KvarnJpegState* state, JpegHeader* header);
 void kvarnJpegOutput(const KvarnJpegState* state, JpegOutput* output);
 
