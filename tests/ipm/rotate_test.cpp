@@ -186,7 +186,7 @@ TEST(RotateTest, LargeImagesGiveTheSameLinesInAnyRequestSize) {
         kvarn::test::writeFile(stored.path, storedImage(in, c.format, c.boundary, 3));
         for (LONG angle : {90, 270, 180}) {
             const Image expected = referenceRotation(in, c.format, angle);
-            for (DWORD piece : {1u, 64u, expected.height}) {
+            for (DWORD piece : {DWORD{1}, DWORD{64}, expected.height}) {
                 auto filter = rotation(c.format, c.width, c.height, angle, stored);
                 ASSERT_EQ(filter->initialize(), S_OK);
                 EXPECT_TRUE(pullAll(*filter, piece) == expected.bytes)

@@ -1,11 +1,15 @@
 #include "chain.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
+#include <system_error>
 
 namespace kvarn_ipm {
 
@@ -23,6 +27,9 @@ struct Adapter {
     // Calls setImageSource and setParameters; false with `error` for bad arguments.
     bool (*configure)(IIpmImageSource* filter, IIpmImageSource* source, const Args& args,
                       std::string& error);
+    // In place of configure, for a filter that needs the format of its source's lines.
+    bool (*configureForFormat)(IIpmImageSource* filter, IIpmImageSource* source, Format format,
+                               const Args& args, std::string& error) = nullptr;
 };
 
 bool anyFormat(Format) {
@@ -157,6 +164,81 @@ bool configureNull(IIpmImageSource* filter, IIpmImageSource* source, const Args&
     return noArguments(args, error) && check(f->setImageSource(source), "setImageSource", error);
 }
 
+// Files of lines stored for the rotation source, removed when the tool ends.
+class StoredImages {
+  public:
+    ~StoredImages() {
+        for (const std::string& path : paths_) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    }
+    std::string newPath() {
+        std::random_device random;
+        paths_.push_back((std::filesystem::temp_directory_path() /
+                          ("kvarn-ipm-" + std::to_string(random()) + "-" +
+                           std::to_string(paths_.size()) + ".raw"))
+                             .string());
+        return paths_.back();
+    }
+
+  private:
+    std::vector<std::string> paths_;
+};
+StoredImages g_storedImages;
+
+// Every line of `source` (initialized here and torn down after) into a new file, each line's
+// pixel bytes only: the layout the rotation source reads with boundary 1 and no header.
+bool storeLines(IIpmImageSource& source, Format format, std::string& path, DWORD& width,
+                DWORD& height, std::string& error) {
+    if (!check(source.initialize(), "initialize of the stages before it", error))
+        return false;
+    width = source.getImageWidth();
+    height = source.getImageHeight();
+    const DWORD stride = source.getLineBufferSize();
+    const DWORD row = rowBytes(format, width);
+    path = g_storedImages.newPath();
+    std::ofstream out(path, std::ios::binary);
+    std::vector<BYTE> lines(size_t{stride} * 64);
+    bool ok = stride >= row && static_cast<bool>(out);
+    for (DWORD y = 0; ok && y < height;) {
+        const DWORD n = std::min<DWORD>(64, height - y);
+        DWORD bytes = 0;
+        ok = check(source.getLinesData(n, lines.data(), &bytes), "getLinesData", error);
+        for (DWORD k = 0; ok && k < n; ++k, ++y) {
+            out.write(reinterpret_cast<const char*>(lines.data()) + size_t{k} * stride,
+                      static_cast<std::streamsize>(row));
+        }
+    }
+    source.uninitialize();
+    if (ok && !out.flush()) {
+        error = path + ": cannot be written";
+        ok = false;
+    }
+    if (!ok && error.empty())
+        error = "the stages before it deliver lines shorter than their width";
+    return ok;
+}
+
+// The rotation source reads a file: what the chain delivered so far is stored first.
+bool configureRotate(IIpmImageSource* filter, IIpmImageSource* source, Format format,
+                     const Args& args, std::string& error) {
+    long angle = 0;
+    if (args.size() != 1 || !parseInt(args[0], -0x7FFFFFFF, 0x7FFFFFFF, angle)) {
+        error = "one angle expected (0, 90, 180 or 270)";
+        return false;
+    }
+    std::string path;
+    DWORD width = 0, height = 0;
+    if (!storeLines(*source, format, path, width, height, error))
+        return false;
+    const LONG mode = format == Format::kBitonal ? 0 : format == Format::kGray ? 2 : 5;
+    return check(static_cast<IIpmImageSourceRotate*>(filter)->setParameters(
+                     mode, static_cast<LONG>(width), static_cast<LONG>(height), 1, 0,
+                     static_cast<LONG>(angle), path.c_str()),
+                 "setParameters", error);
+}
+
 // The filters the tool knows. A new filter adds its row.
 const Adapter kAdapters[] = {
     {"IIpmNullImageFilter", nullptr, "", anyFormat, same, configureNull},
@@ -167,6 +249,8 @@ const Adapter kAdapters[] = {
     {"IIpmGrayToBitonal", "CIpmGrayToBitonal", "[THRESHOLD]", grayOnly, bitonal,
      configureGrayToBitonal},
     {"IIpmBitonalReverse", "CIpmBitonalReverse", "", bitonalOnly, same, configureBitonalReverse},
+    {"IIpmImageSourceRotate", "CIpmImageSourceRotate", "ANGLE (0, 90, 180, 270; clockwise)",
+     anyFormat, same, nullptr, configureRotate},
 };
 
 const Adapter* findAdapter(const std::string& name) {
@@ -207,7 +291,11 @@ IIpmImageSource* addFilter(const FilterStep& step, IIpmImageSource* source, Form
         error = step.name + ": the library does not offer this filter";
         return nullptr;
     }
-    if (!adapter->configure(filter, source, step.args, error)) {
+    const bool configured =
+        adapter->configureForFormat
+            ? adapter->configureForFormat(filter, source, format, step.args, error)
+            : adapter->configure(filter, source, step.args, error);
+    if (!configured) {
         error = step.name + ": " + error;
         delete filter;
         return nullptr;

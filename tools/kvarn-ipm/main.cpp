@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "reads INPUT, each next one the filter before it) and writes what the last one delivers.\n"
     "\n"
     "INPUT   FILE.bmp               24-bit BMP, read by the library's CIpmBmpSourceC (colour)\n"
+    "        FILE.jpg|.jpeg         JPEG (baseline, gray or colour), the library's\n"
+    "                               CIpmImageSourceJpeg decoded by its CIpmJpeg\n"
     "        FILE.pbm|.pgm|.ppm|.pnm  binary PNM (P4 bitonal, P5 gray, P6 colour, maxval 255)\n"
     "        FILE.png               PNG, read as gray or colour (when built with libpng)\n"
     "        fill:W,H,BPP,HEX       the library's CIpmFillSource: W x H pixels of BPP bytes\n"
@@ -33,6 +35,7 @@ constexpr const char* kUsage =
     "        FILE.png               PNG (bitonal as 8-bit gray; when built with libpng)\n"
     "FILTER  NAME[:ARG[,ARG...]]    a factory name and the filter's parameters, no blanks,\n"
     "                               e.g. IIpmTableLookupG:gamma=2.2 IIpmGrayToBitonal:140\n"
+    "                               IIpmImageSourceRotate:90 turns what comes before it\n"
     "\n"
     "Options:\n"
     "  --trace DIR  write the filter trace log (KvarnIPMLog.txt), the raw dump record\n"
@@ -101,12 +104,45 @@ bool parseHex(const std::string& text, std::vector<BYTE>& bytes) {
     return true;
 }
 
-// The first stage of the chain. `image` keeps what a memory stage serves.
+// The first stage of the chain. `image` keeps what a memory stage serves; `byteSource` is the
+// stage under a decoder (the JPEG file under CIpmJpeg).
 struct Input {
+    std::unique_ptr<IIpmImageSource> byteSource;
     std::unique_ptr<IIpmImageSource> stage;
     Format format = Format::kGray;
     Image image;
 };
+
+// A JPEG file: CIpmImageSourceJpeg serves its bytes, CIpmJpeg decodes them. The file's line size
+// tells gray from colour.
+bool openJpeg(const std::string& path, Input& input, std::string& error) {
+    auto* file = static_cast<IIpmImageSourceJpeg*>(GetFactoryObject("CIpmImageSourceJpeg"));
+    auto* jpeg = static_cast<IIpmJpeg*>(GetFactoryObject("CIpmJpeg"));
+    input.byteSource.reset(file);
+    input.stage.reset(jpeg);
+    if (!file || !jpeg) {
+        error = "the library does not offer CIpmImageSourceJpeg and CIpmJpeg";
+        return false;
+    }
+    if (file->setParameters(path.c_str()) != S_OK) {
+        error = path + ": file name refused";
+        return false;
+    }
+    const HRESULT hr = file->initialize();
+    if (hr != S_OK) {
+        error = path + (hr == HFILE_ERROR ? ": cannot be opened"
+                                          : ": not a JPEG file the library decodes");
+        return false;
+    }
+    input.format =
+        file->getLineBufferSize() == file->getImageWidth() ? Format::kGray : Format::kColor;
+    file->uninitialize();
+    if (jpeg->setImageSource(file) != S_OK || jpeg->setParameters() != S_OK) {
+        error = "CIpmJpeg refused its source";
+        return false;
+    }
+    return true;
+}
 
 bool openFill(const std::string& text, Input& input, std::string& error) {
     const FilterStep step = parseStep(text);
@@ -151,6 +187,8 @@ bool openInput(const std::string& path, Input& input, std::string& error) {
         }
         return true;
     }
+    if (hasSuffix(path, ".jpg") || hasSuffix(path, ".jpeg"))
+        return openJpeg(path, input, error);
     bool ok = false;
     if (hasSuffix(path, ".png")) {
         ok = readPng(path, input.image, error);
@@ -244,6 +282,8 @@ int run(const Options& options) {
         return fail(error);
     // Every stage is owned here; the chain is torn down from its last stage.
     std::vector<std::unique_ptr<IIpmImageSource>> stages;
+    if (input.byteSource)
+        stages.push_back(std::move(input.byteSource));
     stages.push_back(std::move(input.stage));
     Format format = input.format;
     for (const std::string& text : options.filters) {

@@ -61,12 +61,12 @@ HRESULT CIpmImageSourceRotate::setParameters(LONG colormode, LONG nWidth, LONG n
                                              LONG boundary, LONG headerbyte, LONG rotateangle,
                                              const char* lpszFileName) {
     traceCall("setParameters");
-    traceParam("colormode = %d", colormode);
-    traceParam("nWidth = %d", nWidth);
-    traceParam("nHeight = %d", nHeight);
-    traceParam("boundary = %d", boundary);
-    traceParam("headerbyte = %d", headerbyte);
-    traceParam("rotateangle = %d", rotateangle);
+    traceParam("colormode = %d", static_cast<int>(colormode));
+    traceParam("nWidth = %d", static_cast<int>(nWidth));
+    traceParam("nHeight = %d", static_cast<int>(nHeight));
+    traceParam("boundary = %d", static_cast<int>(boundary));
+    traceParam("headerbyte = %d", static_cast<int>(headerbyte));
+    traceParam("rotateangle = %d", static_cast<int>(rotateangle));
     traceParam("lpszFileName = %s", lpszFileName ? lpszFileName : "psz = NULL !!");
     m_usable = false;
     if (!lpszFileName)
