@@ -133,7 +133,7 @@ struct FilterRow {
     int dump = kNoDump;                // RawDumpKind
     PixelFormats input = kImageLines;  // kNoSource for a first stage
     OutputFormat output = OutputFormat::kSameAsInput;
-    ToolSyntax tool;
+    ToolSyntax tool = {};
 };
 
 // Every row, in the order the factory compares the names.
