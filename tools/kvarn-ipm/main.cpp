@@ -185,7 +185,7 @@ bool pullImage(IIpmImageSource& last, PixelFormat format, DWORD linesPerCall, Im
                 std::to_string(image.width) + " " + ipm::pixelFormatName(format) + " pixels";
         return false;
     }
-    linesPerCall = std::max<DWORD>(1, std::min(linesPerCall, image.height));
+    linesPerCall = std::max<DWORD>(1, std::min<DWORD>(linesPerCall, image.height));
     if (uint64_t{stride} * linesPerCall > kMaxImageBytes)
         linesPerCall = std::max<DWORD>(1, static_cast<DWORD>(kMaxImageBytes / stride));
     image.pixels.resize(row * image.height);
