@@ -64,7 +64,7 @@ HRESULT CIpmJpeg::decodeLines(DWORD nLine, BYTE* pImageBuffer, DWORD& delivered)
                 return hr;
             pullAhead(budget);
         }
-        m_decodeStatus = m_decoder.JpegDecodeStep(m_line);
+        m_decodeStatus = m_decoder.JpegDecodeStep(m_line, out, m_lineSize);
         if (m_decodeStatus == JpegStep::kNeedData)
             continue;
         if (m_decodeStatus != JpegStep::kLine)
@@ -76,7 +76,8 @@ HRESULT CIpmJpeg::decodeLines(DWORD nLine, BYTE* pImageBuffer, DWORD& delivered)
             m_decodeStatus = JpegStep::kFailed;
             return E_FAIL;
         }
-        std::memcpy(out, m_line.line, m_line.lineBytes);
+        if (m_line.line != out)
+            std::memcpy(out, m_line.line, m_line.lineBytes);
         if (++delivered == nLine)
             return S_OK;
         out += m_lineSize;

@@ -35,7 +35,7 @@ int JpegDecoder::JpegDecodeFeed(const BYTE* pBytes, size_t count) {
     return 1;
 }
 
-JpegStep JpegDecoder::JpegDecodeStep(JpegLine& line) {
+JpegStep JpegDecoder::JpegDecodeStep(JpegLine& line, BYTE* pInto, size_t room) {
     for (;;) {
         switch (m_step) {
             case State::kHeader: {
@@ -78,10 +78,11 @@ JpegStep JpegDecoder::JpegDecodeStep(JpegLine& line) {
                     m_step = State::kFinish;
                     break;
                 }
-                const JpegCall call = kvarnJpegReadLine(m_state);
+                BYTE* into = pInto && m_lineBytes <= room ? pInto : nullptr;
+                const JpegCall call = kvarnJpegReadLine(m_state, into);
                 if (call != JpegCall::kOk)
                     return call == JpegCall::kSuspended ? JpegStep::kNeedData : fail();
-                fillRecord(line);
+                fillRecord(line, into);
                 return JpegStep::kLine;
             }
             case State::kFinish: {
@@ -170,7 +171,7 @@ bool JpegDecoder::acceptsHeader() {
     return refusal == nullptr;
 }
 
-void JpegDecoder::fillRecord(JpegLine& line) const {
+void JpegDecoder::fillRecord(JpegLine& line, const BYTE* decoded) const {
     JpegOutput out{};
     kvarnJpegOutput(m_state, &out);
     JpegHeader h{};
@@ -179,7 +180,7 @@ void JpegDecoder::fillRecord(JpegLine& line) const {
     line.height = static_cast<LONG>(out.height);
     line.components = out.components;
     line.precision = h.precision;
-    line.line = out.line;
+    line.line = decoded ? decoded : out.line;
     line.lineBytes = m_lineBytes;
 }
 

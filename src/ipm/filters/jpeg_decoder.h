@@ -45,8 +45,10 @@ class JpegDecoder {
     // Hands `count` bytes of the stream to the decoder. 1, or 0 when it cannot hold them (the
     // decode is not open, memory is short, or far more bytes wait than any stream needs).
     int JpegDecodeFeed(const BYTE* pBytes, size_t count);
-    // Runs the decode as far as the bytes go; see JpegStep.
-    JpegStep JpegDecodeStep(JpegLine& line);
+    // Runs the decode as far as the bytes go; see JpegStep. A line that fits in `room` bytes at
+    // pInto is decoded there (the record then points at it), any other into the decoder's own
+    // row. libjpeg writes a line only once it is complete, so pInto changes only on kLine.
+    JpegStep JpegDecodeStep(JpegLine& line, BYTE* pInto = nullptr, size_t room = 0);
     // Ends the decode. 1 (there is nothing that can fail).
     int JpegDecodeClose();
 
@@ -62,7 +64,7 @@ class JpegDecoder {
 
     JpegStep fail();
     bool acceptsHeader();
-    void fillRecord(JpegLine& line) const;
+    void fillRecord(JpegLine& line, const BYTE* decoded) const;
     void watchForScanEnd(const BYTE* pBytes, size_t count);
 
     KvarnJpegState* m_state = nullptr;

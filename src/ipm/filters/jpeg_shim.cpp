@@ -207,34 +207,41 @@ bool kvarnJpegCreated(const KvarnJpegState* state) {
     return state->created;
 }
 
-// Skipped bytes are dropped first: from the waiting ones, then from the new ones. The waiting
-// bytes move to the start of the buffer and the new ones go behind them.
+// Skipped bytes are dropped first: from the waiting ones, then from the new ones. The new bytes go
+// behind the waiting ones; the waiting bytes move to the start of the buffer only when the room
+// behind them runs out.
 bool kvarnJpegAppend(KvarnJpegState* state, const uint8_t* bytes, size_t count) {
     MemorySource& src = state->source;
     size_t waiting = src.pub.bytes_in_buffer;
-    const JOCTET* next = src.pub.next_input_byte;
     if (src.pendingSkip >= waiting + count) {
         src.pendingSkip -= waiting + count;
         src.pub.next_input_byte = src.buffer;
         src.pub.bytes_in_buffer = 0;
         return true;
     }
-    size_t skip = src.pendingSkip;
-    if (skip > waiting) {
-        bytes += skip - waiting;
-        count -= skip - waiting;
-        skip = waiting;
+    const size_t skipWaiting = src.pendingSkip < waiting ? src.pendingSkip : waiting;
+    const size_t skipNew = src.pendingSkip - skipWaiting;
+    size_t offset = static_cast<size_t>(src.pub.next_input_byte - src.buffer) + skipWaiting;
+    waiting -= skipWaiting;
+    bytes += skipNew;
+    count -= skipNew;
+    src.pendingSkip = skipNew;
+    src.pub.next_input_byte = src.buffer + offset;
+    src.pub.bytes_in_buffer = waiting;
+    if (offset + waiting + count > src.capacity) {
+        if (waiting > 0 && offset > 0)
+            std::memmove(src.buffer, src.buffer + offset, waiting);
+        offset = 0;
+        src.pub.next_input_byte = src.buffer;
+        if (!reserve(src, waiting + count)) {
+            src.pub.next_input_byte = src.buffer;
+            return false;  // the new bytes not taken, their skip still pending
+        }
     }
-    next += skip;
-    waiting -= skip;
-    if (!reserve(src, waiting + count))
-        return false;  // nothing taken, the skip still pending
-    src.pendingSkip = 0;
-    if (waiting > 0 && next != src.buffer)
-        std::memmove(src.buffer, next, waiting);
     if (count > 0)
-        std::memcpy(src.buffer + waiting, bytes, count);
-    src.pub.next_input_byte = src.buffer;
+        std::memcpy(src.buffer + offset + waiting, bytes, count);
+    src.pendingSkip = 0;
+    src.pub.next_input_byte = src.buffer + offset;
     src.pub.bytes_in_buffer = waiting + count;
     return true;
 }
@@ -294,15 +301,15 @@ JpegCall kvarnJpegAllocateLine(KvarnJpegState* state, size_t bytes) {
     return JpegCall::kOk;
 }
 
-JpegCall kvarnJpegReadLine(KvarnJpegState* state) {
+JpegCall kvarnJpegReadLine(KvarnJpegState* state, uint8_t* into) {
     if (!state->created || !state->line)
         return JpegCall::kFailed;
+    JSAMPROW row = into ? into : state->line[0];
     if (setjmp(state->error.jump)) {
         destroyObject(state);
         return JpegCall::kFailed;
     }
-    return jpeg_read_scanlines(&state->cinfo, state->line, 1) == 1 ? JpegCall::kOk
-                                                                   : JpegCall::kSuspended;
+    return jpeg_read_scanlines(&state->cinfo, &row, 1) == 1 ? JpegCall::kOk : JpegCall::kSuspended;
 }
 
 JpegCall kvarnJpegFinish(KvarnJpegState* state) {

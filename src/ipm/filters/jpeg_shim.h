@@ -37,7 +37,7 @@ struct JpegOutput {
     uint32_t height;
     int components;
     uint32_t scanline;    // lines read so far
-    const uint8_t* line;  // the row of the last kvarnJpegReadLine
+    const uint8_t* line;  // the decoder's own row
 };
 
 struct KvarnJpegState;
@@ -65,7 +65,8 @@ size_t kvarnJpegWaitingBytes(const KvarnJpegState* state);
 JpegCall kvarnJpegReadHeader(KvarnJpegState* state);
 JpegCall kvarnJpegStart(KvarnJpegState* state);
 JpegCall kvarnJpegAllocateLine(KvarnJpegState* state, size_t bytes);
-JpegCall kvarnJpegReadLine(KvarnJpegState* state);
+// The next line into `into` (room for the output line), or into the decoder's own row when null.
+JpegCall kvarnJpegReadLine(KvarnJpegState* state, uint8_t* into);
 JpegCall kvarnJpegFinish(KvarnJpegState* state);
 
 // The bytes libjpeg has not read yet.
