@@ -5,6 +5,8 @@
 
 #include "filter_catalog.h"
 #include "ipm/filters/bitonal.h"
+#include "ipm/filters/jpeg.h"
+#include "ipm/filters/rotate.h"
 #include "ipm/filters/table_lookup.h"
 #include "ipm/filters/test_sources.h"
 
@@ -34,6 +36,9 @@ constexpr Binding kBindings[] = {
     {"CIpmBmpSourceC", create<CIpmBmpSourceC>},
     {"CIpmFillSource", create<CIpmFillSource>},
     {"IIpmBitonalReverse", create<CIpmBitonalReverse>},
+    {"IIpmJpeg", create<CIpmJpeg>},
+    {"IIpmImageSourceRotate", create<CIpmImageSourceRotate>},
+    {"IIpmImageSourceJpeg", create<CIpmImageSourceJpeg>},
 };
 
 CreateFilter classOf(const FilterRow& row) {

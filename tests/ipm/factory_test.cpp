@@ -9,6 +9,8 @@
 
 #include "filter_catalog.h"
 #include "ipm/filters/bitonal.h"
+#include "ipm/filters/jpeg.h"
+#include "ipm/filters/rotate.h"
 #include "ipm/filters/table_lookup.h"
 #include "ipm/filters/test_sources.h"
 
@@ -39,6 +41,12 @@ TEST(FactoryTest, BothSpellingsOfARowCreateItsClass) {
         {"CIpmFillSource", is<CIpmFillSource>},
         {"IIpmBitonalReverse", is<CIpmBitonalReverse>},
         {"CIpmBitonalReverse", is<CIpmBitonalReverse>},
+        {"IIpmJpeg", is<CIpmJpeg>},
+        {"CIpmJpeg", is<CIpmJpeg>},
+        {"IIpmImageSourceRotate", is<CIpmImageSourceRotate>},
+        {"CIpmImageSourceRotate", is<CIpmImageSourceRotate>},
+        {"IIpmImageSourceJpeg", is<CIpmImageSourceJpeg>},
+        {"CIpmImageSourceJpeg", is<CIpmImageSourceJpeg>},
     };
     for (const auto& c : cases) {
         std::unique_ptr<IIpmImageSource> filter(createFilter(c.name));
@@ -56,6 +64,9 @@ TEST(FactoryTest, OnlyExactSpellingsOfTheTableAreAccepted) {
         "IIpmTableLookup",      // shortened
         "IIpmBitonalRevers",    // shortened by its last letter
         "IIpmBitonalReverseX",  // longer
+        "iipmjpeg",             // case
+        "IIpmJpeg ",            // trailing blank
+        "IIpmJpe",              // shortened by its last letter
         "CIpmNull",             // class name of a row that lists only the interface name
         "CIpmVoid",
         "CIpmBitScale",

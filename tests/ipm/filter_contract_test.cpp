@@ -11,6 +11,7 @@
 
 #include "filter_catalog.h"
 #include "ipm/factory.h"
+#include "ipm/jpeg_stream.h"
 #include "ipm/kit/filter_kit.h"
 #include "ipm/trace.h"
 #include "kit/test_env.h"
@@ -27,6 +28,7 @@ enum class FailedCount {
     kLinesTimesStride,  // nLine x getLineBufferSize(), the usual rule
     kSourceCount,       // the count the source reported, passed through
     kCallerValue,       // the caller's value, left as it was
+    kLinesDelivered,    // the lines delivered before the failure (none in these tests)
 };
 
 using SetSource = HRESULT (*)(IIpmImageSource& filter, IIpmImageSource* source);
@@ -45,7 +47,17 @@ struct ContractRow {
     // Everything after setImageSource that makes initialize succeed; `folder` holds any file.
     std::function<void(IIpmImageSource&, const TempDir& folder)> parameterise = {};
     FailedCount failedCount = FailedCount::kLinesTimesStride;
+    bool byteMode = false;  // a compressed-data source: it serves byte requests (nLine 0) only
 };
+
+// A small gray page as the JPEG stream a compressed-data source serves, with the page's sizes.
+Image jpegStreamImage() {
+    std::mt19937 rng(4);
+    const Image page = kvarn::test::smoothImage(rng, kvarn::test::PixelFormat::kGray, 13, 6);
+    Image stream = Image::blank(13, 6, 13, 13);
+    stream.bytes = kvarn::test::encodeJpeg(page, kvarn::test::PixelFormat::kGray);
+    return stream;
+}
 
 // In catalog order.
 const ContractRow kContractRows[] = {
@@ -106,6 +118,32 @@ const ContractRow kContractRows[] = {
         .setSource = setSourceOf<IIpmBitonalReverse>,
         .parameterise = [](IIpmImageSource& f,
                            const TempDir&) { static_cast<IIpmBitonalReverse&>(f).setParameters(); },
+    },
+    {
+        .name = "IIpmJpeg",
+        .setSource = setSourceOf<IIpmJpeg>,
+        .sourceImage = [](std::mt19937&) { return jpegStreamImage(); },
+        .parameterise = [](IIpmImageSource& f,
+                           const TempDir&) { static_cast<IIpmJpeg&>(f).setParameters(); },
+        .failedCount = FailedCount::kLinesDelivered,
+    },
+    {
+        .name = "IIpmImageSourceRotate",
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir& folder) {
+                kvarn::test::writeFile(folder.file("scan.raw"), std::vector<BYTE>(5 * 3 * 4, 7));
+                static_cast<IIpmImageSourceRotate&>(f).setParameters(
+                    5, 5, 4, 1, 0, 90, folder.file("scan.raw").c_str());
+            },
+    },
+    {
+        .name = "IIpmImageSourceJpeg",
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir& folder) {
+                kvarn::test::writeFile(folder.file("scan.jpg"), jpegStreamImage().bytes);
+                static_cast<IIpmImageSourceJpeg&>(f).setParameters(folder.file("scan.jpg").c_str());
+            },
+        .byteMode = true,
     },
 };
 
@@ -239,6 +277,9 @@ TEST_P(FilterContractTest, SourceFailuresPassThroughAndLeaveTheCallersBuffer) {
         case FailedCount::kCallerValue:
             EXPECT_EQ(result, kCallerValue);
             break;
+        case FailedCount::kLinesDelivered:
+            EXPECT_EQ(result, 0u);
+            break;
     }
 }
 
@@ -280,8 +321,8 @@ TEST_P(FilterContractTest, EveryCallEndsAtTraceDepthZero) {
     const DWORD stride = filter->getLineBufferSize();
     atTop("the size queries");
     std::vector<BYTE> lines(2 * size_t{stride});
-    DWORD result = 0;
-    EXPECT_EQ(filter->getLinesData(2, lines.data(), &result), S_OK);
+    DWORD result = m_contract->byteMode ? static_cast<DWORD>(lines.size()) : 0;
+    EXPECT_EQ(filter->getLinesData(m_contract->byteMode ? 0 : 2, lines.data(), &result), S_OK);
     atTop("getLinesData");
     if (!isSource()) {
         source.failLinesAt(source.linesCalls(), E_FAIL);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ipm/jpeg_stream.h"
 #include "ipm/kit/filter_kit.h"
 #include "ipm/kit/trace_text.h"
 #include "kit/test_env.h"
@@ -17,8 +18,9 @@ namespace {
 using kvarn::test::Image;
 using kvarn::test::PixelFormat;
 
-int runTool(const std::string& arguments) {
-    const std::string command = std::string("\"") + KVARN_IPM_TOOL + "\" " + arguments;
+// `environment`: assignments for the tool's run, such as "TMPDIR=/x ".
+int runTool(const std::string& arguments, const std::string& environment = "") {
+    const std::string command = environment + "\"" + KVARN_IPM_TOOL + "\" " + arguments;
     return std::system(command.c_str());
 }
 
@@ -205,6 +207,72 @@ TEST(ToolTest, BadNumbersAreUsageErrorsNamingTheField) {
     for (const auto& c : cases)
         expectRefused(runToolFor(c.arguments), 2, c.field, c.arguments);
     EXPECT_FALSE(std::filesystem::exists(folder.file("out.pgm")));
+}
+
+std::string pnm(const char* magic, DWORD width, DWORD height, const std::vector<BYTE>& pixels) {
+    return std::string(magic) + "\n" + std::to_string(width) + " " + std::to_string(height) +
+           "\n255\n" + std::string(pixels.begin(), pixels.end());
+}
+
+TEST(ToolTest, JpegInputIsDecodedByTheLibrary) {
+    kvarn::test::TempDir folder;
+    std::mt19937 rng(21);
+    for (PixelFormat format : {PixelFormat::kGray, PixelFormat::kColor}) {
+        const Image image = kvarn::test::smoothImage(rng, format, 45, 31);
+        const std::vector<BYTE> stream = kvarn::test::encodeJpeg(image, format);
+        kvarn::test::writeFile(folder.file("scan.JPG"), stream);
+        const bool colour = format == PixelFormat::kColor;
+        const std::string out = folder.file(colour ? "out.ppm" : "out.pgm");
+        ASSERT_EQ(runTool(quote(folder.file("scan.JPG")) + " " + quote(out) + " --lines 7"), 0);
+        EXPECT_EQ(kvarn::test::readFile(out),
+                  pnm(colour ? "P6" : "P5", 45, 31, kvarn::test::decodeJpeg(stream).bytes));
+    }
+    kvarn::test::writeFile(folder.file("bad.jpeg"), std::vector<BYTE>(100, 0x42));
+    EXPECT_EQ(runTool(quote(folder.file("bad.jpeg")) + " " + quote(folder.file("o.pgm"))), 1 << 8);
+}
+
+// Any image turned on the command line: the lines before the rotation are stored in a file of the
+// tool's own (in the temporary folder, removed afterwards) that the rotation source reads.
+TEST(ToolTest, RotationTurnsWhatComesBeforeIt) {
+    kvarn::test::TempDir folder;
+    const std::string tmp = "TMPDIR=" + quote(folder.file("tmp")) + " ";
+    const auto run = [&](const std::string& arguments) { return runTool(arguments, tmp); };
+    std::filesystem::create_directory(folder.file("tmp"));
+    kvarn::test::writeFile(folder.file("in.pgm"), {'P', '5', '\n', '3', ' ', '2', '\n', '2', '5',
+                                                   '5', '\n', 'a', 'b', 'c', 'd', 'e', 'f'});
+    const struct {
+        const char* angle;
+        std::string expected;
+    } cases[] = {
+        {"90", pnm("P5", 2, 3, {'d', 'a', 'e', 'b', 'f', 'c'})},
+        {"180", pnm("P5", 3, 2, {'f', 'e', 'd', 'c', 'b', 'a'})},
+        {"270", pnm("P5", 2, 3, {'c', 'f', 'b', 'e', 'a', 'd'})},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run(quote(folder.file("in.pgm")) + " " + quote(folder.file("out.pgm")) +
+                      " IIpmImageSourceRotate:" + c.angle),
+                  0);
+        EXPECT_EQ(kvarn::test::readFile(folder.file("out.pgm")), c.expected) << c.angle;
+    }
+    // Twice, after a filter: inverted and turned by 180 degrees.
+    ASSERT_EQ(run(quote(folder.file("in.pgm")) + " " + quote(folder.file("out.pgm")) +
+                  " IIpmImageSourceRotate:90 IIpmTableLookupG:invert IIpmImageSourceRotate:90"),
+              0);
+    std::vector<BYTE> inverted = {'f', 'e', 'd', 'c', 'b', 'a'};
+    for (BYTE& b : inverted)
+        b = static_cast<BYTE>(255 - b);
+    EXPECT_EQ(kvarn::test::readFile(folder.file("out.pgm")), pnm("P5", 3, 2, inverted));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.file("tmp")));
+    // As a first stage it reads a stored image: MODE,WIDTH,HEIGHT,BOUNDARY,HEADER,ANGLE,FILE.
+    kvarn::test::writeFile(folder.file("scan.raw"), {9, 9, 'a', 'b', 'c', 0, 'd', 'e', 'f', 0});
+    ASSERT_EQ(runTool("IIpmImageSourceRotate:2,3,2,4,2,270," + folder.file("scan.raw") + " " +
+                      quote(folder.file("out.pgm"))),
+              0);
+    EXPECT_EQ(kvarn::test::readFile(folder.file("out.pgm")), cases[2].expected);
+    // A wrong angle is a usage error.
+    EXPECT_EQ(run(quote(folder.file("in.pgm")) + " " + quote(folder.file("out.pgm")) +
+                  " IIpmImageSourceRotate:45"),
+              2 << 8);
 }
 
 }  // namespace

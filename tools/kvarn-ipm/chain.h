@@ -36,8 +36,9 @@ class Chain {
     // A first stage of the caller's own (an image in memory).
     void addOwnSource(std::unique_ptr<IIpmImageSource> stage, PixelFormat format);
     // A factory stage: a first stage when the chain is empty, else a filter after the last one.
-    // On failure the chain is unchanged and `error` says why, beginning with `shownAs` (the
-    // step's name when empty).
+    // The rotation source may follow other stages too: with the one argument ANGLE it turns what
+    // they deliver, stored in a file of the chain's own first. On failure the chain is unchanged
+    // and `error` says why, beginning with `shownAs` (the step's name when empty).
     Failure add(const FilterStep& step, std::string& error, const std::string& shownAs = {});
 
     bool empty() const { return m_stages.empty(); }
@@ -45,8 +46,15 @@ class Chain {
     PixelFormat format() const { return m_format; }
 
   private:
+    // `shown` names the step in `error`.
+    Failure create(const ipm::FilterRow& row, const FilterStep& step, std::string& error,
+                   const std::string& shown);
+    Failure addTurn(const ipm::FilterRow& row, const FilterStep& step, std::string& error);
+    bool storeLines(std::string& path, DWORD& width, DWORD& height, std::string& error);
+
     std::vector<std::unique_ptr<IIpmImageSource>> m_stages;
     PixelFormat m_format = PixelFormat::kGray;
+    std::vector<std::string> m_storedFiles;  // removed after the stages are gone
 };
 
 // One line per filter the tool can set up: names and arguments.

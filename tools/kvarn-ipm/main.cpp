@@ -26,6 +26,8 @@ constexpr const char* kUsage =
     "reads INPUT, each next one the filter before it) and writes what the last one delivers.\n"
     "\n"
     "INPUT   FILE.bmp               24-bit BMP, read by the library's CIpmBmpSourceC (colour)\n"
+    "        FILE.jpg|.jpeg         JPEG (baseline, gray or colour): the library's\n"
+    "                               CIpmImageSourceJpeg, decoded by its IIpmJpeg\n"
     "        FILE.pbm|.pgm|.ppm|.pnm  binary PNM (P4 bitonal, P5 gray, P6 colour, maxval 255)\n"
     "        FILE.png               PNG, read as gray or colour (when built with libpng)\n"
     "        fill:W,H,BPP,HEX       the library's CIpmFillSource: W x H pixels of BPP bytes\n"
@@ -34,7 +36,8 @@ constexpr const char* kUsage =
     "OUTPUT  FILE.pbm|.pgm|.ppm|.pnm  PNM of the last stage's format\n"
     "        FILE.png               PNG (bitonal as 8-bit gray; when built with libpng)\n"
     "FILTER  NAME[:ARG[,ARG...]]    a factory name and the filter's parameters, no blanks,\n"
-    "                               e.g. IIpmTableLookupG:gamma=2.2 IIpmGrayToBitonal:140\n"
+    "                               e.g. IIpmTableLookupG:gamma=2.2 IIpmGrayToBitonal:140;\n"
+    "                               IIpmImageSourceRotate:ANGLE turns what comes before it\n"
     "\n"
     "Options:\n"
     "  --trace DIR  write the filter trace log (KvarnIPMLog.txt), the raw dump record\n"
@@ -117,16 +120,21 @@ Failure openInput(const std::string& input, Chain& chain, Image& image, std::str
         return chain.add(step, error);
     const bool bmp = hasSuffix(input, ".bmp");
     const bool png = hasSuffix(input, ".png");
-    if (!bmp && !png && !isPnmName(input)) {
+    const bool jpeg = hasSuffix(input, ".jpg") || hasSuffix(input, ".jpeg");
+    if (!bmp && !png && !jpeg && !isPnmName(input)) {
         error = input + ": unknown input kind (see --help)";
         return Failure::kUsage;
     }
-    // The library opens a BMP itself; a pipe or a device must not reach it.
+    // The library opens a BMP or JPEG file itself; a pipe or a device must not reach it.
     error = unreadableFile(input);
     if (!error.empty())
         return Failure::kRun;
     if (bmp)
         return chain.add({"CIpmBmpSourceC", {input}}, error, input);
+    if (jpeg) {
+        const Failure failed = chain.add({"CIpmImageSourceJpeg", {input}}, error, input);
+        return failed != Failure::kNone ? failed : chain.add({"IIpmJpeg", {}}, error);
+    }
     if (!(png ? readPng(input, image, error) : readPnm(input, image, error)))
         return Failure::kRun;
     chain.addOwnSource(std::make_unique<MemoryStage>(image), image.format);

@@ -1,5 +1,6 @@
 #include "filter_catalog.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "tool_arguments.h"
@@ -79,6 +80,51 @@ SetUpResult setUpTableLookup(ToolStep& step) {
     if (result == SetUpResult::kDone)
         result = checked(step, step.as<Interface>()->setParameters(table.data()), "setParameters");
     return result;
+}
+
+// "MODE,WIDTH,HEIGHT,BOUNDARY,HEADER,ANGLE,FILE": a stored image (colour mode 0 bitonal, 2 gray,
+// 5 colour) turned clockwise.
+SetUpResult setUpRotate(ToolStep& step) {
+    int32_t mode = 0, width = 0, height = 0, boundary = 0, header = 0, angle = 0;
+    if (!argumentCount(step, 7, 7) || !readNumber(step, 0, "MODE", 0, 5, mode) ||
+        !readNumber(step, 1, "WIDTH", 1, INT32_MAX, width) ||
+        !readNumber(step, 2, "HEIGHT", 1, INT32_MAX, height) ||
+        !readNumber(step, 3, "BOUNDARY", 1, INT32_MAX, boundary) ||
+        !readNumber(step, 4, "HEADER", 0, INT32_MAX, header) ||
+        !readNumber(step, 5, "ANGLE", 0, 270, angle)) {
+        return SetUpResult::kBadArguments;
+    }
+    if (mode != 0 && mode != 2 && mode != 5) {
+        step.error = "MODE must be 0 (bitonal), 2 (gray) or 5 (colour)";
+        return SetUpResult::kBadArguments;
+    }
+    if (angle % 90 != 0) {
+        step.error = "ANGLE must be 0, 90, 180 or 270";
+        return SetUpResult::kBadArguments;
+    }
+    step.format = mode == 0 ? kBitonal : mode == 2 ? kGray : kColor;
+    return checked(step,
+                   step.as<IIpmImageSourceRotate>()->setParameters(
+                       mode, width, height, boundary, header, angle, step.args[6].c_str()),
+                   "setParameters");
+}
+
+// The decoder gives the lines its source reports: 3 bytes a pixel make colour, else gray. The
+// source is initialized once here to learn them.
+SetUpResult setUpJpeg(ToolStep& step) {
+    if (!argumentCount(step, 0, 0))
+        return SetUpResult::kBadArguments;
+    SetUpResult result = connect<IIpmJpeg>(step);
+    if (result == SetUpResult::kDone)
+        result = checked(step, step.as<IIpmJpeg>()->setParameters(), "setParameters");
+    if (result == SetUpResult::kDone)
+        result = checked(step, step.source->initialize(), "initialize of its source");
+    if (result != SetUpResult::kDone)
+        return result;
+    const uint64_t width = step.source->getImageWidth();
+    step.format = step.source->getLineBufferSize() >= 3 * width ? kColor : kGray;
+    step.source->uninitialize();
+    return SetUpResult::kDone;
 }
 
 // Names are compared in this order, row by row and within a row the name before the other name.
@@ -263,7 +309,7 @@ constexpr FilterRow kCatalog[] = {
         .dump = kDumpJpeg,
         .input = kStream,
         .output = OutputFormat::kSetUpDecides,
-        .tool = kNotInTool,
+        .tool = {"", setUpJpeg},
     },
     {
         .name = "IIpmLossLessJpeg",
@@ -396,7 +442,8 @@ constexpr FilterRow kCatalog[] = {
         .dump = kDumpImageSourceRotate,
         .input = kNoSource,
         .output = OutputFormat::kSetUpDecides,
-        .tool = kNotInTool,
+        .tool = {"MODE,WIDTH,HEIGHT,BOUNDARY,HEADER,ANGLE,FILE (after other stages: ANGLE)",
+                 setUpRotate},
     },
     {
         .name = "IIpmImageSourceJpeg",
@@ -404,7 +451,14 @@ constexpr FilterRow kCatalog[] = {
         .dump = kDumpImageSourceJpeg,
         .input = kNoSource,
         .output = OutputFormat::kCompressed,
-        .tool = kNotInTool,
+        .tool = {"FILE",
+                 [](ToolStep& step) {
+                     if (!argumentCount(step, 1, 1))
+                         return SetUpResult::kBadArguments;
+                     return checked(
+                         step, step.as<IIpmImageSourceJpeg>()->setParameters(step.args[0].c_str()),
+                         "setParameters");
+                 }},
     },
 };
 
