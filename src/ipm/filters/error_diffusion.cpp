@@ -16,9 +16,9 @@ DWORD linePixels(DWORD width, DWORD lineSize) {
 int32_t diffuseAlong(BYTE* p, DWORD pixels, int32_t carried) {
     for (DWORD x = 0; x < pixels; ++x) {
         const int32_t t = p[x] + carried;
-        const bool white = t >= 255;
-        p[x] = white ? 255 : 0;
-        carried = white ? t - 255 : t;
+        const int32_t over = t - 255;  // both outcomes, one picked: no branch to mispredict
+        p[x] = static_cast<BYTE>(~(over >> 31));
+        carried = over >= 0 ? over : t;
     }
     return carried;
 }
@@ -30,6 +30,7 @@ int32_t diffuseAlong(BYTE* p, DWORD pixels, int32_t carried) {
 template <int kStep>
 void diffuseServed(BYTE* p, const int32_t* in, int32_t* out, int x0, DWORD pixels,
                    const uint32_t k[4]) {
+    const uint32_t k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3];
     uint32_t right = 0;
     uint32_t behind = static_cast<uint32_t>(out[x0 - kStep]);
     uint32_t under = 0;  // out[x0] starts at 0
@@ -37,20 +38,17 @@ void diffuseServed(BYTE* p, const int32_t* in, int32_t* out, int x0, DWORD pixel
     for (DWORD i = 0; i < pixels; ++i, x += kStep) {
         const int32_t e = static_cast<int32_t>(right + static_cast<uint32_t>(in[x])) >> 8;
         const int32_t t = p[x] + e;
-        int32_t passed = t;
-        BYTE pixel = 0;
-        if (t >= 255) {
-            pixel = 255;
-            passed = t - 255;
-        } else if (t < 0) {
-            passed = 0;
-        }
-        p[x] = pixel;
+        // Both outcomes worked out and one picked, without a branch: on gray pictures the
+        // decision is a coin toss that a branch would lose half the time.
+        const int32_t over = t - 255;
+        const int32_t kept = std::max(t, 0);
+        const int32_t passed = over >= 0 ? over : kept;
+        p[x] = static_cast<BYTE>(~(over >> 31));
         const auto error = static_cast<uint32_t>(passed);
-        right = k[0] * error;
-        out[x - kStep] = static_cast<int32_t>(behind + k[1] * error);
-        behind = under + k[2] * error;
-        under = k[3] * error;
+        right = k0 * error;
+        out[x - kStep] = static_cast<int32_t>(behind + k1 * error);
+        behind = under + k2 * error;
+        under = k3 * error;
     }
     out[x - kStep] = static_cast<int32_t>(behind);
     out[x] = static_cast<int32_t>(under);

@@ -1,0 +1,108 @@
+// The filters that only the factory hands out, on the 300 dpi letter page: the halftoning
+// filters beside a textbook serpentine Floyd-Steinberg loop (the work the usual imaging libraries
+// do for the same result), the 3 x 3 matrix and the colour matching beside memcpy.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "page_bench.h"
+
+#include "ipm/filters/error_diffusion.h"
+
+namespace {
+
+using namespace kvarn::ipm;
+using namespace kvarn::bench;
+
+// A first stage that copies its lines from a fixed page, so that in-place filters meet the same
+// gray values on every pass.
+class CopyingSource final : public IIpmImageSource {
+  public:
+    CopyingSource(const std::vector<BYTE>& page, DWORD width, DWORD lineSize)
+        : m_page(page), m_width(width), m_lineSize(lineSize) {}
+    HRESULT initialize() override {
+        m_next = 0;
+        return S_OK;
+    }
+    HRESULT uninitialize() override { return S_OK; }
+    DWORD getImageHeight() override { return kHeight; }
+    DWORD getImageWidth() override { return m_width; }
+    DWORD getLineBufferSize() override { return m_lineSize; }
+    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override {
+        const size_t bytes = size_t{nLine} * m_lineSize;
+        std::memcpy(pImageBuffer, m_page.data() + m_next, bytes);
+        m_next = (m_next + bytes) % m_page.size();
+        *lpdwResult = static_cast<DWORD>(bytes);
+        return S_OK;
+    }
+
+  private:
+    const std::vector<BYTE>& m_page;
+    DWORD m_width;
+    DWORD m_lineSize;
+    size_t m_next = 0;
+};
+
+template <class Filter>
+void BM_ErrorDiffusion(benchmark::State& state) {
+    const std::vector<BYTE> gray = randomBytes(size_t{kWidth} * kHeight);
+    std::vector<BYTE> page(gray.size());
+    CopyingSource source(gray, kWidth, kWidth);
+    Filter filter;
+    filter.setImageSource(&source);
+    filter.setParameters();
+    filter.initialize();
+    for (auto _ : state) {
+        filter.initialize();
+        pullPage(filter, page);
+    }
+    reportInput(state, gray.size());
+}
+BENCHMARK(BM_ErrorDiffusion<CIpmErrorDiffusion1G>)->Name("CIpmErrorDiffusion1G/gray");
+BENCHMARK(BM_ErrorDiffusion<CIpmErrorDiffusion2G>)->Name("CIpmErrorDiffusion2G/gray");
+
+// Textbook serpentine Floyd-Steinberg on 8-bit gray: errors in sixteenths, 7 to the next pixel,
+// 3, 5 and 1 to the line below; the same copy of 64 lines a call as the filters get.
+void floydSteinbergLine(BYTE* p, int width, int* cur, int* next, bool leftToRight) {
+    const int d = leftToRight ? 1 : -1;
+    int x = leftToRight ? 0 : width - 1;
+    for (int i = 0; i < width; ++i, x += d) {
+        const int old = p[x] + (cur[x + 1] >> 4);
+        const int quantized = old < 128 ? 0 : 255;
+        const int e = old - quantized;
+        p[x] = static_cast<BYTE>(quantized);
+        cur[x + 1 + d] += 7 * e;
+        next[x + 1 - d] += 3 * e;
+        next[x + 1] += 5 * e;
+        next[x + 1 + d] += e;
+    }
+}
+
+void BM_PlainFloydSteinberg(benchmark::State& state) {
+    const std::vector<BYTE> gray = randomBytes(size_t{kWidth} * kHeight);
+    std::vector<BYTE> page(gray.size());
+    std::vector<int> cur(kWidth + 2), next(kWidth + 2);
+    for (auto _ : state) {
+        std::fill(cur.begin(), cur.end(), 0);
+        for (DWORD y0 = 0; y0 < kHeight; y0 += kLinesPerCall) {
+            const DWORD n = std::min(kLinesPerCall, kHeight - y0);
+            BYTE* block = page.data() + size_t{y0} * kWidth;
+            std::memcpy(block, gray.data() + size_t{y0} * kWidth, size_t{n} * kWidth);
+            for (DWORD k = 0; k < n; ++k) {
+                std::fill(next.begin(), next.end(), 0);
+                floydSteinbergLine(block + size_t{k} * kWidth, static_cast<int>(kWidth), cur.data(),
+                                   next.data(), (y0 + k) % 2 == 0);
+                std::swap(cur, next);
+            }
+        }
+        benchmark::DoNotOptimize(page.data());
+        benchmark::ClobberMemory();
+    }
+    reportInput(state, gray.size());
+}
+BENCHMARK(BM_PlainFloydSteinberg)->Name("plain-floyd-steinberg/gray");
+
+}  // namespace
