@@ -11,6 +11,12 @@
 #include "page_bench.h"
 
 #include "ipm/filters/error_diffusion.h"
+#include "ipm/filters/matrix.h"
+#include "ipm/simd/cpu.h"
+
+#if KVARN_BENCH_OPENCV
+#include <opencv2/imgproc.hpp>
+#endif
 
 namespace {
 
@@ -104,5 +110,48 @@ void BM_PlainFloydSteinberg(benchmark::State& state) {
     reportInput(state, gray.size());
 }
 BENCHMARK(BM_PlainFloydSteinberg)->Name("plain-floyd-steinberg/gray");
+
+// A sharpening kernel: the centre weighted up, the four neighbours down, summing to 256.
+constexpr LONG kSharpen[9] = {0, -32, 0, -32, 384, -32, 0, -32, 0};
+
+// kPortable: the portable kernel, for the gain of the chosen one (picked in initialize).
+template <bool kPortable>
+void BM_Matrix3G(benchmark::State& state) {
+    const kvarn::simd::ScopedCpuLevel level(kPortable ? kvarn::simd::CpuLevel::kPortable
+                                                      : kvarn::simd::detectedCpuLevel());
+    PageSource source(kWidth, kWidth);
+    std::vector<BYTE> page(size_t{kWidth} * kHeight);
+    CIpmMatrix3G filter;
+    filter.setImageSource(&source);
+    filter.setParameters(kSharpen);
+    for (auto _ : state) {
+        filter.initialize();
+        pullPage(filter, page);
+    }
+    reportInput(state, page.size());
+}
+BENCHMARK(BM_Matrix3G<false>)->Name("CIpmMatrix3G/gray");
+BENCHMARK(BM_Matrix3G<true>)->Name("CIpmMatrix3G/gray/portable");
+
+#if KVARN_BENCH_OPENCV
+// The same kernel through OpenCV's filter2D (float weights, replicated border) on the page.
+void BM_OpenCvFilter2D(benchmark::State& state) {
+    const std::vector<BYTE> gray = randomBytes(size_t{kWidth} * kHeight);
+    std::vector<BYTE> out(gray.size());
+    const cv::Mat in(static_cast<int>(kHeight), static_cast<int>(kWidth), CV_8UC1,
+                     const_cast<BYTE*>(gray.data()));
+    cv::Mat result(static_cast<int>(kHeight), static_cast<int>(kWidth), CV_8UC1, out.data());
+    cv::Mat kernel(3, 3, CV_32F);
+    for (int i = 0; i < 9; ++i)
+        kernel.at<float>(i / 3, i % 3) = static_cast<float>(kSharpen[i]) / 256.0f;
+    for (auto _ : state) {
+        cv::filter2D(in, result, CV_8U, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    reportInput(state, gray.size());
+}
+BENCHMARK(BM_OpenCvFilter2D)->Name("opencv-filter2d/gray");
+#endif
 
 }  // namespace
