@@ -1,0 +1,198 @@
+#include "ipm/filters/color_management.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kvarn::ipm {
+
+namespace {
+
+// The current locale's conversion; false when a character has no 8-bit form.
+bool toMultibyte(const wchar_t* text, std::string& out) {
+    const size_t length = std::wcstombs(nullptr, text, 0);
+    if (length == static_cast<size_t>(-1))
+        return false;
+    std::vector<char> converted(length + 1);
+    std::wcstombs(converted.data(), text, converted.size());
+    out.assign(converted.data(), length);
+    return true;
+}
+
+uint32_t littleEndian(const BYTE* p, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+// ---- CIpmIcm ----
+
+HRESULT CIpmIcm::setParameters(const wchar_t* destIcmProfileName,
+                               const wchar_t* sourceIcmProfileName, const wchar_t* other) {
+    traceCall("setParameters");
+    const struct {
+        const wchar_t* text;
+        std::string* stored;
+        const char* trace;
+    } texts[] = {{destIcmProfileName, &m_destination, "*destIcmProfileName = %s"},
+                 {sourceIcmProfileName, &m_source, "*sourceIcmProfileName = %s"},
+                 {other, &m_other, nullptr}};
+    for (const auto& t : texts) {
+        if (!t.text)
+            return traceResult(E_POINTER);
+        if (!toMultibyte(t.text, *t.stored))
+            return traceResult(E_FAIL);
+        if (t.trace)
+            traceParam(t.trace, t.stored->c_str());
+    }
+    return traceResult(S_OK);
+}
+
+HRESULT CIpmIcm::setParameters(const char* destIcmProfileName, const char* sourceIcmProfileName,
+                               const char* other) {
+    traceCall("setParameters");
+    const struct {
+        const char* text;
+        std::string* stored;
+        const char* trace;
+    } texts[] = {{destIcmProfileName, &m_destination, "*destIcmProfileName = %s"},
+                 {sourceIcmProfileName, &m_source, "*sourceIcmProfileName = %s"},
+                 {other, &m_other, nullptr}};
+    for (const auto& t : texts) {
+        if (!t.text)
+            return traceResult(E_POINTER);
+        t.stored->assign(t.text);
+        if (t.trace)
+            traceParam(t.trace, t.text);
+    }
+    return traceResult(S_OK);
+}
+
+HRESULT CIpmIcm::initialize() {
+    traceCall("initialize");
+    const HRESULT hr = initializeFromSource();
+    if (hr == S_OK)
+        registerDump(kDumpIcm);
+    return traceResult(hr);
+}
+
+HRESULT CIpmIcm::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
+    traceCall("getLinesData");
+    traceLinesArguments(nLine, pImageBuffer);
+    if (!m_pSource) {
+        *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
+        return traceResult(E_POINTER);
+    }
+    const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult);
+    if (hr == S_OK)
+        appendDump(pImageBuffer, linesBytes(nLine, m_lineSize));
+    return traceResult(hr);
+}
+
+// ---- CIpmColorMatching ----
+
+HRESULT CIpmColorMatching::setParameters(const char* szClmPath, WORD* pClmGamma) {
+    traceCall("setParameters");
+    if (!szClmPath)
+        return traceResult(E_POINTER);
+    traceParam("szClmPath = %s", szClmPath);
+    // A new table replaces the one of an earlier call.
+    if (!m_table.allocate(kTableBytes))
+        return traceResult(E_OUTOFMEMORY);
+    WORD fileGamma[4] = {};
+    WORD* gamma = pClmGamma ? pClmGamma : fileGamma;
+    const HRESULT hr = readFile(szClmPath, gamma);
+    if (hr != S_OK)
+        std::memset(m_table.data(), 0, kTableBytes);
+    traceParam("ClmGamma(R,B,G,W) = (%d,%d,%d,%d)", gamma[0], gamma[1], gamma[2], gamma[3]);
+    return traceResult(hr);
+}
+
+HRESULT CIpmColorMatching::readFile(const char* path, WORD gamma[4]) {
+    std::unique_ptr<FILE, FileCloser> file(plat::fopen(path, "rb"));
+    if (!file)
+        return HFILE_ERROR;
+    BYTE header[kHeaderBytes];
+    if (std::fread(header, 1, kHeaderBytes, file.get()) != kHeaderBytes) {
+        traceParam("***** ERROR ***** the header is cut short");
+        return E_FAIL;
+    }
+    for (size_t i = 0; i < 4; ++i)
+        gamma[i] = static_cast<WORD>(littleEndian(header + kGammaOffset + 2 * i, 2));
+    const uint32_t length = littleEndian(header + kLengthOffset, 4);
+    if (length > kTableBytes) {
+        traceParam("***** ERROR ***** a table of %u bytes is longer than %u",
+                   static_cast<unsigned>(length), static_cast<unsigned>(kTableBytes));
+        return E_FAIL;
+    }
+    if (std::fread(m_table.data(), 1, length, file.get()) != length) {
+        traceParam("***** ERROR ***** the table is cut short");
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT CIpmColorMatching::initialize() {
+    traceCall("initialize");
+    const HRESULT hr = initializeFromSource();
+    if (hr == S_OK)
+        registerDump(kDumpColorMatching);
+    return traceResult(hr);
+}
+
+HRESULT CIpmColorMatching::uninitialize() {
+    m_table.release();
+    return CIpmTransformStage::uninitialize();
+}
+
+HRESULT CIpmColorMatching::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
+    traceCall("getLinesData");
+    traceLinesArguments(nLine, pImageBuffer);
+    if (!m_pSource) {
+        *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
+        return traceResult(E_POINTER);
+    }
+    const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult);
+    if (hr != S_OK)
+        return traceResult(hr);
+    if (!m_table)
+        return traceResult(E_POINTER);
+    correctLines(pImageBuffer, nLine);
+    appendDump(pImageBuffer, linesBytes(nLine, m_lineSize));
+    return traceResult(S_OK);
+}
+
+// All three channels from the pixel as it came, then written.
+void CIpmColorMatching::correctLines(BYTE* lines, DWORD nLine) const {
+    const auto* offsets = reinterpret_cast<const int8_t*>(m_table.data());
+    const int8_t* slopes = offsets + 3 * kCells;
+    const DWORD pixels = std::min<DWORD>(m_width, m_lineSize / 3);
+    for (DWORD y = 0; y < nLine; ++y) {
+        BYTE* p = lines + linesBytes(y, m_lineSize);
+        for (DWORD x = 0; x < pixels; ++x, p += 3) {
+            const int r = p[0], g = p[1], b = p[2];
+            const size_t cell = 3 * static_cast<size_t>((r >> 3) << 10 | (g >> 3) << 5 | b >> 3);
+            const int channel[3] = {r, g, b};
+            for (size_t c = 0; c < 3; ++c) {
+                const int v = channel[c];
+                const int corrected = v + offsets[cell + c] + ((v & 7) * slopes[cell + c] >> 3);
+                p[c] = static_cast<BYTE>(std::clamp(corrected, 0, 255));
+            }
+        }
+    }
+}
+
+}  // namespace kvarn::ipm
