@@ -4,12 +4,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "page_bench.h"
 
+#include "ipm/filters/color_management.h"
 #include "ipm/filters/error_diffusion.h"
 #include "ipm/filters/matrix.h"
 #include "ipm/simd/cpu.h"
@@ -153,5 +157,41 @@ void BM_OpenCvFilter2D(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCvFilter2D)->Name("opencv-filter2d/gray");
 #endif
+
+// A colour-matching file of random offsets and slopes, written once for the run.
+std::string colourMatchingFile() {
+    static const std::string path = [] {
+        const std::string p =
+            (std::filesystem::temp_directory_path() / "kvarn-bench-table.clm").string();
+        std::vector<BYTE> file(CIpmColorMatching::kHeaderBytes, 0);
+        const uint32_t length = CIpmColorMatching::kTableBytes;
+        for (size_t i = 0; i < 4; ++i)
+            file[CIpmColorMatching::kLengthOffset + i] = static_cast<BYTE>(length >> (8 * i));
+        const std::vector<BYTE> table = randomBytes(length);
+        file.insert(file.end(), table.begin(), table.end());
+        if (FILE* f = std::fopen(p.c_str(), "wb")) {
+            std::fwrite(file.data(), 1, file.size(), f);
+            std::fclose(f);
+        }
+        return p;
+    }();
+    return path;
+}
+
+void BM_ColorMatching(benchmark::State& state) {
+    const std::vector<BYTE> colour = randomBytes(size_t{3} * kWidth * kHeight);
+    std::vector<BYTE> page(colour.size());
+    CopyingSource source(colour, kWidth, 3 * kWidth);
+    CIpmColorMatching filter;
+    filter.setImageSource(&source);
+    if (filter.setParameters(colourMatchingFile().c_str(), nullptr) != S_OK)
+        state.SkipWithError("no colour-matching file");
+    for (auto _ : state) {
+        filter.initialize();
+        pullPage(filter, page);
+    }
+    reportInput(state, colour.size());
+}
+BENCHMARK(BM_ColorMatching)->Name("CIpmColorMatching/colour");
 
 }  // namespace

@@ -110,18 +110,29 @@ HRESULT CIpmColorMatching::setParameters(const char* szClmPath, WORD* pClmGamma)
         return traceResult(E_POINTER);
     traceParam("szClmPath = %s", szClmPath);
     // A new table replaces the one of an earlier call.
-    if (!m_table.allocate(kTableBytes))
+    GlobalBuffer table;
+    if (!table.allocate(kTableBytes) || !m_cells.allocate(8 * kCells)) {
+        m_cells.release();
         return traceResult(E_OUTOFMEMORY);
+    }
     WORD fileGamma[4] = {};
     WORD* gamma = pClmGamma ? pClmGamma : fileGamma;
-    const HRESULT hr = readFile(szClmPath, gamma);
-    if (hr != S_OK)
-        std::memset(m_table.data(), 0, kTableBytes);
+    const HRESULT hr = readFile(szClmPath, gamma, table.data());
+    if (hr == S_OK)
+        interleave(table.data());
     traceParam("ClmGamma(R,B,G,W) = (%d,%d,%d,%d)", gamma[0], gamma[1], gamma[2], gamma[3]);
     return traceResult(hr);
 }
 
-HRESULT CIpmColorMatching::readFile(const char* path, WORD gamma[4]) {
+void CIpmColorMatching::interleave(const BYTE* table) {
+    BYTE* cells = m_cells.data();
+    for (size_t cell = 0; cell < kCells; ++cell) {
+        std::memcpy(cells + 8 * cell, table + 3 * cell, 3);
+        std::memcpy(cells + 8 * cell + 3, table + 3 * kCells + 3 * cell, 3);
+    }
+}
+
+HRESULT CIpmColorMatching::readFile(const char* path, WORD gamma[4], BYTE* table) {
     std::unique_ptr<FILE, FileCloser> file(plat::fopen(path, "rb"));
     if (!file)
         return HFILE_ERROR;
@@ -138,7 +149,7 @@ HRESULT CIpmColorMatching::readFile(const char* path, WORD gamma[4]) {
                    static_cast<unsigned>(length), static_cast<unsigned>(kTableBytes));
         return E_FAIL;
     }
-    if (std::fread(m_table.data(), 1, length, file.get()) != length) {
+    if (std::fread(table, 1, length, file.get()) != length) {
         traceParam("***** ERROR ***** the table is cut short");
         return E_FAIL;
     }
@@ -154,7 +165,7 @@ HRESULT CIpmColorMatching::initialize() {
 }
 
 HRESULT CIpmColorMatching::uninitialize() {
-    m_table.release();
+    m_cells.release();
     return CIpmTransformStage::uninitialize();
 }
 
@@ -168,7 +179,7 @@ HRESULT CIpmColorMatching::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* 
     const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult);
     if (hr != S_OK)
         return traceResult(hr);
-    if (!m_table)
+    if (!m_cells)
         return traceResult(E_POINTER);
     correctLines(pImageBuffer, nLine);
     appendDump(pImageBuffer, linesBytes(nLine, m_lineSize));
@@ -177,20 +188,22 @@ HRESULT CIpmColorMatching::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* 
 
 // All three channels from the pixel as it came, then written.
 void CIpmColorMatching::correctLines(BYTE* lines, DWORD nLine) const {
-    const auto* offsets = reinterpret_cast<const int8_t*>(m_table.data());
-    const int8_t* slopes = offsets + 3 * kCells;
+    const BYTE* cells = m_cells.data();
     const DWORD pixels = std::min<DWORD>(m_width, m_lineSize / 3);
+    const auto corrected = [](int v, const int8_t* cell, int c) {
+        return static_cast<BYTE>(std::clamp(v + cell[c] + ((v & 7) * cell[3 + c] >> 3), 0, 255));
+    };
     for (DWORD y = 0; y < nLine; ++y) {
         BYTE* p = lines + linesBytes(y, m_lineSize);
         for (DWORD x = 0; x < pixels; ++x, p += 3) {
             const int r = p[0], g = p[1], b = p[2];
-            const size_t cell = 3 * static_cast<size_t>((r >> 3) << 10 | (g >> 3) << 5 | b >> 3);
-            const int channel[3] = {r, g, b};
-            for (size_t c = 0; c < 3; ++c) {
-                const int v = channel[c];
-                const int corrected = v + offsets[cell + c] + ((v & 7) * slopes[cell + c] >> 3);
-                p[c] = static_cast<BYTE>(std::clamp(corrected, 0, 255));
-            }
+            int8_t cell[8];
+            std::memcpy(cell,
+                        cells + 8 * static_cast<size_t>((r >> 3) << 10 | (g >> 3) << 5 | b >> 3),
+                        sizeof cell);
+            p[0] = corrected(r, cell, 0);
+            p[1] = corrected(g, cell, 1);
+            p[2] = corrected(b, cell, 2);
         }
     }
 }

@@ -65,10 +65,13 @@ class CIpmColorMatching final : public CIpmTransformStage<IIpmColorMatching> {
     HRESULT setParameters(const char* szClmPath, WORD* pClmGamma) override;
 
   private:
-    HRESULT readFile(const char* path, WORD gamma[4]);
+    HRESULT readFile(const char* path, WORD gamma[4], BYTE* table);
+    void interleave(const BYTE* table);
     void correctLines(BYTE* lines, DWORD nLine) const;
 
-    GlobalBuffer m_table;
+    // The table as the pixels use it: per cell the three offsets, the three slopes and two
+    // unused bytes, so that one pixel reads one 8-byte word.
+    GlobalBuffer m_cells;
 };
 
 }  // namespace kvarn::ipm
