@@ -155,6 +155,25 @@ TEST(BitScaleTest, ReadsNoSourceLinePastTheLast) {
     EXPECT_EQ(out[10], 0xFF);
 }
 
+TEST(BitScaleTest, AFailedReadIsReportedAndTheNextCallReadsTheLineAgain) {
+    std::mt19937 rng(6);
+    const Image in = kvarn::test::randomImage(rng, PixelFormat::kGray, 20, 8, 20);
+    MemorySource source(in);
+    source.failLinesAt(3, E_OUTOFMEMORY);
+    CIpmBitScale filter;
+    filter.setImageSource(&source);
+    filter.setParameters(16, 8, 2);
+    ASSERT_EQ(filter.initialize(), S_OK);
+    std::vector<BYTE> out(16);
+    DWORD result = 0;
+    ASSERT_EQ(filter.getLinesData(2, out.data(), &result), S_OK);
+    // Line 2 is made, line 3 needs the read that fails.
+    EXPECT_EQ(filter.getLinesData(6, out.data() + 4, &result), E_OUTOFMEMORY);
+    EXPECT_EQ(result, 2u);
+    EXPECT_EQ(filter.getLinesData(5, out.data() + 6, &result), S_OK);
+    EXPECT_EQ(out, referenceBitScale(in, 16, 8, 2).bytes);
+}
+
 TEST(BitScaleTest, SizesWithoutRoomAreRefused) {
     const struct {
         DWORD ws, hs;

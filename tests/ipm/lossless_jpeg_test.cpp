@@ -288,6 +288,19 @@ TEST(LossLessJpegTest, TruncatedAndCorruptStreamsFailAfterTheLinesThatDecoded) {
             }
         }
     }
+    // A source that fails ends the stream with its own code.
+    {
+        kvarn::test::MemorySource failing(Image::blank(9, 40, 16, 16));
+        failing.failLinesAt(0, E_OUTOFMEMORY);
+        CIpmLossLessJpeg filter;
+        filter.setImageSource(&failing);
+        filter.setParameters(1, 8);
+        ASSERT_EQ(filter.initialize(), S_OK);
+        std::vector<BYTE> out(9);
+        DWORD result = 7;
+        EXPECT_EQ(filter.getLinesData(1, out.data(), &result), E_OUTOFMEMORY);
+        EXPECT_EQ(result, 0u);
+    }
     // Eight 1 bits are no code: decoding stops in that line.
     HRESULT hr = S_OK;
     EXPECT_EQ(decodeLines({"00 00", "00 11111111", "00 00"}, 2, &hr).size(), 2u);

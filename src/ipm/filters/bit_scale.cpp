@@ -116,25 +116,36 @@ HRESULT CIpmBitScale::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwR
         *lpdwResult = 0;
         return traceResult(E_FAIL);
     }
-    for (DWORD i = 0; i < nLine; ++i)
-        produceLine(pImageBuffer + linesBytes(i, m_lineSize));
-    *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
-    appendDump(pImageBuffer, linesBytes(nLine, m_lineSize));
-    return traceResult(S_OK);
+    // A source that fails ends the call with its code and the bytes of the lines made before
+    // it; the next call asks for the same source line again.
+    DWORD done = 0;
+    HRESULT hr = S_OK;
+    for (; done < nLine; ++done) {
+        hr = produceLine(pImageBuffer + linesBytes(done, m_lineSize));
+        if (hr != S_OK)
+            break;
+    }
+    const size_t bytes = linesBytes(done, m_lineSize);
+    *lpdwResult = static_cast<DWORD>(bytes);
+    appendDump(pImageBuffer, bytes);
+    return traceResult(hr);
 }
 
-void CIpmBitScale::produceLine(BYTE* out) {
+HRESULT CIpmBitScale::produceLine(BYTE* out) {
     // The source position in hundredths of a line, as double precision gives it.
     const auto pos = static_cast<int64_t>(static_cast<double>(m_outputLine) *
                                           static_cast<double>(m_sourceHeight) * 100.0 /
                                           static_cast<double>(m_pixelY));
-    while (100 * m_lastRead < pos)
-        advanceSourceLine();
+    while (100 * m_lastRead < pos) {
+        const HRESULT hr = advanceSourceLine();
+        if (hr < 0)
+            return hr;
+    }
     ++m_outputLine;
     const int64_t current = 100 * m_lastRead;
     if (current == pos) {
         threshold(m_current.data(), out);
-        return;
+        return S_OK;
     }
     // Between lines n - 1 and n: each weighted by its nearness, in hundredths.
     const auto toPrevious = static_cast<uint32_t>(current - pos);
@@ -145,20 +156,25 @@ void CIpmBitScale::produceLine(BYTE* out) {
     for (size_t i = 0, n = static_cast<size_t>(m_pixelX); i < n; ++i)
         blend[i] = static_cast<BYTE>((prev[i] * toPrevious + cur[i] * toCurrent) / 100);
     threshold(blend, out);
+    return S_OK;
 }
 
-// The current line becomes the previous one and the next source line, scaled, the current one.
-// The source's result is not looked at: the line is what it left in the buffer.
-void CIpmBitScale::advanceSourceLine() {
-    std::swap(m_previous, m_current);
+// The current line becomes the previous one and the next source line, scaled, the current one;
+// below the last source line, the last one again. A failed read changes nothing.
+HRESULT CIpmBitScale::advanceSourceLine() {
     if (m_lastRead + 1 < static_cast<int64_t>(m_sourceHeight)) {
         DWORD bytes = 0;
-        m_pSource->getLinesData(1, m_sourceLine.data(), &bytes);
+        const HRESULT hr = m_pSource->getLinesData(1, m_sourceLine.data(), &bytes);
+        if (hr < 0)
+            return hr;
+        std::swap(m_previous, m_current);
         scaleSourceLine(m_current.data());
     } else {
+        std::swap(m_previous, m_current);
         std::memcpy(m_current.data(), m_previous.data(), static_cast<size_t>(m_pixelX));
     }
     ++m_lastRead;
+    return S_OK;
 }
 
 void CIpmBitScale::scaleSourceLine(BYTE* target) const {

@@ -13,8 +13,10 @@ namespace kvarn::ipm {
 
 // Output line y lies at source line y x Hs / pixelY (in hundredths of a line); output pixel k at
 // source pixel k x (Ws - 2) / pixelX. Source lines are read one at a time, strictly from the
-// top; below the last one the last line is used again. Bits behind the last pixel of a line,
-// and bytes up to rowBytes, keep what the caller's buffer held. Any source pointer is stored.
+// top; below the last one the last line is used again. A failing read ends the call with the
+// source's code and the bytes of the lines made before it; the next call goes on from there. Bits
+// behind the last pixel of a line, and bytes up to rowBytes, keep what the caller's buffer held.
+// Any source pointer is stored.
 class CIpmBitScale final : public CIpmTransformStage<IIpmBitScale> {
   public:
     static constexpr BYTE kThreshold = 128;
@@ -32,8 +34,8 @@ class CIpmBitScale final : public CIpmTransformStage<IIpmBitScale> {
     bool parametersFit(DWORD sourceWidth, DWORD sourceHeight) const;
     bool allocateLines(DWORD sourceLineSize);
     void planHorizontalScaling();
-    void produceLine(BYTE* out);
-    void advanceSourceLine();
+    HRESULT produceLine(BYTE* out);
+    HRESULT advanceSourceLine();
     void scaleSourceLine(BYTE* target) const;
     void threshold(const BYTE* values, BYTE* out) const;
 

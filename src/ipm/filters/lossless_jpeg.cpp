@@ -116,6 +116,7 @@ bool CIpmLossLessJpeg::parametersFit() const {
 void CIpmLossLessJpeg::resetStream() {
     m_available = m_readPosition = 0;
     m_streamEnded = false;
+    m_sourceFailure = S_OK;
     m_bitBuffer = 0;
     m_bitCount = 0;
     m_lineBits = 0;
@@ -135,6 +136,8 @@ bool CIpmLossLessJpeg::nextByte(BYTE& byte) {
         const HRESULT hr = m_pSource->getLinesData(1, m_chunk.data(), &bytes);
         if (hr != S_OK || bytes == 0) {
             m_streamEnded = true;
+            if (hr < 0)
+                m_sourceFailure = hr;
             return false;
         }
         m_available = std::min(bytes, m_chunkSize);
@@ -240,7 +243,7 @@ HRESULT CIpmLossLessJpeg::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* l
     traceLinesArguments(nLine, pImageBuffer);
     if (!m_ready || !m_pSource || m_failed) {
         *lpdwResult = 0;
-        return traceResult(E_FAIL);
+        return traceResult(m_failed && m_sourceFailure < 0 ? m_sourceFailure : E_FAIL);
     }
     size_t bytes = 0;
     for (DWORD i = 0; i < nLine && m_lineCounter < m_height; ++i) {
@@ -261,7 +264,9 @@ HRESULT CIpmLossLessJpeg::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* l
     }
     appendDump(pImageBuffer, bytes);
     *lpdwResult = static_cast<DWORD>(bytes);
-    return traceResult(m_failed ? E_FAIL : S_OK);
+    if (!m_failed)
+        return traceResult(S_OK);
+    return traceResult(m_sourceFailure < 0 ? m_sourceFailure : E_FAIL);
 }
 
 // The source stays set; the row buffers go whatever the source answers.

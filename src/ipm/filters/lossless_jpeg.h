@@ -17,9 +17,10 @@ namespace kvarn::ipm {
 // blocks: 16 bits skipped, the samples' codes, then filling to 16 and 128 bits.
 //
 // A stream that ends (or holds a code outside the table) inside a line's samples ends decoding:
-// that call answers E_FAIL with the bytes of the lines decoded before it, and so does every
-// later call. Widths above kRowSamples, chan other than 1 and 3, and bitsPerPixel 1 are refused
-// at initialize. The source stays set after uninitialize and the destructor does not call it.
+// that call answers E_FAIL (or the failure code of the source's pull that ended it) with the
+// bytes of the lines decoded before it, and so does every later call. Widths above kRowSamples,
+// chan other than 1 and 3, and bitsPerPixel 1 are refused at initialize. The source stays set after
+// uninitialize and the destructor does not call it.
 class CIpmLossLessJpeg final : public CIpmStage<IIpmLossLessJpeg> {
   public:
     static constexpr DWORD kRowSamples = 11824;  // samples a channel the row buffers hold
@@ -54,6 +55,7 @@ class CIpmLossLessJpeg final : public CIpmStage<IIpmLossLessJpeg> {
     DWORD m_available = 0;
     DWORD m_readPosition = 0;
     bool m_streamEnded = false;
+    HRESULT m_sourceFailure = S_OK;  // the code of the source's pull that ended the stream
     // The next bits of the stream, the first in the top bit.
     uint32_t m_bitBuffer = 0;
     DWORD m_bitCount = 0;
