@@ -178,7 +178,10 @@ std::string colourMatchingFile() {
     return path;
 }
 
+template <bool kPortable>
 void BM_ColorMatching(benchmark::State& state) {
+    const kvarn::simd::ScopedCpuLevel level(kPortable ? kvarn::simd::CpuLevel::kPortable
+                                                      : kvarn::simd::detectedCpuLevel());
     const std::vector<BYTE> colour = randomBytes(size_t{3} * kWidth * kHeight);
     std::vector<BYTE> page(colour.size());
     CopyingSource source(colour, kWidth, 3 * kWidth);
@@ -192,6 +195,7 @@ void BM_ColorMatching(benchmark::State& state) {
     }
     reportInput(state, colour.size());
 }
-BENCHMARK(BM_ColorMatching)->Name("CIpmColorMatching/colour");
+BENCHMARK(BM_ColorMatching<false>)->Name("CIpmColorMatching/colour");
+BENCHMARK(BM_ColorMatching<true>)->Name("CIpmColorMatching/colour/portable");
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ipm/kit/filter_kit.h"
+#include "ipm/simd/cpu.h"
 #include "kit/test_env.h"
 
 namespace {
@@ -72,22 +73,27 @@ class ColorMatchingTest : public ::testing::Test {
     kvarn::test::TempDir folder;
 };
 
-TEST_F(ColorMatchingTest, MatchesReferenceWithARandomTable) {
+TEST_F(ColorMatchingTest, MatchesReferenceWithARandomTableOnEveryCpuLevel) {
     std::mt19937 rng(17);
     std::vector<BYTE> table(CIpmColorMatching::kTableBytes);
     for (BYTE& b : table)
         b = static_cast<BYTE>(rng());
     const WORD gamma[4] = {1, 2, 3, 4};
     const std::string path = write(clmFile(table, gamma));
-    ReferenceCheck check;
-    check.input = PixelFormat::kColor;
-    check.build = [&](IIpmImageSource& source, const Image& in, std::mt19937&) {
-        auto filter = std::make_unique<CIpmColorMatching>();
-        filter->setImageSource(&source);
-        EXPECT_EQ(filter->setParameters(path.c_str(), nullptr), S_OK);
-        return FilterTrial{std::move(filter), referenceMatching(in, table)};
-    };
-    kvarn::test::expectMatchesReference(check);
+    for (auto level : kvarn::simd::availableCpuLevels()) {
+        kvarn::simd::ScopedCpuLevel forced(level);
+        ReferenceCheck check;
+        check.input = PixelFormat::kColor;
+        check.trials = 80;
+        check.build = [&](IIpmImageSource& source, const Image& in, std::mt19937&) {
+            auto filter = std::make_unique<CIpmColorMatching>();
+            filter->setImageSource(&source);
+            EXPECT_EQ(filter->setParameters(path.c_str(), nullptr), S_OK);
+            return FilterTrial{std::move(filter), referenceMatching(in, table)};
+        };
+        SCOPED_TRACE(kvarn::simd::cpuLevelName(level));
+        kvarn::test::expectMatchesReference(check);
+    }
 }
 
 // One line of pixels through the table of a file.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "ipm/simd/cpu.h"
 #include "platform/platform.h"
 
 namespace kvarn::ipm {
@@ -158,6 +159,11 @@ HRESULT CIpmColorMatching::readFile(const char* path, WORD gamma[4], BYTE* table
 
 HRESULT CIpmColorMatching::initialize() {
     traceCall("initialize");
+    m_kernel = nullptr;
+#if defined(__x86_64__)
+    if (simd::cpuLevelActive(simd::CpuLevel::kAvx2))
+        m_kernel = colorMatchRowAvx2;
+#endif
     const HRESULT hr = initializeFromSource();
     if (hr == S_OK)
         registerDump(kDumpColorMatching);
@@ -195,7 +201,9 @@ void CIpmColorMatching::correctLines(BYTE* lines, DWORD nLine) const {
     };
     for (DWORD y = 0; y < nLine; ++y) {
         BYTE* p = lines + linesBytes(y, m_lineSize);
-        for (DWORD x = 0; x < pixels; ++x, p += 3) {
+        const DWORD done = m_kernel ? m_kernel(p, pixels, cells) : 0;
+        p += 3 * size_t{done};
+        for (DWORD x = done; x < pixels; ++x, p += 3) {
             const int r = p[0], g = p[1], b = p[2];
             int8_t cell[8];
             std::memcpy(cell,

@@ -11,6 +11,14 @@
 
 namespace kvarn::ipm {
 
+// Colour matching of the first pixels of a line in place, from the cells (8 bytes each: three
+// offsets, three slopes); answers how many it did, the rest being left to the portable loop.
+// Chosen by CPU level; each gives the same bytes.
+using ColorMatchRowKernel = DWORD (*)(BYTE* pixels, DWORD count, const BYTE* cells);
+#if defined(__x86_64__)
+DWORD colorMatchRowAvx2(BYTE* pixels, DWORD count, const BYTE* cells);
+#endif
+
 // No colour transformation is done and no system colour service is used: the texts are kept
 // for whoever asks. Any source pointer is stored.
 class CIpmIcm final : public CIpmTransformStage<IIpmIcm> {
@@ -72,6 +80,7 @@ class CIpmColorMatching final : public CIpmTransformStage<IIpmColorMatching> {
     // The table as the pixels use it: per cell the three offsets, the three slopes and two
     // unused bytes, so that one pixel reads one 8-byte word.
     GlobalBuffer m_cells;
+    ColorMatchRowKernel m_kernel = nullptr;
 };
 
 }  // namespace kvarn::ipm
