@@ -176,6 +176,22 @@ TEST(MatrixTest, AFailedReadFiltersNothingAndTheNextRequestStartsAgain) {
     EXPECT_EQ(out, referenceMatrix(in, k, 1).bytes);
 }
 
+TEST(MatrixTest, InitializeAgainWithWiderLinesStartsAFreshCache) {
+    std::mt19937 rng(12);
+    const Image narrow = kvarn::test::randomImage(rng, PixelFormat::kGray, 4, 9, 4);
+    const Image wide = kvarn::test::randomImage(rng, PixelFormat::kGray, 50, 9, 56);
+    MemorySource first(narrow), second(wide);
+    CIpmMatrix3G filter;
+    const std::vector<LONG> k = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+    filter.setImageSource(&first);
+    filter.setParameters(k.data());
+    ASSERT_EQ(filter.initialize(), S_OK);
+    kvarn::test::pullLines(filter, {8});
+    filter.setImageSource(&second);
+    ASSERT_EQ(filter.initialize(), S_OK);
+    EXPECT_EQ(kvarn::test::pullLines(filter, {1, 8}), referenceMatrix(wide, k, 1).bytes);
+}
+
 TEST(MatrixTest, SourceLinesShorterThanTheirPixelsAreRefused) {
     MemorySource colour(Image::blank(5, 3, 14, 14));  // 5 colour pixels need 15 bytes
     CIpmMatrix3C filter;

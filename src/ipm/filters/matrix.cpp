@@ -71,6 +71,9 @@ HRESULT CIpmMatrix<MSIZE, BPP>::initialize() {
     if (hr < 0)
         return traceResult(hr);
     m_nextLine = 0;
+    // The cache of an earlier initialize holds rows of that source's size.
+    m_cache.release();
+    m_cacheRows = 0;
     m_width = m_pSource->getImageWidth();
     m_height = m_pSource->getImageHeight();
     m_sourceLineSize = m_pSource->getLineBufferSize();
