@@ -22,6 +22,9 @@ bool toMultibyte(const wchar_t* text, std::string& out) {
         return false;
     std::vector<char> converted(length + 1);
     std::wcstombs(converted.data(), text, converted.size());
+    // Some run-times write a zero byte for a character they cannot map: that is no text either.
+    if (std::strlen(converted.data()) != length)
+        return false;
     out.assign(converted.data(), length);
     return true;
 }
