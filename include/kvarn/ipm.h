@@ -108,15 +108,17 @@ class IIpmNullImageFilter : public IIpmImageSource {
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
 };
 
-/* "IIpmMatrix3C", "IIpmMatrix3G": 3 x 3 convolution, coefficients in 1/256 (27 for colour,
- * 9 for gray). */
+/* "IIpmMatrix3C", "IIpmMatrix3G": 3 x 3 convolution, coefficients in 1/256 (9 for gray in row
+ * order from the upper left; colour 27, position m of channel c at 3m + c); the edge lines and
+ * pixels stand in for missing neighbours. Lines strictly from the top; past the last one
+ * E_INVALIDARG. */
 class IIpmMatrix3C : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
     virtual HRESULT setParameters(const LONG* pCoefficients) = 0;
-    /* The line cache row that holds a source line. */
+    /* While a request runs: the line cache row that holds a source line (null outside it), and
+     * one output line computed from the cache. */
     virtual BYTE* lookupLine(LONG nSourceLine) = 0;
-    /* Computes one output line. */
     virtual void filterLine(LONG nLine, BYTE* pOutputLine) = 0;
 };
 class IIpmMatrix3G : public IIpmImageSource {
@@ -127,7 +129,8 @@ class IIpmMatrix3G : public IIpmImageSource {
     virtual void filterLine(LONG nLine, BYTE* pOutputLine) = 0;
 };
 
-/* "IIpmIcm", "CIpmIcm": profile names (destination, source, a third text); lines pass unchanged. */
+/* "IIpmIcm", "CIpmIcm": profile names (destination, source, a third text), copied; wide texts
+ * are converted by the current locale (E_FAIL for one that cannot be). Lines pass unchanged. */
 class IIpmIcm : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
@@ -195,7 +198,10 @@ class IIpmBitonalToGray : public IIpmImageSource {
     virtual HRESULT setParameters() = 0;
 };
 
-/* "IIpmErrorDiffusion1G", "IIpmErrorDiffusion2G": gray to bitonal by error diffusion. */
+/* "IIpmErrorDiffusion1G", "IIpmErrorDiffusion2G": gray lines halftoned in place to 0 and 255 (still
+ * a byte a pixel) by error diffusion: 1G hands the whole error to the next pixel of one stream
+ * through all lines; 2G to four neighbours in 256ths (next, below behind, below, below ahead;
+ * default 75, 52, 75, 52), lines right to left and left to right in turn. */
 class IIpmErrorDiffusion1G : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
@@ -208,7 +214,9 @@ class IIpmErrorDiffusion2G : public IIpmImageSource {
     virtual HRESULT setParameters() = 0;
 };
 
-/* "IIpmTileC", "IIpmTileG": the source image repeated to the given size. */
+/* "IIpmTileC", "IIpmTileG": the source image, read whole at initialize, repeated across and down
+ * to width x height pixels. It keeps its source after uninitialize; deleting it does not call
+ * the source. */
 class IIpmTileC : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
@@ -220,7 +228,10 @@ class IIpmTileG : public IIpmImageSource {
     virtual HRESULT setParameters(DWORD width, DWORD height) = 0;
 };
 
-/* "IIpmVoid": margins filled (colour mode 0, 2 or 5; reverse chooses the bitonal fill). */
+/* "IIpmVoid": margins filled (colour mode 0, 2 or 5; reverse chooses the bitonal fill: set
+ * bits when non-zero, else clear). The right margin runs to the end of the line buffer.
+ * Negative margins count as 0; margins that reach past the line are refused at initialize
+ * (E_INVALIDARG). */
 class IIpmVoid : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
@@ -228,15 +239,18 @@ class IIpmVoid : public IIpmImageSource {
                                   LONG dwLeftVoidPixel, LONG dwRightVoidPixel, BYTE reverse) = 0;
 };
 
-/* "IIpmBitScale": bitonal scaling to pixelX x pixelY with rowBytes a line. */
+/* "IIpmBitScale": gray lines scaled to pixelX x pixelY by linear interpolation and thresholded at
+ * 128 into bitonal lines of rowBytes bytes (at least (pixelX + 7) / 8). */
 class IIpmBitScale : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
     virtual HRESULT setParameters(LONG pixelX, LONG pixelY, LONG rowBytes) = 0;
 };
 
-/* "IIpmColorMatching": correction table from a colour-matching file; the four gamma values
- * (R, B, G, W) are returned in pClmGamma. */
+/* "IIpmColorMatching": colour lines corrected through the table of a colour-matching file; the
+ * file's four gamma values (R, B, G, W) are returned in pClmGamma (when not null). HFILE_ERROR
+ * when the file cannot be opened, E_FAIL when it is cut short or its table is too long. Needed
+ * again after every uninitialize. */
 class IIpmColorMatching : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
@@ -250,7 +264,10 @@ class IIpmJpeg : public IIpmImageSource {
     virtual HRESULT setParameters() = 0;
 };
 
-/* "IIpmLossLessJpeg": lossless JPEG decoding of chan samples a pixel. */
+/* "IIpmLossLessJpeg", "CIpmLossLessJpeg": decodes the lossless stream its source serves (one
+ * source line a pull; the source reports the image's height and width) into lines of chan
+ * samples a pixel (1 or 3), inverted; widths up to 11824. A stream that ends or breaks inside
+ * a line fails the call after the lines decoded before it. */
 class IIpmLossLessJpeg : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;

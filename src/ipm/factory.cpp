@@ -4,11 +4,20 @@
 #include <new>
 
 #include "filter_catalog.h"
+#include "ipm/filters/bit_scale.h"
 #include "ipm/filters/bitonal.h"
+#include "ipm/filters/brightness_contrast.h"
+#include "ipm/filters/color_management.h"
+#include "ipm/filters/conversions.h"
+#include "ipm/filters/error_diffusion.h"
 #include "ipm/filters/jpeg.h"
+#include "ipm/filters/lossless_jpeg.h"
+#include "ipm/filters/matrix.h"
 #include "ipm/filters/rotate.h"
 #include "ipm/filters/table_lookup.h"
 #include "ipm/filters/test_sources.h"
+#include "ipm/filters/tile.h"
+#include "ipm/filters/void.h"
 
 namespace kvarn::ipm {
 
@@ -30,11 +39,27 @@ struct Binding {
 // each row that has a class is bound to it, one line per class.
 constexpr Binding kBindings[] = {
     {"IIpmNullImageFilter", create<CIpmNull>},
+    {"IIpmMatrix3C", create<CIpmMatrix3C>},
+    {"IIpmMatrix3G", create<CIpmMatrix3G>},
+    {"IIpmIcm", create<CIpmIcm>},
     {"IIpmTableLookupC", create<CIpmTableLookupC>},
     {"IIpmTableLookupG", create<CIpmTableLookupG>},
+    {"IIpmBrightnessContrastC", create<CIpmBrightnessContrastC>},
+    {"IIpmBrightnessContrastG", create<CIpmBrightnessContrastG>},
+    {"IIpmColorToGray", create<CIpmColorToGray>},
+    {"IIpmGrayToColor", create<CIpmGrayToColor>},
     {"IIpmGrayToBitonal", create<CIpmGrayToBitonal>},
+    {"IIpmBitonalToGray", create<CIpmBitonalToGray>},
+    {"IIpmErrorDiffusion1G", create<CIpmErrorDiffusion1G>},
+    {"IIpmErrorDiffusion2G", create<CIpmErrorDiffusion2G>},
+    {"IIpmTileC", create<CIpmTileC>},
+    {"IIpmTileG", create<CIpmTileG>},
     {"CIpmBmpSourceC", create<CIpmBmpSourceC>},
     {"CIpmFillSource", create<CIpmFillSource>},
+    {"IIpmVoid", create<CIpmVoid>},
+    {"IIpmBitScale", create<CIpmBitScale>},
+    {"IIpmColorMatching", create<CIpmColorMatching>},
+    {"IIpmLossLessJpeg", create<CIpmLossLessJpeg>},
     {"IIpmBitonalReverse", create<CIpmBitonalReverse>},
     {"IIpmJpeg", create<CIpmJpeg>},
     {"IIpmImageSourceRotate", create<CIpmImageSourceRotate>},

@@ -28,7 +28,7 @@ enum class FailedCount {
     kLinesTimesStride,  // nLine x getLineBufferSize(), the usual rule
     kSourceCount,       // the count the source reported, passed through
     kCallerValue,       // the caller's value, left as it was
-    kLinesDelivered,    // the lines delivered before the failure (none in these tests)
+    kLinesDelivered,    // the bytes of the lines made before the failure (0 here)
 };
 
 using SetSource = HRESULT (*)(IIpmImageSource& filter, IIpmImageSource* source);
@@ -48,6 +48,12 @@ struct ContractRow {
     std::function<void(IIpmImageSource&, const TempDir& folder)> parameterise = {};
     FailedCount failedCount = FailedCount::kLinesTimesStride;
     bool byteMode = false;  // a compressed-data source: it serves byte requests (nLine 0) only
+    // Departures from the usual contract that the filter's own description asks for.
+    bool initializeFailureIsEFail = false;     // a failing source initialize is answered E_FAIL
+    bool halftonesAFailedRead = false;         // a failed read that reports bytes is processed
+    bool readsSourceOnlyAtInitialize = false;  // getLinesData never asks the source
+    bool keepsSourceOnDeletion = false;  // keeps its source after uninitialize; the destructor
+                                         // does not call it
 };
 
 // A small gray page as the JPEG stream a compressed-data source serves, with the page's sizes.
@@ -59,11 +65,47 @@ Image jpegStreamImage() {
     return stream;
 }
 
+// Coefficients that keep each pixel: 256 at the centre of every channel.
+template <size_t kChannels>
+std::vector<LONG> centreMatrix() {
+    std::vector<LONG> k(9 * kChannels, 0);
+    for (size_t c = 0; c < kChannels; ++c)
+        k[4 * kChannels + c] = 256;
+    return k;
+}
+
 // In catalog order.
 const ContractRow kContractRows[] = {
     {.name = "IIpmNullImageFilter",
      .setSource = setSourceOf<IIpmNullImageFilter>,
      .failedCount = FailedCount::kSourceCount},
+    {
+        .name = "IIpmMatrix3C",
+        .setSource = setSourceOf<IIpmMatrix3C>,
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir&) {
+                static_cast<IIpmMatrix3C&>(f).setParameters(centreMatrix<3>().data());
+            },
+        .failedCount = FailedCount::kSourceCount,
+    },
+    {
+        .name = "IIpmMatrix3G",
+        .setSource = setSourceOf<IIpmMatrix3G>,
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir&) {
+                static_cast<IIpmMatrix3G&>(f).setParameters(centreMatrix<1>().data());
+            },
+        .failedCount = FailedCount::kSourceCount,
+    },
+    {
+        .name = "IIpmIcm",
+        .setSource = setSourceOf<IIpmIcm>,
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir&) {
+                static_cast<IIpmIcm&>(f).setParameters("sRGB.icm", "scanner.icm", "");
+            },
+        .failedCount = FailedCount::kSourceCount,
+    },
     {
         .name = "IIpmTableLookupC",
         .setSource = setSourceOf<IIpmTableLookupC>,
@@ -89,11 +131,83 @@ const ContractRow kContractRows[] = {
         .failedCount = FailedCount::kSourceCount,
     },
     {
+        .name = "IIpmBrightnessContrastC",
+        .setSource = setSourceOf<IIpmBrightnessContrastC>,
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir&) {
+                static_cast<IIpmBrightnessContrastC&>(f).setParameters(10, 20);
+            },
+        .failedCount = FailedCount::kSourceCount,
+    },
+    {
+        .name = "IIpmBrightnessContrastG",
+        .setSource = setSourceOf<IIpmBrightnessContrastG>,
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir&) {
+                static_cast<IIpmBrightnessContrastG&>(f).setParameters(-10, 40);
+            },
+        .failedCount = FailedCount::kSourceCount,
+    },
+    {
+        .name = "IIpmColorToGray",
+        .setSource = setSourceOf<IIpmColorToGray>,
+        .parameterise = [](IIpmImageSource& f,
+                           const TempDir&) { static_cast<IIpmColorToGray&>(f).setParameters(); },
+    },
+    {
+        .name = "IIpmGrayToColor",
+        .setSource = setSourceOf<IIpmGrayToColor>,
+        .parameterise = [](IIpmImageSource& f,
+                           const TempDir&) { static_cast<IIpmGrayToColor&>(f).setParameters(); },
+        .failedCount = FailedCount::kSourceCount,
+    },
+    {
         .name = "IIpmGrayToBitonal",
         .setSource = setSourceOf<IIpmGrayToBitonal>,
         .parameterise = [](IIpmImageSource& f,
                            const TempDir&) { static_cast<IIpmGrayToBitonal&>(f).setParameters(); },
         .failedCount = FailedCount::kCallerValue,
+    },
+    {
+        .name = "IIpmBitonalToGray",
+        .setSource = setSourceOf<IIpmBitonalToGray>,
+        .parameterise = [](IIpmImageSource& f,
+                           const TempDir&) { static_cast<IIpmBitonalToGray&>(f).setParameters(); },
+        .failedCount = FailedCount::kCallerValue,
+    },
+    {
+        .name = "IIpmErrorDiffusion1G",
+        .setSource = setSourceOf<IIpmErrorDiffusion1G>,
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir&) {
+                static_cast<IIpmErrorDiffusion1G&>(f).setParameters();
+            },
+        .failedCount = FailedCount::kSourceCount,
+        .halftonesAFailedRead = true,
+    },
+    {
+        .name = "IIpmErrorDiffusion2G",
+        .setSource = setSourceOf<IIpmErrorDiffusion2G>,
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir&) {
+                static_cast<IIpmErrorDiffusion2G&>(f).setParameters();
+            },
+    },
+    {
+        .name = "IIpmTileC",
+        .setSource = setSourceOf<IIpmTileC>,
+        .parameterise = [](IIpmImageSource& f,
+                           const TempDir&) { static_cast<IIpmTileC&>(f).setParameters(20, 9); },
+        .readsSourceOnlyAtInitialize = true,
+        .keepsSourceOnDeletion = true,
+    },
+    {
+        .name = "IIpmTileG",
+        .setSource = setSourceOf<IIpmTileG>,
+        .parameterise = [](IIpmImageSource& f,
+                           const TempDir&) { static_cast<IIpmTileG&>(f).setParameters(20, 9); },
+        .readsSourceOnlyAtInitialize = true,
+        .keepsSourceOnDeletion = true,
     },
     {
         .name = "CIpmBmpSourceC",
@@ -112,6 +226,52 @@ const ContractRow kContractRows[] = {
                 const BYTE pattern[] = {1, 2, 3};
                 static_cast<IIpmFillSource&>(f).setParameters(5, 4, 1, 3, pattern);
             },
+    },
+    {
+        .name = "IIpmVoid",
+        .setSource = setSourceOf<IIpmVoid>,
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir&) {
+                static_cast<IIpmVoid&>(f).setParameters(2, 1, 1, 2, 2, 0);  // gray
+            },
+        .failedCount = FailedCount::kSourceCount,
+        .initializeFailureIsEFail = true,
+    },
+    {
+        .name = "IIpmBitScale",
+        .setSource = setSourceOf<IIpmBitScale>,
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir&) {
+                static_cast<IIpmBitScale&>(f).setParameters(10, 8, 2);
+            },
+        .failedCount = FailedCount::kLinesDelivered,
+    },
+    {
+        .name = "IIpmColorMatching",
+        .setSource = setSourceOf<IIpmColorMatching>,
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir& folder) {
+                // A header whose table is 3 bytes long: cell 0 raises red by 5.
+                std::vector<BYTE> file(63, 0);
+                file[56] = 3;
+                file[60] = 5;
+                kvarn::test::writeFile(folder.file("table.clm"), file);
+                static_cast<IIpmColorMatching&>(f).setParameters(folder.file("table.clm").c_str(),
+                                                                 nullptr);
+            },
+        .failedCount = FailedCount::kSourceCount,
+    },
+    {
+        // Zero bytes are a stream of category-0 codes: each 16 bytes one line of 2 samples.
+        .name = "IIpmLossLessJpeg",
+        .setSource = setSourceOf<IIpmLossLessJpeg>,
+        .sourceImage = [](std::mt19937&) { return Image::blank(2, 6, 16, 16); },
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir&) {
+                static_cast<IIpmLossLessJpeg&>(f).setParameters(1, 8);
+            },
+        .failedCount = FailedCount::kLinesDelivered,
+        .keepsSourceOnDeletion = true,
     },
     {
         .name = "IIpmBitonalReverse",
@@ -255,8 +415,11 @@ TEST_P(FilterContractTest, SourceFailuresPassThroughAndLeaveTheCallersBuffer) {
         source.failInitialize(kOddFailure);
         auto filter = makeFilter();
         connect(*filter, &source);
-        EXPECT_EQ(filter->initialize(), kOddFailure);
+        EXPECT_EQ(filter->initialize(),
+                  m_contract->initializeFailureIsEFail ? E_FAIL : kOddFailure);
     }
+    if (m_contract->readsSourceOnlyAtInitialize)
+        return;
     MemorySource source(sourceImage());
     auto filter = makeFilter();
     connect(*filter, &source);
@@ -266,7 +429,9 @@ TEST_P(FilterContractTest, SourceFailuresPassThroughAndLeaveTheCallersBuffer) {
     std::vector<BYTE> buffer(bytes, 0x5A);
     DWORD result = kCallerValue;
     EXPECT_EQ(filter->getLinesData(2, buffer.data(), &result), kOddFailure);
-    EXPECT_EQ(buffer, std::vector<BYTE>(bytes, 0x5A)) << "the caller's lines were written";
+    if (!m_contract->halftonesAFailedRead) {
+        EXPECT_EQ(buffer, std::vector<BYTE>(bytes, 0x5A)) << "the caller's lines were written";
+    }
     switch (m_contract->failedCount) {
         case FailedCount::kLinesTimesStride:
             EXPECT_EQ(result, bytes);
@@ -296,6 +461,13 @@ TEST_P(FilterContractTest, DeletionUninitializesEverythingUpstream) {
     std::vector<BYTE> line(filter->getLineBufferSize());
     DWORD result = 0;
     EXPECT_EQ(filter->getLinesData(1, line.data(), &result), S_OK);
+    if (m_contract->keepsSourceOnDeletion) {
+        // Uninitialize reaches upstream; deletion leaves the source alone.
+        EXPECT_EQ(filter->uninitialize(), S_OK);
+        filter.reset();
+        EXPECT_EQ(source.uninitializeCount(), 1);
+        return;
+    }
     filter.reset();
     EXPECT_EQ(source.uninitializeCount(), 1);
     EXPECT_EQ(middle->initialize(), E_POINTER) << "the pass-through kept its source";

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "image.h"
 #include "kvarn/ipm.h"
 #include "memory_stage.h"
+#include "stream_stage.h"
 #include "trace_setup.h"
 
 namespace kvarn::ipmtool {
@@ -108,9 +110,54 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     return true;
 }
 
-// The first stage: a source filter of the library, or an image file read here into `image`.
+constexpr DWORD kDefaultChunk = 4096;
+
+bool parseSize(const std::string& text, DWORD low, DWORD high, DWORD& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value >= low &&
+           value <= high;
+}
+
+// "stream:FILE,W,H[,CHUNK]": the file's bytes, served by a stage of the tool's own.
+Failure openStream(const FilterStep& step, Chain& chain, std::string& error) {
+    DWORD width = 0, height = 0, chunk = kDefaultChunk;
+    const size_t n = step.args.size();
+    if ((n != 3 && n != 4) || !parseSize(step.args[1], 1, 1u << 20, width) ||
+        !parseSize(step.args[2], 1, 1u << 20, height) ||
+        (n == 4 && !parseSize(step.args[3], 1, 1u << 24, chunk))) {
+        error = "stream: FILE,W,H[,CHUNK] with W and H from 1 to 1048576, CHUNK to 16777216";
+        return Failure::kUsage;
+    }
+    const std::string& path = step.args[0];
+    error = unreadableFile(path);
+    if (!error.empty())
+        return Failure::kRun;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > kMaxImageBytes) {
+        error = "cannot read " + path + ": " + (ec ? ec.message() : "larger than 1 GiB");
+        return Failure::kRun;
+    }
+    std::vector<BYTE> stream(static_cast<size_t>(size));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    const size_t got = file ? std::fread(stream.data(), 1, stream.size(), file) : 0;
+    if (file)
+        std::fclose(file);
+    if (got != stream.size()) {
+        error = "cannot read " + path;
+        return Failure::kRun;
+    }
+    chain.addOwnSource(std::make_unique<StreamStage>(std::move(stream), width, height, chunk),
+                       PixelFormat::kCompressed);
+    return Failure::kNone;
+}
+
+// The first stage: a source filter of the library, an image file read here into `image`, or a
+// compressed stream.
 Failure openInput(const std::string& input, Chain& chain, Image& image, std::string& error) {
     FilterStep step = parseStep(input);
+    if (step.name == "stream")
+        return openStream(step, chain, error);
     if (step.name == "fill") {
         step.name = "CIpmFillSource";
         return chain.add(step, error, "fill");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "further_set_ups.h"
 #include "tool_arguments.h"
 
 namespace kvarn::ipm {
@@ -145,20 +146,20 @@ constexpr FilterRow kCatalog[] = {
         .name = "IIpmMatrix3C",
         .dump = kDumpMatrix,
         .input = kColorLines,
-        .tool = kNotInTool,
+        .tool = {"sharpen | blur | K0,...,K8 | K0,...,K26 (256ths)", setUpMatrix3C},
     },
     {
         .name = "IIpmMatrix3G",
         .dump = kDumpMatrix,
         .input = kGrayLines,
-        .tool = kNotInTool,
+        .tool = {"sharpen | blur | K0,...,K8 (256ths)", setUpMatrix3G},
     },
     {
         .name = "IIpmIcm",
         .otherName = "CIpmIcm",
         .dump = kDumpIcm,
         .input = kColorLines,
-        .tool = kNotInTool,
+        .tool = {"DEST,SOURCE[,OTHER]", setUpIcm},
     },
     {
         .name = "IIpmTableLookupC",
@@ -179,14 +180,14 @@ constexpr FilterRow kCatalog[] = {
         .otherName = "CIpmBrightnessContrastC",
         .dump = kDumpBrightnessContrast,
         .input = kColorLines,
-        .tool = kNotInTool,
+        .tool = {"BRIGHTNESS,CONTRAST (-127 ... 127)", setUpBrightnessContrastC},
     },
     {
         .name = "IIpmBrightnessContrastG",
         .otherName = "CIpmBrightnessContrastG",
         .dump = kDumpBrightnessContrast,
         .input = kGrayLines,
-        .tool = kNotInTool,
+        .tool = {"BRIGHTNESS,CONTRAST (-127 ... 127)", setUpBrightnessContrastG},
     },
     {
         .name = "IIpmColorToGray",
@@ -194,7 +195,7 @@ constexpr FilterRow kCatalog[] = {
         .dump = kDumpColorToGray,
         .input = kColorLines,
         .output = OutputFormat::kGray,
-        .tool = kNotInTool,
+        .tool = {"[W0,W1,W2] (256ths; default 76,150,29)", setUpColorToGray},
     },
     {
         .name = "IIpmGrayToColor",
@@ -202,7 +203,7 @@ constexpr FilterRow kCatalog[] = {
         .dump = kDumpGrayToColor,
         .input = kGrayLines,
         .output = OutputFormat::kColor,
-        .tool = kNotInTool,
+        .tool = {"[F0,F1,F2] (256ths; default 256,256,256)", setUpGrayToColor},
     },
     {
         .name = "IIpmGrayToBitonal",
@@ -235,35 +236,35 @@ constexpr FilterRow kCatalog[] = {
         .dump = kDumpBitonalToGray,
         .input = kBitonalLines,
         .output = OutputFormat::kGray,
-        .tool = kNotInTool,
+        .tool = {"[CLEAR,SET] (default 0,255)", setUpBitonalToGray},
     },
     {
         .name = "IIpmErrorDiffusion1G",
         .otherName = "CIpmErrorDiffusion1G",
         .dump = kDumpErrorDiffusion1G,
         .input = kGrayLines,
-        .tool = kNotInTool,
+        .tool = {"", setUpErrorDiffusion1G},
     },
     {
         .name = "IIpmErrorDiffusion2G",
         .otherName = "CIpmErrorDiffusion2G",
         .dump = kDumpErrorDiffusion2G,
         .input = kGrayLines,
-        .tool = kNotInTool,
+        .tool = {"[K0,K1,K2,K3] (256ths; default 75,52,75,52)", setUpErrorDiffusion2G},
     },
     {
         .name = "IIpmTileC",
         .otherName = "CIpmTileC",
         .dump = kDumpTile,
         .input = kColorLines,
-        .tool = kNotInTool,
+        .tool = {"WIDTH,HEIGHT", setUpTileC},
     },
     {
         .name = "IIpmTileG",
         .otherName = "CIpmTileG",
         .dump = kDumpTile,
         .input = kGrayLines,
-        .tool = kNotInTool,
+        .tool = {"WIDTH,HEIGHT", setUpTileG},
     },
     {
         .name = "CIpmBmpSourceC",
@@ -288,20 +289,20 @@ constexpr FilterRow kCatalog[] = {
         .name = "IIpmVoid",
         .dump = kDumpVoid,
         .input = kImageLines,
-        .tool = kNotInTool,
+        .tool = {"TOP,BOTTOM,LEFT,RIGHT[,REVERSE]", setUpVoid},
     },
     {
         .name = "IIpmBitScale",
         .dump = kDumpBitscale,
         .input = kGrayLines,
         .output = OutputFormat::kBitonal,
-        .tool = kNotInTool,
+        .tool = {"WIDTH,HEIGHT[,ROWBYTES]", setUpBitScale},
     },
     {
         .name = "IIpmColorMatching",
         .dump = kDumpColorMatching,
         .input = kColorLines,
-        .tool = kNotInTool,
+        .tool = {"FILE (a colour-matching file)", setUpColorMatching},
     },
     {
         .name = "IIpmJpeg",
@@ -317,7 +318,7 @@ constexpr FilterRow kCatalog[] = {
         .dump = kDumpLossLessJpeg,
         .input = kStream,
         .output = OutputFormat::kSetUpDecides,
-        .tool = kNotInTool,
+        .tool = {"CHAN (1 gray, 3 colour; INPUT stream:FILE,W,H[,CHUNK])", setUpLossLessJpeg},
     },
     {
         .name = "IIpmByteHandling",

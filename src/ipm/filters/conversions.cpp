@@ -1,0 +1,239 @@
+#include "ipm/filters/conversions.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace kvarn::ipm {
+
+namespace {
+
+// Bytes that a line of `pixelBytes` needs beyond a line buffer of `lineSize`: a source that
+// claims more pixels than its lines hold is read as if zero bytes followed its last line.
+size_t shortfall(uint64_t pixelBytes, DWORD lineSize) {
+    return pixelBytes > lineSize ? static_cast<size_t>(pixelBytes - lineSize) : 0;
+}
+
+// The low 8 bits of (value x weight) >> 8: bits 8 to 15 of the product, the same for the signed
+// and the wrapped unsigned product, so the sum may wrap.
+inline BYTE weighted(uint32_t sum) {
+    return static_cast<BYTE>(sum >> 8);
+}
+
+}  // namespace
+
+BYTE* LineWorkBuffer::lines(DWORD nLine, DWORD lineSize, size_t slack) {
+    const size_t bytes = linesBytes(nLine, lineSize) + slack;
+    if (m_buffer && m_buffer.size() >= bytes) {
+        std::memset(m_buffer.data() + bytes - slack, 0, slack);
+        return m_buffer.data();
+    }
+    return m_buffer.allocate(bytes) ? m_buffer.data() : nullptr;
+}
+
+// ---- CIpmColorToGray ----
+
+HRESULT CIpmColorToGray::setParameters(const LONG* pCoefficients) {
+    traceCall("setParameters");
+    if (!pCoefficients)
+        return traceResult(E_POINTER);
+    for (int c = 0; c < 3; ++c) {
+        traceParam("pCoefficients[%d] = %d", c, static_cast<int>(pCoefficients[c]));
+        m_weights[c] = pCoefficients[c];
+    }
+    return traceResult(S_OK);
+}
+
+HRESULT CIpmColorToGray::setParameters() {
+    return setParameters(kDefaultWeights);
+}
+
+HRESULT CIpmColorToGray::initialize() {
+    traceCall("initialize");
+    const HRESULT hr = initializeFromSource();
+    if (hr != S_OK)
+        return traceResult(hr);
+    m_sourceLineSize = m_lineSize;
+    m_lineSize = m_width;
+    registerDump(kDumpColorToGray);
+    return traceResult(S_OK);
+}
+
+HRESULT CIpmColorToGray::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
+    traceCall("getLinesData");
+    traceLinesArguments(nLine, pImageBuffer);
+    const size_t outputBytes = linesBytes(nLine, m_lineSize);
+    if (!m_pSource) {
+        *lpdwResult = static_cast<DWORD>(outputBytes);
+        return traceResult(E_POINTER);
+    }
+    BYTE* colour =
+        m_work.lines(nLine, m_sourceLineSize, shortfall(3ull * m_width, m_sourceLineSize));
+    if (!colour)
+        return traceResult(E_OUTOFMEMORY);
+    DWORD sourceBytes = 0;
+    const HRESULT hr = m_pSource->getLinesData(nLine, colour, &sourceBytes);
+    if (hr == S_OK && static_cast<LONG>(sourceBytes) > 0) {
+        convertLines(colour, pImageBuffer, nLine);
+        appendDump(pImageBuffer, outputBytes);
+    }
+    *lpdwResult = static_cast<DWORD>(outputBytes);
+    return traceResult(hr);
+}
+
+void CIpmColorToGray::convertLines(const BYTE* colour, BYTE* gray, DWORD nLine) const {
+    const auto c0 = static_cast<uint32_t>(m_weights[0]);
+    const auto c1 = static_cast<uint32_t>(m_weights[1]);
+    const auto c2 = static_cast<uint32_t>(m_weights[2]);
+    for (DWORD y = 0; y < nLine; ++y) {
+        const BYTE* in = colour + linesBytes(y, m_sourceLineSize);
+        BYTE* out = gray + linesBytes(y, m_lineSize);
+        for (DWORD x = 0; x < m_width; ++x, in += 3)
+            out[x] = weighted(c0 * in[0] + c1 * in[1] + c2 * in[2]);
+    }
+}
+
+// ---- CIpmGrayToColor ----
+
+HRESULT CIpmGrayToColor::setParameters(const LONG* pCoefficients) {
+    traceCall("setParameters");
+    if (!pCoefficients)
+        return traceResult(E_POINTER);
+    for (int c = 0; c < 3; ++c) {
+        traceParam("pCoefficients[%d] = %d", c, static_cast<int>(pCoefficients[c]));
+        m_factors[c] = pCoefficients[c];
+    }
+    return traceResult(S_OK);
+}
+
+HRESULT CIpmGrayToColor::setParameters() {
+    return setParameters(kDefaultFactors);
+}
+
+HRESULT CIpmGrayToColor::initialize() {
+    traceCall("initialize");
+    const HRESULT hr = initializeFromSource();
+    if (hr != S_OK)
+        return traceResult(hr);
+    if (m_lineSize > 0xFFFFFFFFu / 3) {
+        traceParam("***** ERROR ***** lines of %d bytes are too long to triple",
+                   static_cast<int>(m_lineSize));
+        m_pSource->uninitialize();
+        return traceResult(E_INVALIDARG);
+    }
+    m_sourceLineSize = m_lineSize;
+    m_lineSize = 3 * m_sourceLineSize;
+    registerDump(kDumpGrayToColor);
+    return traceResult(S_OK);
+}
+
+HRESULT CIpmGrayToColor::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
+    traceCall("getLinesData");
+    traceLinesArguments(nLine, pImageBuffer);
+    const size_t outputBytes = linesBytes(nLine, m_lineSize);
+    if (!m_pSource) {
+        *lpdwResult = static_cast<DWORD>(outputBytes);
+        return traceResult(E_POINTER);
+    }
+    BYTE* gray = m_work.lines(nLine, m_sourceLineSize, 0);
+    if (!gray)
+        return traceResult(E_OUTOFMEMORY);
+    DWORD sourceBytes = 0;
+    const HRESULT hr = m_pSource->getLinesData(nLine, gray, &sourceBytes);
+    if (hr != S_OK) {
+        *lpdwResult = sourceBytes;
+        return traceResult(hr);
+    }
+    convertLines(gray, pImageBuffer, nLine);
+    appendDump(pImageBuffer, outputBytes);
+    *lpdwResult = static_cast<DWORD>(outputBytes);
+    return traceResult(hr);
+}
+
+// A source that claims more pixels than its lines hold gets only the pixels of its lines
+// converted, so each output line stays within its 3 x line buffer size.
+void CIpmGrayToColor::convertLines(const BYTE* gray, BYTE* colour, DWORD nLine) const {
+    const auto f0 = static_cast<uint32_t>(m_factors[0]);
+    const auto f1 = static_cast<uint32_t>(m_factors[1]);
+    const auto f2 = static_cast<uint32_t>(m_factors[2]);
+    const DWORD pixels = std::min(m_width, m_sourceLineSize);
+    for (DWORD y = 0; y < nLine; ++y) {
+        const BYTE* in = gray + linesBytes(y, m_sourceLineSize);
+        BYTE* out = colour + linesBytes(y, m_lineSize);
+        for (DWORD x = 0; x < pixels; ++x, out += 3) {
+            out[0] = weighted(f0 * in[x]);
+            out[1] = weighted(f1 * in[x]);
+            out[2] = weighted(f2 * in[x]);
+        }
+    }
+}
+
+// ---- CIpmBitonalToGray ----
+
+HRESULT CIpmBitonalToGray::setParameters(const BYTE* pValue) {
+    traceCall("setParameters");
+    if (!pValue)
+        return traceResult(E_POINTER);
+    traceParam("pValue[0] = %d", pValue[0]);
+    traceParam("pValue[1] = %d", pValue[1]);
+    m_values[0] = pValue[0];
+    m_values[1] = pValue[1];
+    for (int byte = 0; byte < 256; ++byte) {
+        for (int k = 0; k < 8; ++k)
+            m_expanded[byte][k] = m_values[byte >> (7 - k) & 1];
+    }
+    return traceResult(S_OK);
+}
+
+HRESULT CIpmBitonalToGray::setParameters() {
+    return setParameters(kDefaultValues);
+}
+
+HRESULT CIpmBitonalToGray::initialize() {
+    traceCall("initialize");
+    const HRESULT hr = initializeFromSource();
+    if (hr != S_OK)
+        return traceResult(hr);
+    m_sourceLineSize = m_lineSize;
+    m_lineSize = m_width;
+    registerDump(kDumpBitonalToGray);
+    return traceResult(S_OK);
+}
+
+HRESULT CIpmBitonalToGray::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
+    traceCall("getLinesData");
+    traceLinesArguments(nLine, pImageBuffer);
+    const size_t outputBytes = linesBytes(nLine, m_lineSize);
+    if (!m_pSource) {
+        *lpdwResult = static_cast<DWORD>(outputBytes);
+        return traceResult(E_POINTER);
+    }
+    BYTE* bits = m_work.lines(nLine, m_sourceLineSize,
+                              shortfall((uint64_t{m_width} + 7) / 8, m_sourceLineSize));
+    if (!bits)
+        return traceResult(E_OUTOFMEMORY);
+    DWORD sourceBytes = 0;
+    const HRESULT hr = m_pSource->getLinesData(nLine, bits, &sourceBytes);
+    // After a failure the caller's count is left as it was.
+    if (hr == S_OK) {
+        convertLines(bits, pImageBuffer, nLine);
+        appendDump(pImageBuffer, outputBytes);
+        *lpdwResult = static_cast<DWORD>(outputBytes);
+    }
+    return traceResult(hr);
+}
+
+void CIpmBitonalToGray::convertLines(const BYTE* bits, BYTE* gray, DWORD nLine) const {
+    const DWORD whole = m_width / 8;
+    const DWORD rest = m_width % 8;
+    for (DWORD y = 0; y < nLine; ++y) {
+        const BYTE* in = bits + linesBytes(y, m_sourceLineSize);
+        BYTE* out = gray + linesBytes(y, m_lineSize);
+        for (DWORD b = 0; b < whole; ++b, out += 8)
+            std::memcpy(out, m_expanded[in[b]], 8);
+        if (rest != 0)
+            std::memcpy(out, m_expanded[in[whole]], rest);
+    }
+}
+
+}  // namespace kvarn::ipm

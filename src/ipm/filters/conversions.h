@@ -1,0 +1,88 @@
+// Format conversions: colour to gray, gray to colour and bitonal to gray, each line converted
+// from a work buffer the source fills into the caller's buffer.
+#pragma once
+
+#include "ipm/global_buffer.h"
+#include "ipm/stage.h"
+#include "kvarn/ipm.h"
+
+namespace kvarn::ipm {
+
+// Holds the source's lines of one call. It grows to the largest request and is kept.
+class LineWorkBuffer {
+  public:
+    // Room for nLine source lines and `slack` zero bytes behind them; null when memory is short.
+    BYTE* lines(DWORD nLine, DWORD lineSize, size_t slack);
+
+  private:
+    GlobalBuffer m_buffer;
+};
+
+// 3 bytes a pixel to 1: gray = (c0 x byte0 + c1 x byte1 + c2 x byte2) >> 8, the low 8 bits
+// kept (weights summing above 256 wrap). Output lines are packed, width bytes each. A null
+// source is refused.
+class CIpmColorToGray final : public CIpmTransformStage<IIpmColorToGray> {
+  public:
+    static constexpr LONG kDefaultWeights[3] = {76, 150, 29};  // BT.601 luma in 256ths
+
+    CIpmColorToGray() : CIpmTransformStage("CIpmColorToGray") {}
+
+    HRESULT initialize() override;
+    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
+    // Three weights in 256ths, for bytes 0, 1 and 2 of a pixel; copied.
+    HRESULT setParameters(const LONG* pCoefficients) override;
+    HRESULT setParameters() override;
+
+  private:
+    void convertLines(const BYTE* colour, BYTE* gray, DWORD nLine) const;
+
+    LONG m_weights[3] = {};
+    DWORD m_sourceLineSize = 0;
+    LineWorkBuffer m_work;
+};
+
+// 1 byte a pixel to 3: byte k of a pixel = (gray x ck) >> 8, the low 8 bits kept. An output
+// line is 3 x the source's line buffer size, of which the first 3 x width bytes are written.
+// Any source pointer is stored.
+class CIpmGrayToColor final : public CIpmTransformStage<IIpmGrayToColor> {
+  public:
+    static constexpr LONG kDefaultFactors[3] = {256, 256, 256};
+
+    CIpmGrayToColor() : CIpmTransformStage("CIpmGrayToColor", SourceRule::kAnyPointer) {}
+
+    HRESULT initialize() override;
+    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
+    HRESULT setParameters(const LONG* pCoefficients) override;
+    HRESULT setParameters() override;
+
+  private:
+    void convertLines(const BYTE* gray, BYTE* colour, DWORD nLine) const;
+
+    LONG m_factors[3] = {};
+    DWORD m_sourceLineSize = 0;
+    LineWorkBuffer m_work;
+};
+
+// 1 bit a pixel to 1 byte: pValue[0] for a clear bit, pValue[1] for a set one (both 0 until
+// set). Output lines are packed, width bytes each. Any source pointer is stored.
+class CIpmBitonalToGray final : public CIpmTransformStage<IIpmBitonalToGray> {
+  public:
+    static constexpr BYTE kDefaultValues[2] = {0, 255};
+
+    CIpmBitonalToGray() : CIpmTransformStage("CIpmBitonalToGray", SourceRule::kAnyPointer) {}
+
+    HRESULT initialize() override;
+    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
+    HRESULT setParameters(const BYTE* pValue) override;
+    HRESULT setParameters() override;
+
+  private:
+    void convertLines(const BYTE* bits, BYTE* gray, DWORD nLine) const;
+
+    BYTE m_values[2] = {};
+    BYTE m_expanded[256][8] = {};  // the 8 output bytes of each source byte
+    DWORD m_sourceLineSize = 0;
+    LineWorkBuffer m_work;
+};
+
+}  // namespace kvarn::ipm
