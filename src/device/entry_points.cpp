@@ -6,14 +6,6 @@ namespace kvarn {
 
 namespace {
 
-struct EntryTable {
-    PortCalls calls;
-    HMODULE module = nullptr;  // where the calls come from; null while unresolved
-};
-
-EntryTable g_filter;
-EntryTable g_stub;
-
 // GetProcAddress gives a generic function pointer; the entry point's own type is known here.
 template <class Function>
 bool take(HMODULE module, const char* name, Function& function) {
@@ -77,32 +69,20 @@ const char* PortVariantName(PortVariant variant) {
     return "plain";
 }
 
-const PortCalls* LoadedPortCalls(PortVariant variant, HMODULE module) {
+const PortCalls& PlainPortCalls() {
     static const PortCalls plain = makePlainCalls();
-    if (variant == PortVariant::kPlain)
-        return &plain;
-    const EntryTable& table = variant == PortVariant::kStub ? g_stub : g_filter;
-    return module && table.module == module ? &table.calls : nullptr;
+    return plain;
 }
 
-bool ResolveEntryPoints(PortVariant variant, HMODULE module) {
-    if (variant == PortVariant::kPlain)
-        return false;
-    EntryTable& table = variant == PortVariant::kStub ? g_stub : g_filter;
-    table = EntryTable{};
-    if (!module)
-        return false;
-    const bool all = variant == PortVariant::kStub ? resolveStub(module, table.calls)
-                                                   : resolveFilter(module, table.calls);
+std::optional<PortCalls> ResolveEntryPoints(PortVariant variant, HMODULE module) {
+    if (variant == PortVariant::kPlain || !module)
+        return std::nullopt;
+    PortCalls calls;
+    const bool all =
+        variant == PortVariant::kStub ? resolveStub(module, calls) : resolveFilter(module, calls);
     if (!all)
-        table.calls = PortCalls{};
-    table.module = all ? module : nullptr;
-    return all;
-}
-
-void ForgetEntryPoints() {
-    g_filter = EntryTable{};
-    g_stub = EntryTable{};
+        return std::nullopt;
+    return calls;
 }
 
 }  // namespace kvarn

@@ -1,7 +1,9 @@
 // The calls behind each variant of the device port: the system's for the plain port, and the
-// process-wide entry-point tables filled from the device-filter library for the filter and stub
-// ports. Both library variants come from the same file; they differ in the names taken from it.
+// entry points of the device-filter library for the filter and stub ports. Both library variants
+// come from the same file; they differ in the names taken from it.
 #pragma once
+
+#include <optional>
 
 #include "device/device_filter_api.h"
 
@@ -27,16 +29,10 @@ PortVariant CurrentPortVariant();
 // "device filter", "stub" or "plain", for error lines.
 const char* PortVariantName(PortVariant variant);
 
-// The calls of a variant, or null unless its entry points were resolved from `module`. The
-// plain calls are always there. The tables are process-wide; they are changed only by the port's
-// open and close.
-const PortCalls* LoadedPortCalls(PortVariant variant, HMODULE module);
+// The system's calls, for the plain port. Live for the whole process.
+const PortCalls& PlainPortCalls();
 
-// Clears the variant's table and takes its entry points from `module`. False when one is
-// missing; the table then stays unresolved.
-bool ResolveEntryPoints(PortVariant variant, HMODULE module);
-
-// Forgets both tables (their module is being freed).
-void ForgetEntryPoints();
+// The entry points of the stub or filter variant, taken from `module`; none when one is missing.
+std::optional<PortCalls> ResolveEntryPoints(PortVariant variant, HMODULE module);
 
 }  // namespace kvarn

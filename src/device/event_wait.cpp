@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/overlapped.h"
 #include "device/port.h"
 #include "diag/log.h"
 #include "diag/settings.h"
@@ -20,47 +21,55 @@ constexpr DWORD kStubPollMs = 1000;
 constexpr DWORD kStubEventSize = 4;
 constexpr BYTE kNoStubEvent[kStubEventSize] = {0x04, 0x00, 0x00, 0x00};
 
-bool isPending(DWORD error) {
-    return error == ERROR_IO_PENDING || error == ERROR_IO_INCOMPLETE;
-}
-
-bool isSignal(DWORD waitResult, DWORD count) {
-    return waitResult < WAIT_OBJECT_0 + count ||
-           (waitResult >= WAIT_ABANDONED_0 && waitResult < WAIT_ABANDONED_0 + count);
-}
-
 }  // namespace
 
-void CDevicePort::EnterEventWait() {
-    std::lock_guard<std::mutex> hold(m_waitMutex);
+bool CDevicePort::EnterEventWait(PortVariant variant, WaitTarget& target) {
+    std::lock_guard<std::mutex> state(m_stateMutex);
+    if (m_closing || !IsOpen())
+        return false;
+    target.device = DeviceHandle();
+    if (const PortCalls* calls = LoadedCalls(variant))
+        target.calls = *calls;
     ++m_pendingWaits;
+    return true;
 }
 
 void CDevicePort::LeaveEventWait() {
-    std::lock_guard<std::mutex> hold(m_waitMutex);
+    std::lock_guard<std::mutex> state(m_stateMutex);
     if (--m_pendingWaits == 0)
         m_waitsLeft.notify_all();
 }
 
+void CDevicePort::EndEventWaits() {
+    std::unique_lock<std::mutex> state(m_stateMutex);
+    m_closing = true;
+    plat::SetEvent(m_hCloseEvent);
+    m_waitsLeft.wait(state, [this] { return m_pendingWaits == 0; });
+}
+
 BOOL CDevicePort::WaitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize,
                                     DWORD* transferred) {
-    if (!transferred || !buffer || !IsOpen())
+    if (!transferred || !buffer)
         return FALSE;
-    EnterEventWait();
+    const PortVariant variant = kvarn::CurrentPortVariant();
+    WaitTarget target;
+    if (!EnterEventWait(variant, target))
+        return FALSE;
     kvarn::CKvarnLog& log = KvarnLog();
     DWORD count = 0;
     log.line(kPortLevel, "        == IOCTL_WAIT_ON_DEVICE_EVENT ==");
     log.line(kPortLevel, " ");
 
     WaitOutcome outcome{FALSE, false};
-    const PortVariant variant = kvarn::CurrentPortVariant();
     if (variant == PortVariant::kStub) {
         // The stub's event is four bytes; a smaller buffer cannot take it.
         if (bufferSize >= kStubEventSize) {
             outcome = PollStubEvent(abortEvent, static_cast<BYTE*>(buffer), &count);
         }
-    } else if (const PortCalls* calls = CallsFor(variant, "IOCTL_WAIT_ON_DEVICE_EVENT")) {
-        outcome = AwaitDeviceEvent(*calls, abortEvent, buffer, bufferSize, &count);
+    } else if (!target.calls) {
+        CallsFor(variant, "IOCTL_WAIT_ON_DEVICE_EVENT");  // writes why
+    } else {
+        outcome = AwaitDeviceEvent(target, abortEvent, buffer, bufferSize, &count);
     }
     if (outcome.cancelled || !outcome.result)
         count = 0;
@@ -81,13 +90,14 @@ BOOL CDevicePort::WaitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD buffe
 // holds an event or the wait is aborted.
 CDevicePort::WaitOutcome CDevicePort::PollStubEvent(HANDLE abortEvent, BYTE* buffer, DWORD* count) {
     kvarn::CKvarnLog& log = KvarnLog();
-    // The port's cancel event ends a stub wait too, so that unloading never waits on it.
-    const HANDLE waitSet[2] = {abortEvent, m_hCancelEvent};
+    // The port's cancel and close events end a stub wait too, so that neither unloading nor a
+    // close waits on it.
+    const HANDLE waitSet[3] = {abortEvent, m_hCancelEvent, m_hCloseEvent};
     for (;;) {
-        const DWORD waitResult = m_time->WaitForMultipleObjects(2, waitSet, FALSE, kStubPollMs);
+        const DWORD waitResult = m_time->WaitForMultipleObjects(3, waitSet, FALSE, kStubPollMs);
         if (waitResult != WAIT_TIMEOUT) {
             *count = 0;
-            if (isSignal(waitResult, 2))
+            if (kvarn::isSignal(waitResult, 3))
                 log.lastError(kCancelLine);
             return {TRUE, true};
         }
@@ -106,42 +116,40 @@ CDevicePort::WaitOutcome CDevicePort::PollStubEvent(HANDLE abortEvent, BYTE* buf
     }
 }
 
-CDevicePort::WaitOutcome CDevicePort::AwaitDeviceEvent(const PortCalls& calls, HANDLE abortEvent,
+CDevicePort::WaitOutcome CDevicePort::AwaitDeviceEvent(const WaitTarget& target, HANDLE abortEvent,
                                                        void* buffer, DWORD bufferSize,
                                                        DWORD* count) {
     kvarn::CKvarnLog& log = KvarnLog();
-    HANDLE event = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!event)
+    const PortCalls& calls = *target.calls;
+    kvarn::TransferEvent event;
+    if (!event.get())
         return {FALSE, false};
     OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
-    WaitOutcome outcome{FALSE, false};
-    if (calls.DeviceIoControl(m_hDeviceHandle, kvarn::IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0,
-                              buffer, bufferSize, count, &overlapped)) {
+    overlapped.hEvent = event.get();
+    if (calls.DeviceIoControl(target.device, kvarn::IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, buffer,
+                              bufferSize, count, &overlapped)) {
         log.error("%s", kGetEventLine);
-        outcome = {TRUE, false};
-    } else {
-        const HANDLE waitSet[3] = {event, m_hCancelEvent, abortEvent};
-        while (isPending(plat::GetLastError())) {
-            const DWORD waitResult = m_time->WaitForMultipleObjects(3, waitSet, FALSE, INFINITE);
-            if (waitResult == WAIT_OBJECT_0 || waitResult == WAIT_ABANDONED_0) {
-                if (calls.GetOverlappedResult(m_hDeviceHandle, &overlapped, count, FALSE)) {
-                    log.error("%s", kGetEventLine);
-                    outcome = {TRUE, false};
-                    break;
-                }
-                continue;
-            }
-            // The cancel event, the caller's abort, or a wait that failed.
-            outcome = {calls.CancelIo(m_hDeviceHandle), true};
-            DrainCancelled(calls, overlapped, nullptr);
-            if (isSignal(waitResult, 3))
-                log.lastError(kCancelLine);
-            break;
-        }
+        return {TRUE, false};
     }
-    plat::CloseHandle(event);
-    return outcome;
+    // The close event stands last, after the three objects of the wait.
+    const HANDLE waitSet[4] = {event.get(), m_hCancelEvent, abortEvent, m_hCloseEvent};
+    while (kvarn::isPending(plat::GetLastError())) {
+        const DWORD waitResult = m_time->WaitForMultipleObjects(4, waitSet, FALSE, INFINITE);
+        if (waitResult == WAIT_OBJECT_0 || waitResult == WAIT_ABANDONED_0) {
+            if (calls.GetOverlappedResult(target.device, &overlapped, count, FALSE)) {
+                log.error("%s", kGetEventLine);
+                return {TRUE, false};
+            }
+            continue;
+        }
+        // The cancel event, the caller's abort, a close, or a wait that failed.
+        const WaitOutcome cancelled{calls.CancelIo(target.device), true};
+        DrainCancelled(calls, target.device, overlapped, nullptr);
+        if (kvarn::isSignal(waitResult, 4))
+            log.lastError(kCancelLine);
+        return cancelled;
+    }
+    return {FALSE, false};
 }
 
 void CDevicePort::LogEventSize(BOOL result, const void* buffer, DWORD bufferSize, DWORD count) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "device/opcodes.h"
+#include "device/overlapped.h"
 #include "diag/log.h"
 
 using kvarn::KvarnLog;
@@ -36,26 +37,6 @@ class PortLock {
     CRITICAL_SECTION& m_lock;
 };
 
-// The manual-reset event of one transfer.
-class TransferEvent {
-  public:
-    TransferEvent() : m_event(plat::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
-    ~TransferEvent() {
-        if (m_event)
-            plat::CloseHandle(m_event);
-    }
-    TransferEvent(const TransferEvent&) = delete;
-    TransferEvent& operator=(const TransferEvent&) = delete;
-    HANDLE get() const { return m_event; }
-
-  private:
-    HANDLE m_event;
-};
-
-bool isPending(DWORD error) {
-    return error == ERROR_IO_PENDING || error == ERROR_IO_INCOMPLETE;
-}
-
 // Wait results that end a transfer by cancelling it (cancel event, abandoned, time-out).
 bool endsByCancel(DWORD waitResult) {
     return waitResult == WAIT_OBJECT_0 + 1 || waitResult == WAIT_OBJECT_0 + 2 ||
@@ -79,6 +60,7 @@ const char* pathText(const char* path) {
 
 CDevicePort::CDevicePort()
     : m_hCancelEvent(plat::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      m_hCloseEvent(plat::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       m_time(&kvarn::SystemDeviceTime()) {
     // Made first, the log is destroyed after the port: waits ending at destruction still log.
     KvarnLog();
@@ -89,15 +71,15 @@ CDevicePort::~CDevicePort() {
     if (m_hCancelEvent)
         plat::SetEvent(m_hCancelEvent);
     {
-        std::unique_lock<std::mutex> hold(m_waitMutex);
+        std::unique_lock<std::mutex> hold(m_stateMutex);
         m_waitsLeft.wait_for(hold, kWaitDrainLimit, [this] { return m_pendingWaits == 0; });
     }
     if (m_hCancelEvent)
         plat::CloseHandle(m_hCancelEvent);
+    if (m_hCloseEvent)
+        plat::CloseHandle(m_hCloseEvent);
     plat::DeleteCriticalSection(&m_lock);
-    // The library stays loaded (the handle may still be open), but no port uses its tables.
-    if (m_hModule)
-        kvarn::ForgetEntryPoints();
+    // The library stays loaded: the handle may still be open.
 }
 
 void CDevicePort::SetTime(kvarn::IDeviceTime* time) {
@@ -114,12 +96,24 @@ std::string CDevicePort::LibraryPath() {
     return std::string(directory) + "\\" + KvarnLog().prefix() + "DFIL.dll";
 }
 
+const PortCalls* CDevicePort::LoadedCalls(PortVariant variant) const {
+    switch (variant) {
+        case PortVariant::kPlain:
+            return &kvarn::PlainPortCalls();
+        case PortVariant::kStub:
+            return m_stubCalls ? &*m_stubCalls : nullptr;
+        case PortVariant::kFilter:
+            return m_filterCalls ? &*m_filterCalls : nullptr;
+    }
+    return nullptr;
+}
+
+// Called with the port lock held.
 bool CDevicePort::LoadEntryPoints(PortVariant variant) {
-    if (kvarn::LoadedPortCalls(variant, m_hModule))
+    if (LoadedCalls(variant))
         return true;
+    std::lock_guard<std::mutex> state(m_stateMutex);
     if (!m_hModule) {
-        // Tables left from an earlier hold describe no module of this port.
-        kvarn::ForgetEntryPoints();
         const std::string file = LibraryPath();
         m_hModule = plat::LoadLibraryA(file.c_str());
         if (!m_hModule) {
@@ -129,7 +123,9 @@ bool CDevicePort::LoadEntryPoints(PortVariant variant) {
         }
     }
     // A module held from the other variant serves too: both variants load the same file.
-    if (kvarn::ResolveEntryPoints(variant, m_hModule))
+    std::optional<PortCalls>& table = variant == PortVariant::kStub ? m_stubCalls : m_filterCalls;
+    table = kvarn::ResolveEntryPoints(variant, m_hModule);
+    if (table)
         return true;
     KvarnLog().error(variant == PortVariant::kFilter
                          ? "        ***** ERROR ***** DeviceFileter GetProcAddress() failed."
@@ -137,14 +133,22 @@ bool CDevicePort::LoadEntryPoints(PortVariant variant) {
     return false;
 }
 
+// Called with the port lock and the state mutex held.
 void CDevicePort::FreeEntryPoints() {
-    kvarn::ForgetEntryPoints();
+    m_stubCalls.reset();
+    m_filterCalls.reset();
     if (m_hModule)
         plat::FreeLibrary(m_hModule);
     m_hModule = nullptr;
 }
 
+void CDevicePort::SetDeviceHandle(HANDLE handle) {
+    std::lock_guard<std::mutex> state(m_stateMutex);
+    m_hDeviceHandle = handle;
+}
+
 BOOL CDevicePort::Open(const char* devicePath, HANDLE* handle) {
+    PortLock hold(m_lock);
     kvarn::CKvarnLog& log = KvarnLog();
     HANDLE opened = INVALID_HANDLE_VALUE;
     const PortVariant variant = kvarn::CurrentPortVariant();
@@ -161,11 +165,10 @@ BOOL CDevicePort::Open(const char* devicePath, HANDLE* handle) {
     } else {
         if (variant == PortVariant::kFilter)
             log.line(kPortLevel, "        LoadDFilDll() succeeded.");
-        const PortCalls* calls = kvarn::LoadedPortCalls(variant, m_hModule);
         if (devicePath) {
-            opened = calls->CreateFile(devicePath, GENERIC_READ | GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_OVERLAPPED, nullptr);
+            opened = LoadedCalls(variant)->CreateFile(devicePath, GENERIC_READ | GENERIC_WRITE,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         }
     }
     if (handle)
@@ -174,40 +177,58 @@ BOOL CDevicePort::Open(const char* devicePath, HANDLE* handle) {
         log.error("        ***** ERROR ***** Scanner_Open() failed. Port=%s", pathText(devicePath));
         return FALSE;
     }
-    m_hDeviceHandle = opened;
+    SetDeviceHandle(opened);
     log.line(kPortLevel, "        Scanner_Open() succeeded. Port=%s, Handle=%08X",
              pathText(devicePath), handleText(opened));
     return TRUE;
 }
 
 BOOL CDevicePort::Close() {
-    const PortVariant variant = kvarn::CurrentPortVariant();
-    if (variant == PortVariant::kPlain) {
-        if (IsOpen())
-            plat::CloseHandle(m_hDeviceHandle);
-        m_hDeviceHandle = INVALID_HANDLE_VALUE;
-    } else {
-        if (IsOpen()) {
-            // The stub's handle is the library's own event.
-            const PortCalls* calls = variant == PortVariant::kStub
-                                         ? kvarn::LoadedPortCalls(PortVariant::kPlain, nullptr)
-                                         : CallsFor(variant, "Scanner_Close()");
-            if (!calls)
-                return FALSE;
-            calls->CloseHandle(m_hDeviceHandle);
-        }
-        m_hDeviceHandle = INVALID_HANDLE_VALUE;
-        FreeEntryPoints();
+    // Pending event waits end first: they call through the entry points and use the handle.
+    EndEventWaits();
+    const BOOL closed = CloseOpenHandle();
+    {
+        std::lock_guard<std::mutex> state(m_stateMutex);
+        plat::ResetEvent(m_hCloseEvent);
+        m_closing = false;
     }
-    KvarnLog().line(kPortLevel,
-                    "        Scanner_Close() succeeded. m_hDeviceHandle = INVALID_HANDLE_VALUE.");
+    if (closed) {
+        KvarnLog().line(
+            kPortLevel,
+            "        Scanner_Close() succeeded. m_hDeviceHandle = INVALID_HANDLE_VALUE.");
+    }
+    return closed;
+}
+
+BOOL CDevicePort::CloseOpenHandle() {
+    PortLock hold(m_lock);
+    const PortVariant variant = kvarn::CurrentPortVariant();
+    const HANDLE device = DeviceHandle();
+    if (variant == PortVariant::kPlain) {
+        if (device != INVALID_HANDLE_VALUE)
+            plat::CloseHandle(device);
+        SetDeviceHandle(INVALID_HANDLE_VALUE);
+        return TRUE;
+    }
+    if (device != INVALID_HANDLE_VALUE) {
+        // The stub's handle is the library's own event.
+        const PortCalls* calls = variant == PortVariant::kStub
+                                     ? &kvarn::PlainPortCalls()
+                                     : CallsFor(variant, "Scanner_Close()");
+        if (!calls)
+            return FALSE;
+        calls->CloseHandle(device);
+    }
+    std::lock_guard<std::mutex> state(m_stateMutex);
+    m_hDeviceHandle = INVALID_HANDLE_VALUE;
+    FreeEntryPoints();
     return TRUE;
 }
 
 // ---- transfers
 
 const PortCalls* CDevicePort::CallsFor(PortVariant variant, const char* operation) const {
-    const PortCalls* calls = kvarn::LoadedPortCalls(variant, m_hModule);
+    const PortCalls* calls = LoadedCalls(variant);
     if (!calls) {
         KvarnLog().error(
             "        ***** ERROR ***** %s : the %s entry points are not loaded (the port variant "
@@ -221,7 +242,7 @@ BOOL CDevicePort::Issue(const PortCalls& calls, PortVariant variant, const Issue
                         DWORD* count, const TransferTexts& texts) {
     if (variant == PortVariant::kStub)
         return issue(nullptr);
-    TransferEvent event;
+    kvarn::TransferEvent event;
     if (!event.get())
         return FALSE;
     OVERLAPPED overlapped{};
@@ -236,16 +257,17 @@ BOOL CDevicePort::AwaitCompletion(const PortCalls& calls, OVERLAPPED& overlapped
     const HANDLE waitSet[2] = {overlapped.hEvent, m_hCancelEvent};
     BOOL result = FALSE;
     DWORD waitResult = WAIT_FAILED;
-    while (isPending(plat::GetLastError())) {
+    const HANDLE device = DeviceHandle();
+    while (kvarn::isPending(plat::GetLastError())) {
         waitResult = m_time->WaitForMultipleObjects(2, waitSet, FALSE, kTransferTimeoutMs);
         if (waitResult == WAIT_OBJECT_0 || waitResult == WAIT_ABANDONED_0) {
-            if (calls.GetOverlappedResult(m_hDeviceHandle, &overlapped, count, FALSE)) {
+            if (calls.GetOverlappedResult(device, &overlapped, count, FALSE)) {
                 result = TRUE;
                 break;
             }
         } else if (endsByCancel(waitResult)) {
-            result = calls.CancelIo(m_hDeviceHandle);
-            DrainCancelled(calls, overlapped, count);
+            result = calls.CancelIo(device);
+            DrainCancelled(calls, device, overlapped, count);
             break;
         }
     }
@@ -257,12 +279,13 @@ BOOL CDevicePort::AwaitCompletion(const PortCalls& calls, OVERLAPPED& overlapped
     return result;
 }
 
-void CDevicePort::DrainCancelled(const PortCalls& calls, OVERLAPPED& overlapped, DWORD* count) {
+void CDevicePort::DrainCancelled(const PortCalls& calls, HANDLE device, OVERLAPPED& overlapped,
+                                 DWORD* count) {
     const DWORD lastError = plat::GetLastError();  // the Cancel/Timeout line reports it
     if (m_time->WaitForMultipleObjects(1, &overlapped.hEvent, FALSE, kTransferTimeoutMs) ==
         WAIT_OBJECT_0) {
         DWORD arrived = 0;
-        calls.GetOverlappedResult(m_hDeviceHandle, &overlapped, &arrived, FALSE);
+        calls.GetOverlappedResult(device, &overlapped, &arrived, FALSE);
         if (count)
             *count = arrived;
     }
@@ -301,7 +324,7 @@ BOOL CDevicePort::ControlRequest(uint8_t opcode, uint8_t statusLength, DWORD dat
     const BOOL result = Issue(
         *calls, variant,
         [&](LPOVERLAPPED overlapped) {
-            return calls->DeviceIoControl(m_hDeviceHandle, kvarn::IOCTL_WRITE_REGISTERS, &block,
+            return calls->DeviceIoControl(DeviceHandle(), kvarn::IOCTL_WRITE_REGISTERS, &block,
                                           sizeof block, nullptr, 0, &returned, overlapped);
         },
         &returned, kTexts);
@@ -329,7 +352,7 @@ BOOL CDevicePort::Read(void* buffer, DWORD bytes, DWORD* transferred) {
     const BOOL result = Issue(
         *calls, variant,
         [&](LPOVERLAPPED overlapped) {
-            return calls->ReadFile(m_hDeviceHandle, buffer, bytes, &count, overlapped);
+            return calls->ReadFile(DeviceHandle(), buffer, bytes, &count, overlapped);
         },
         &count, kTexts);
     if (!result) {
@@ -370,7 +393,7 @@ BOOL CDevicePort::Write(const void* buffer, DWORD bytes, DWORD* transferred) {
     const BOOL result = Issue(
         *calls, variant,
         [&](LPOVERLAPPED overlapped) {
-            return calls->WriteFile(m_hDeviceHandle, buffer, bytes, &count, overlapped);
+            return calls->WriteFile(DeviceHandle(), buffer, bytes, &count, overlapped);
         },
         &count, kTexts);
     if (!result) {

@@ -3,7 +3,10 @@
 // test has set up.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "kit/scan_library.h"
@@ -119,6 +122,50 @@ TEST_F(ExportsTest, CallersAbortEndsAPendingWaitWithCountZero) {
     EXPECT_EQ(count, 0u);
     plat::CloseHandle(abort);
     library_->closeDevice(nullptr);
+}
+
+// One thread waits for a button while another closes the device, a few hundred times, so that the
+// close meets the wait at every point of its way: before it starts, while it sets up and while it
+// is pending. The close ends a wait that began (count 0) and frees nothing the wait still uses; a
+// wait that comes after the close finds the port closed.
+class CloseDuringWaitTest : public ExportsTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, CloseDuringWaitTest, ::testing::Values(false, true),
+                         [](const auto& row) { return row.param ? "Stub" : "Filter"; });
+
+TEST_P(CloseDuringWaitTest, CloseEndsTheWaitAndFreesNothingItUses) {
+    const bool stub = GetParam();
+    registry_.setDword(kDebugKey, "LogFlagKvarn", 0);
+    stub ? useStub() : useFilter();
+    HANDLE abort = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::minstd_rand random(2024);
+    for (int round = 0; round < 300; ++round) {
+        open();
+        BYTE buffer[16] = {};
+        DWORD count = 7;
+        auto wait = std::async(std::launch::async, [&] {
+            return library_->waitOnDevice(abort, buffer, sizeof buffer, &count);
+        });
+        // Every other round the close surely meets a pending wait.
+        if (round % 2 == 0 && !stub) {
+            ASSERT_TRUE(sim_->WaitForPending(1, 10000));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        }
+        library_->closeDevice(nullptr);
+        if (wait.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            plat::SetEvent(abort);
+            wait.wait();
+            FAIL() << "round " << round << ": closeDevice left the wait running";
+        }
+        if (wait.get()) {
+            EXPECT_EQ(count, 0u) << "round " << round;
+        } else {
+            EXPECT_EQ(count, 7u) << "round " << round;
+        }
+        ASSERT_EQ(sim_->GetPendingCount(), 0u) << "round " << round;
+    }
+    plat::CloseHandle(abort);
 }
 
 TEST_F(ExportsTest, OpenFailsWithoutTheSimulatorLibrary) {
