@@ -1,22 +1,19 @@
 #include "model/scanner_model.h"
 
-#include "device/opcodes.h"
+#include "protocol/blocks.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
 
 namespace kvarn::sim {
 
-namespace {
+using namespace protocol;
 
-constexpr uint8_t kGood = 0x00;
-constexpr uint8_t kCheckCondition = 0x02;
-constexpr uint8_t kReservationConflict = 0x18;
-constexpr uint8_t kPaperFlag = 0x40;
+namespace {
 
 constexpr uint8_t kIllegalRequest = 0x05;
 constexpr Sense kInvalidOpcode = {kIllegalRequest, 0x20, 0x00};
 constexpr Sense kLengthError = {kIllegalRequest, 0x1A, 0x00};
 constexpr Sense kInvalidField = {kIllegalRequest, 0x26, 0x00};
-
-constexpr size_t kSenseBytes = 18;
 
 // Commands another opener may send while the device is reserved.
 bool allowedWhileReserved(uint8_t opcode) {
@@ -67,18 +64,18 @@ void ScannerModel::resetSettings() {
 
 StatusReply ScannerModel::good() const {
     const bool paper = profile_->caps.feederKind != 0 && feederPages_ > 0;
-    return {kGood, paper ? kPaperFlag : uint8_t{0}};
+    return {kStatusGood, paper ? kPaperPresent : uint8_t{0}};
 }
 
 StatusReply ScannerModel::checkCondition(OpenerId opener, Sense sense) {
     sense_[opener] = sense;
     StatusReply reply = good();
-    reply.status = kCheckCondition;
+    reply.status = kStatusCheckCondition;
     return reply;
 }
 
 size_t ScannerModel::sourcePageLength() const {
-    return profile_->olderGeneration ? kSourcePageShortBytes : kSourcePageBytes;
+    return profile_->olderGeneration ? kSourcePageShortLength : kSourcePageLength;
 }
 
 StatusReply ScannerModel::command(const Command& command) {
@@ -89,7 +86,7 @@ StatusReply ScannerModel::command(const Command& command) {
         sense_.erase(opener);
     if (reservedBy_ && *reservedBy_ != opener && !allowedWhileReserved(command.opcode)) {
         StatusReply reply = good();
-        reply.status = kReservationConflict;
+        reply.status = kStatusReservationConflict;
         return reply;
     }
 
@@ -132,7 +129,7 @@ StatusReply ScannerModel::command(const Command& command) {
 // The page length must be one this generation takes; its contents are judged when they
 // arrive, and a refused page is reported by the STATUS CHECK that follows.
 StatusReply ScannerModel::modeSelect(const Command& command) {
-    if (command.dataLength != sourcePageLength() && command.dataLength != kUnitPageBytes)
+    if (command.dataLength != sourcePageLength() && command.dataLength != kUnitPageLength)
         return checkCondition(command.opener, kLengthError);
     pageError_.reset();
     return good();
@@ -164,12 +161,12 @@ std::vector<uint8_t> ScannerModel::requestSenseData(OpenerId opener) {
         sense = it->second;
         sense_.erase(it);
     }
-    std::vector<uint8_t> data(kSenseBytes, 0);
-    data[0] = 0x70;  // current error, fixed format
-    data[2] = sense.key;
-    data[7] = static_cast<uint8_t>(kSenseBytes - 8);
-    data[12] = sense.code;
-    data[13] = sense.qualifier;
+    std::vector<uint8_t> data(kSenseLength, 0);
+    data[kSenseResponseCodeByte] = kSenseCurrentFixed;
+    data[kSenseKeyByte] = sense.key;
+    data[kSenseAdditionalLengthByte] = static_cast<uint8_t>(kSenseLength - 8);
+    data[kSenseCodeByte] = sense.code;
+    data[kSenseQualifierByte] = sense.qualifier;
     return data;
 }
 
@@ -179,7 +176,7 @@ void ScannerModel::dataOut(const Command& command, const uint8_t* data, size_t s
         case kOpModeSelect:
             if (size != command.dataLength) {
                 pageError_ = kLengthError;
-            } else if (size == kUnitPageBytes) {
+            } else if (size == kUnitPageLength) {
                 takeUnitPage(data);
             } else {
                 takeSourcePage(data);
@@ -216,7 +213,7 @@ void ScannerModel::takeSourcePage(const uint8_t* data) {
 
 // Page 03h: the measurement unit in bytes 4-5.
 void ScannerModel::takeUnitPage(const uint8_t* data) {
-    const uint16_t unit = static_cast<uint16_t>((data[4] << 8) | data[5]);
+    const uint16_t unit = loadBe16(data + 4);
     if (data[0] != 0x03 || data[1] != 0x06 || unit == 0) {
         pageError_ = kInvalidField;
         return;

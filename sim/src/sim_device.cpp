@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/device_filter_api.h"
+#include "protocol/entry_points.h"
 
 namespace kvarn::sim {
+
+using protocol::IOCTL_WAIT_ON_DEVICE_EVENT;
+using protocol::IOCTL_WRITE_REGISTERS;
+using protocol::kOverlappedPending;
 
 namespace {
 

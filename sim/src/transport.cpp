@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/device_filter_api.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
+#include "protocol/entry_points.h"
 
 namespace kvarn::sim {
 
 namespace {
-
-constexpr uint8_t kRequestSense = 0x4B;
-constexpr uint8_t kCheckCondition = 0x02;
-
-uint32_t littleEndian32(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-           uint32_t(bytes[3]) << 24;
-}
 
 DWORD faultError(const KvarnSimFault& fault) {
     return fault.error != 0 ? fault.error : ERROR_GEN_FAILURE;
@@ -69,7 +63,7 @@ void Transport::closed(OpenerId opener) {
 
 Outcome Transport::controlRequest(const void* input, DWORD inputSize, bool viaStub,
                                   OpenerId opener) {
-    IO_BLOCK block{};
+    protocol::IO_BLOCK block{};
     if (!input || inputSize < sizeof block)
         return failure(ERROR_INVALID_PARAMETER);
     std::memcpy(&block, input, sizeof block);
@@ -78,14 +72,16 @@ Outcome Transport::controlRequest(const void* input, DWORD inputSize, bool viaSt
 
     // A new command ends the previous one, whatever phase it had reached.
     KvarnSimCommand entry{};
-    entry.opcode = (block.uIndex >> 8) & 0xFF;
+    entry.opcode = protocol::opcodeOfIndex(block.uIndex);
     entry.index = block.uIndex;
     entry.offset = block.uOffset;
     entry.blockLength = block.uLength;
     std::memcpy(entry.block, block.pbyData, std::min<size_t>(block.uLength, sizeof entry.block));
     entry.controlSize = inputSize;
-    entry.statusLength = block.pbyData[0];
-    entry.dataLength = block.uLength >= 5 ? littleEndian32(block.pbyData + 1) : 0;
+    entry.statusLength = block.pbyData[protocol::kCommandStatusLengthByte];
+    entry.dataLength = block.uLength >= protocol::kCommandBytes
+                           ? protocol::loadLe32(block.pbyData + protocol::kCommandDataLengthByte)
+                           : 0;
     entry.status = KVARN_SIM_NO_STATUS;
     entry.viaStub = viaStub ? 1 : 0;
     ref_ = record_.add(entry);
@@ -102,13 +98,14 @@ Outcome Transport::controlRequest(const void* input, DWORD inputSize, bool viaSt
     if (!statusFault) {
         reply_ = handler_->onCommand(command_);
     } else if (statusFault->kind == KVARN_SIM_FAULT_CHECK_CONDITION) {
-        reply_ = {kCheckCondition, static_cast<uint8_t>(statusFault->flags)};
+        reply_ = {protocol::kStatusCheckCondition, static_cast<uint8_t>(statusFault->flags)};
         pendingSense_.emplace(statusFault->sense, statusFault->sense + sizeof statusFault->sense);
     } else {
         reply_ = {static_cast<uint8_t>(statusFault->status),
                   static_cast<uint8_t>(statusFault->flags)};
     }
-    if (command_.opcode == kRequestSense && reply_.status == 0 && pendingSense_) {
+    if (command_.opcode == protocol::kOpRequestSense && reply_.status == protocol::kStatusGood &&
+        pendingSense_) {
         senseForCommand_ = std::move(pendingSense_);
         pendingSense_.reset();
     }

@@ -3,19 +3,21 @@
 #include <cstring>
 
 #include "api/scan_device.h"
-#include "device/opcodes.h"
 #include "diag/log.h"
+#include "protocol/blocks.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
 
 namespace {
 
-constexpr DWORD kInquiryLength = 36;
+using kvarn::protocol::kInquiryLength;
+using kvarn::protocol::kSourcePageLength;
+using kvarn::protocol::kSourcePageShortLength;
+using kvarn::protocol::kUnitPageLength;
+
 constexpr size_t kIdentityOffset = 8;  // vendor, product and revision in the INQUIRY data
 constexpr size_t kIdentityLength = 28;
 
-// The scan-source page of MODE SELECT; the older generation takes its first 39 bytes.
-constexpr DWORD kSourcePageLength = 65;
-constexpr DWORD kSourcePageShortLength = 39;
-constexpr DWORD kUnitPageLength = 8;
 constexpr uint16_t kMeasurementUnit = 1200;
 
 constexpr const char kICCProfileName[] = "sRGB Color Space Profile.icm";
@@ -42,11 +44,12 @@ SourcePage sourcePage(bool feeder, uint16_t reverse, uint16_t both) {
 // MODE SELECT of a page, then STATUS CHECK once the device took it.
 void selectWithStatusCheck(CScanDevice& device, const void* page, DWORD length) {
     SCANLIBParam* param = device.GetCurrentParam();
-    device.CommandWithBusyRetry(kvarn::kOpModeSelect, kDataOut, const_cast<void*>(page), length);
+    device.CommandWithBusyRetry(kvarn::protocol::kOpModeSelect, kDataOut, const_cast<void*>(page),
+                                length);
     device.CopyResultTo(param);
     if (device.GetStatus() != STATUS_GOOD)
         return;
-    device.CommandWithBusyRetry(kvarn::kOpStatusCheck, kNoData, nullptr, 0);
+    device.CommandWithBusyRetry(kvarn::protocol::kOpStatusCheck, kNoData, nullptr, 0);
     device.CopyResultTo(param);
 }
 
@@ -82,7 +85,7 @@ void CScanDevice::fDisposeSCANLIB() {
 
 void CScanDevice::fDeviceSearchSCANLIB() {
     uint8_t inquiry[kInquiryLength] = {};
-    CommandWithBusyRetry(kvarn::kOpInquiry, kDataIn, inquiry, kInquiryLength);
+    CommandWithBusyRetry(kvarn::protocol::kOpInquiry, kDataIn, inquiry, kInquiryLength);
     CopyResultTo(m_pParam);
     if (GetStatus() != STATUS_GOOD)
         return;
@@ -96,7 +99,7 @@ void CScanDevice::fDeviceSearchSCANLIB() {
 }
 
 void CScanDevice::fScannerReserveSCANLIB() {
-    CommandWithBusyRetry(kvarn::kOpReserveUnit, kNoData, nullptr, 0);
+    CommandWithBusyRetry(kvarn::protocol::kOpReserveUnit, kNoData, nullptr, 0);
     CopyResultTo(m_pParam);
     // After a new reservation the next duplex feeder page is a front side.
     if (GetStatus() == STATUS_GOOD)
@@ -105,24 +108,24 @@ void CScanDevice::fScannerReserveSCANLIB() {
 
 void CScanDevice::fScannerReleaseSCANLIB() {
     StopAcquisition();
-    CommandWithBusyRetry(kvarn::kOpReleaseUnit, kNoData, nullptr, 0);
+    CommandWithBusyRetry(kvarn::protocol::kOpReleaseUnit, kNoData, nullptr, 0);
     CopyResultTo(m_pParam);
 }
 
 void CScanDevice::fScannerResetSCANLIB() {
     StopAcquisition();
-    CommandWithBusyRetry(kvarn::kOpScannerInitialize, kNoData, nullptr, 0);
+    CommandWithBusyRetry(kvarn::protocol::kOpScannerInitialize, kNoData, nullptr, 0);
     CopyResultTo(m_pParam);
 }
 
 void CScanDevice::fScannerWarmingUpSCANLIB() {
     // A plain busy answer goes straight back: the caller polls warm-up itself.
-    CommandWithScanBusyRetry(kvarn::kOpTestUnitReady, kNoData, nullptr, 0);
+    CommandWithScanBusyRetry(kvarn::protocol::kOpTestUnitReady, kNoData, nullptr, 0);
     CopyResultTo(m_pParam);
 }
 
 void CScanDevice::fPrepareToStartSCANLIB() {
-    CommandWithBusyRetry(kvarn::kOpWakeup, kNoData, nullptr, 0);
+    CommandWithBusyRetry(kvarn::protocol::kOpWakeup, kNoData, nullptr, 0);
     CopyResultTo(m_pParam);
 }
 
@@ -144,7 +147,7 @@ void CScanDevice::fSetScannerADFSCANLIB() {
 void CScanDevice::fScannerReadyADFSCANLIB() {
     if (reportNoFeeder(*this, "fScannerReadyADFSCANLIB"))
         return;
-    CommandWithBusyRetry(kvarn::kOpTestUnitReady, kNoData, nullptr, 0);
+    CommandWithBusyRetry(kvarn::protocol::kOpTestUnitReady, kNoData, nullptr, 0);
     CopyResultTo(m_pParam);
     if (GetStatus() != STATUS_GOOD)
         return;
@@ -154,8 +157,7 @@ void CScanDevice::fScannerReadyADFSCANLIB() {
 void CScanDevice::fSetMeasurementUnitSCANLIB() {
     m_pParam->MeasuementUnit = kMeasurementUnit;
     uint8_t page[kUnitPageLength] = {0x03, 0x06, 0x00};
-    page[4] = static_cast<uint8_t>(m_pParam->MeasuementUnit >> 8);
-    page[5] = static_cast<uint8_t>(m_pParam->MeasuementUnit & 0xFF);
+    kvarn::protocol::storeBe16(page + 4, m_pParam->MeasuementUnit);
     selectWithStatusCheck(*this, page, kUnitPageLength);
 }
 
@@ -169,13 +171,13 @@ void CScanDevice::fGetICCProfileSCANLIB() {
 }
 
 void CScanDevice::fSetButtonNameSCANLIB() {
-    CommandWithBusyRetry(kvarn::kOpButtonName, kDataOut, m_pParam->fButtonNameData,
+    CommandWithBusyRetry(kvarn::protocol::kOpButtonName, kDataOut, m_pParam->fButtonNameData,
                          m_pParam->fButtonNameSize);
     CopyResultTo(m_pParam);
 }
 
 void CScanDevice::fGetScanSetupSCANLIB() {
-    CommandWithBusyRetry(kvarn::kOpGetScanSetup, kDataIn, m_pParam->fScanSetupData,
+    CommandWithBusyRetry(kvarn::protocol::kOpGetScanSetup, kDataIn, m_pParam->fScanSetupData,
                          m_pParam->fScanSetupSize);
     CopyResultTo(m_pParam);
 }

@@ -1,8 +1,11 @@
-// The library's command exports and its one scanner object.
-#include "api/export.h"
+// The library's exports, as KvarnScan.def lists them, and its one scanner object.
 #include "api/scan_device.h"
 #include "diag/log.h"
+#include "ipm/factory.h"
+#include "ipm/trace.h"
+#include "kvarn/ipm.h"
 #include "kvarn/scanlib.h"
+#include "platform/attributes.h"
 
 namespace {
 
@@ -55,6 +58,18 @@ KVARN_EXPORT BOOL closeDevice(HANDLE handle) {
 KVARN_EXPORT BOOL waitOnDevice(HANDLE abortEvent, void* buffer, DWORD bufferSize,
                                DWORD* transferred) {
     return scanDevice().fWaitOnDevice(abortEvent, buffer, bufferSize, transferred);
+}
+
+KVARN_EXPORT IIpmImageSource* GetFactoryObject(const char* name) {
+    return kvarn::ipm::createFilter(name);
+}
+
+KVARN_EXPORT int IPMLogStart(const char* fileName, const char* subKey) {
+    return kvarn::ipm::logStart(fileName, subKey);
+}
+
+KVARN_EXPORT int IPMRawStart(const char* fileName, const char* subKey) {
+    return kvarn::ipm::rawStart(fileName, subKey);
 }
 
 }  // extern "C"

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "device/device_filter_api.h"
+#include "protocol/entry_points.h"
 
 namespace kvarn {
 
@@ -14,13 +14,13 @@ enum class PortVariant { kPlain, kStub, kFilter };
 // The functions that serve one variant. The stub variant has no GetOverlappedResult and no
 // CancelIo: its transfers are complete when they return.
 struct PortCalls {
-    PFN_CreateFileA CreateFile = nullptr;
-    PFN_CloseHandle CloseHandle = nullptr;
-    PFN_DeviceIoControl DeviceIoControl = nullptr;
-    PFN_GetOverlappedResult GetOverlappedResult = nullptr;
-    PFN_CancelIo CancelIo = nullptr;
-    PFN_ReadFile ReadFile = nullptr;
-    PFN_WriteFile WriteFile = nullptr;
+    protocol::PFN_CreateFileA CreateFile = nullptr;
+    protocol::PFN_CloseHandle CloseHandle = nullptr;
+    protocol::PFN_DeviceIoControl DeviceIoControl = nullptr;
+    protocol::PFN_GetOverlappedResult GetOverlappedResult = nullptr;
+    protocol::PFN_CancelIo CancelIo = nullptr;
+    protocol::PFN_ReadFile ReadFile = nullptr;
+    protocol::PFN_WriteFile WriteFile = nullptr;
 };
 
 // The variant the registry asks for now (bUseStub before bUseDFil).

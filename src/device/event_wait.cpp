@@ -126,8 +126,8 @@ CDevicePort::WaitOutcome CDevicePort::AwaitDeviceEvent(const WaitTarget& target,
         return {FALSE, false};
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.get();
-    if (calls.DeviceIoControl(target.device, kvarn::IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, buffer,
-                              bufferSize, count, &overlapped)) {
+    if (calls.DeviceIoControl(target.device, kvarn::protocol::IOCTL_WAIT_ON_DEVICE_EVENT, nullptr,
+                              0, buffer, bufferSize, count, &overlapped)) {
         log.error("%s", kGetEventLine);
         return {TRUE, false};
     }

@@ -2,6 +2,8 @@
 
 namespace kvarn {
 
+using namespace protocol;
+
 const char* OpcodeName(uint8_t opcode) {
     switch (opcode) {
         case kOpReserveUnit:

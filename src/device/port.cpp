@@ -5,6 +5,8 @@
 #include "device/opcodes.h"
 #include "device/overlapped.h"
 #include "diag/log.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
 
 using kvarn::KvarnLog;
 using kvarn::PortCalls;
@@ -298,7 +300,7 @@ BOOL CDevicePort::ControlRequest(uint8_t opcode, uint8_t statusLength, DWORD dat
         "        *** IOCTL_WRITE_REGISTERS : Timeout. ",
         "        ***** ERROR ***** IOCTL_WRITE_REGISTERS failed. bret = FALSE"};
     PortLock hold(m_lock);
-    m_quiet = opcode == kvarn::kOpRead ? 1 : 0;
+    m_quiet = opcode == kvarn::protocol::kOpRead ? 1 : 0;
     if (!IsOpen())
         return FALSE;
     const PortVariant variant = kvarn::CurrentPortVariant();
@@ -306,13 +308,15 @@ BOOL CDevicePort::ControlRequest(uint8_t opcode, uint8_t statusLength, DWORD dat
     if (!calls)
         return FALSE;
 
-    BYTE lengths[5] = {statusLength, BYTE(dataLength), BYTE(dataLength >> 8),
-                       BYTE(dataLength >> 16), BYTE(dataLength >> 24)};
-    kvarn::IO_BLOCK block{};
+    namespace protocol = kvarn::protocol;
+    BYTE lengths[protocol::kCommandBytes] = {};
+    lengths[protocol::kCommandStatusLengthByte] = statusLength;
+    protocol::storeLe32(lengths + protocol::kCommandDataLengthByte, dataLength);
+    protocol::IO_BLOCK block{};
     block.uOffset = 0;
     block.uLength = sizeof lengths;
     block.pbyData = lengths;
-    block.uIndex = static_cast<uint32_t>(opcode) << 8;
+    block.uIndex = protocol::commandIndex(opcode);
 
     kvarn::CKvarnLog& log = KvarnLog();
     log.line(kPortLevel, "%s== %s [%02Xh] ==", "        IOCTL_WRITE_REGISTERS ",
@@ -324,7 +328,7 @@ BOOL CDevicePort::ControlRequest(uint8_t opcode, uint8_t statusLength, DWORD dat
     const BOOL result = Issue(
         *calls, variant,
         [&](LPOVERLAPPED overlapped) {
-            return calls->DeviceIoControl(DeviceHandle(), kvarn::IOCTL_WRITE_REGISTERS, &block,
+            return calls->DeviceIoControl(DeviceHandle(), protocol::IOCTL_WRITE_REGISTERS, &block,
                                           sizeof block, nullptr, 0, &returned, overlapped);
         },
         &returned, kTexts);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-#include "device/opcodes.h"
 #include "diag/log.h"
+#include "protocol/commands.h"
+
+using namespace kvarn::protocol;
 
 namespace {
 
@@ -54,8 +56,8 @@ bool CScanner::ReadStatusPhase() {
         return false;
     }
     m_result.status = status[0];
-    m_result.statusFlags = status[1] & 0xF0;
-    m_result.paperFlag = (status[1] >> 6) & 1;
+    m_result.statusFlags = status[1] & kStatusFlagsMask;
+    m_result.paperFlag = (status[1] & kPaperPresent) != 0 ? 1 : 0;
     return true;
 }
 
@@ -96,7 +98,7 @@ void CScanner::Scanner_Command2(uint8_t opcode, int direction, void* pData, DWOR
 void CScanner::RequestSense() {
     SetResult(STATUS_GOOD, 0, 0, 0);
     BYTE sense[kSenseLength] = {};
-    if (!m_port.ControlRequest(kvarn::kOpRequestSense, kStatusLength, kSenseLength)) {
+    if (!m_port.ControlRequest(kOpRequestSense, kStatusLength, kSenseLength)) {
         SetResult(STATUS_IOERROR, 0, 0, 0);
     } else if (ReadStatusPhase() && m_result.status == STATUS_GOOD) {
         DWORD count = 0;
@@ -107,7 +109,8 @@ void CScanner::RequestSense() {
         }
     }
     if (m_result.status == STATUS_GOOD) {
-        SetResult(STATUS_CHECKCONDITION, sense[2] & 0x0F, sense[12], sense[13]);
+        SetResult(STATUS_CHECKCONDITION, sense[kSenseKeyByte] & kSenseKeyMask,
+                  sense[kSenseCodeByte], sense[kSenseQualifierByte]);
     } else {
         SetLibraryCheckCondition("Request Sense failed.");
     }

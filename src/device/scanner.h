@@ -31,9 +31,6 @@ class CScanner {
     // Pause between busy retries, and how many retries follow the first send.
     static constexpr DWORD kBusyPauseMs = 1000;
     static constexpr int kMaxBusyRetries = 61;
-    // The library always asks for two status bytes.
-    static constexpr uint8_t kStatusLength = 2;
-    static constexpr DWORD kSenseLength = 18;
 
     CScanner();
     virtual ~CScanner();

@@ -12,7 +12,7 @@
 
 namespace {
 
-using kvarn::kModeSenseLength;
+using kvarn::protocol::kModeSenseLength;
 using Block = uint8_t[kModeSenseLength];
 
 // A field of the caller's block by byte offset, as the caller's declaration sees it.

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "device/device_filter_api.h"
 #include "kit/test_env.h"
 #include "kvarn/sim_model.h"
+#include "protocol/entry_points.h"
 #include "sim/sim_module.h"
 
 namespace kvarn::test {
+
+using namespace protocol;
 namespace {
 
 struct Reply {

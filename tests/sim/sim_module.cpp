@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 
-#include "device/device_filter_api.h"
+#include "protocol/entry_points.h"
 
 namespace kvarn::test {
+
+using namespace protocol;
 
 SimModule::SimModule() {
     // The file the library loads, so that both reach one simulator.

@@ -4,10 +4,12 @@
 
 #include <thread>
 
-#include "device/device_filter_api.h"
+#include "protocol/entry_points.h"
 #include "sim/sim_module.h"
 
 namespace kvarn::test {
+
+using namespace protocol;
 namespace {
 
 class SimTransportTest : public ::testing::TestWithParam<bool> {

@@ -87,7 +87,7 @@ TEST_F(ScannerModelTest, CapabilityBlockReadsBackAsTheProfile) {
         const Exchange e = send(0x43, length);
         ASSERT_EQ(e.status, 0);
         ASSERT_EQ(e.in.size(), length);
-        uint8_t data[kvarn::kModeSenseLength] = {};
+        uint8_t data[kvarn::protocol::kModeSenseLength] = {};
         std::memcpy(data, e.in.data(), e.in.size());
         SCANLIBParam param{};
         DeviceModeValues values;
