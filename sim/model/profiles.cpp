@@ -269,10 +269,10 @@ Profile lineGapProfile() {
 }  // namespace
 
 const std::vector<Profile>& builtInProfiles() {
-    static const std::vector<Profile> profiles = {
+    static const std::vector<Profile> kProfiles = {
         duplexProfile(), flatbedProfile(), feederProfile(), legacyProfile(), lineGapProfile()};
-    assert(profiles.size() == kBuiltInProfileCount);
-    return profiles;
+    assert(kProfiles.size() == kBuiltInProfileCount);
+    return kProfiles;
 }
 
 const Profile& defaultProfile() {

@@ -70,14 +70,14 @@ KVARN_EXPORT BOOL KvarnSim_WaitForPending(uint32_t count, uint32_t milliseconds)
 }
 
 KVARN_EXPORT const KvarnSimApi* KvarnSim_GetApi(uint32_t version) {
-    static const KvarnSimApi api = {
+    static const KvarnSimApi kApi = {
         KVARN_SIM_API_VERSION,    sizeof(KvarnSimApi),        KvarnSim_Reset,
         KvarnSim_SetOption,       KvarnSim_GetOption,         KvarnSim_SelectModel,
         KvarnSim_AddFault,        KvarnSim_ClearFaults,       KvarnSim_PushEvent,
         KvarnSim_GetCommandCount, KvarnSim_GetCommand,        KvarnSim_GetCommandData,
         KvarnSim_ClearRecord,     KvarnSim_GetViolationCount, KvarnSim_GetPendingCount,
         KvarnSim_WaitForPending};
-    return version == KVARN_SIM_API_VERSION ? &api : nullptr;
+    return version == KVARN_SIM_API_VERSION ? &kApi : nullptr;
 }
 
 }  // extern "C"

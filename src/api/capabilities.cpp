@@ -90,7 +90,7 @@ void unpackStandard(const uint8_t* d, SCANLIBParam& b, DeviceModeValues& v) {
     b.B = bit(d[75], 6);
     b.R = bit(d[75], 5);
     b.G = bit(d[75], 4);
-    v.WindowOption = bits(d[75], 0, 3);
+    v.windowOption = bits(d[75], 0, 3);
     b.BusSpeed = bits(d[76], 0, 2);
 }
 
@@ -119,7 +119,7 @@ void overwriteShort(const uint8_t* d, SCANLIBParam& b, DeviceModeValues& v) {
     b.BR = b.Segment = b.DT = 0;
     v.Rot = 0;
     b.W = b.B = b.R = b.G = 1;
-    v.WindowOption = 1;
+    v.windowOption = 1;
     b.BusSpeed = 0;
 }
 
@@ -133,15 +133,15 @@ int s32(uint32_t value) {
 
 }  // namespace
 
-void UnpackScannerMode(const uint8_t (&data)[protocol::kModeSenseLength], bool shortLayout,
+void unpackScannerMode(const uint8_t (&data)[protocol::kModeSenseLength], bool shortLayout,
                        SCANLIBParam& block, DeviceModeValues& values) {
     unpackStandard(data, block, values);
     if (shortLayout)
         overwriteShort(data, block, values);
 }
 
-void LogScannerMode(const SCANLIBParam& b, const DeviceModeValues& v) {
-    auto& log = KvarnLog();
+void logScannerMode(const SCANLIBParam& b, const DeviceModeValues& v) {
+    auto& log = libraryLog();
     if (!log.fileOn())
         return;
     log.error("    * Mode Sense Parameter");
@@ -179,17 +179,16 @@ void LogScannerMode(const SCANLIBParam& b, const DeviceModeValues& v) {
     log.error("    >> Bus Speed = %d", s16(b.BusSpeed));
 }
 
-}  // namespace kvarn
-
 void CScanDevice::fGetScannerModeSCANLIB() {
-    uint8_t data[kvarn::protocol::kModeSenseLength] = {};
-    const bool shortLayout = kvarn::KvarnLog().mirovel();
-    const DWORD length =
-        shortLayout ? kvarn::protocol::kModeSenseShortLength : kvarn::protocol::kModeSenseLength;
-    CommandWithBusyRetry(kvarn::protocol::kOpModeSense, kDataIn, data, length);
-    CopyResultTo(m_pParam);
-    if (GetStatus() != STATUS_GOOD)
+    uint8_t data[protocol::kModeSenseLength] = {};
+    const bool shortLayout = libraryLog().mirovel();
+    const DWORD length = shortLayout ? protocol::kModeSenseShortLength : protocol::kModeSenseLength;
+    CommandWithBusyRetry(protocol::kOpModeSense, CommandDirection::kDataIn, data, length);
+    copyResultTo(m_pParam);
+    if (getStatus() != STATUS_GOOD)
         return;
-    kvarn::UnpackScannerMode(data, shortLayout, *m_pParam, m_modeValues);
-    kvarn::LogScannerMode(*m_pParam, m_modeValues);
+    unpackScannerMode(data, shortLayout, *m_pParam, m_modeValues);
+    logScannerMode(*m_pParam, m_modeValues);
 }
+
+}  // namespace kvarn

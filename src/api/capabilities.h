@@ -14,10 +14,10 @@ namespace kvarn {
 // Unpacks a 77-byte capability buffer (a short block is read into a zeroed 77-byte buffer) into
 // the mode block of `block` and into `values`. With `shortLayout` the older layout and its fixed
 // values apply. Touches no other field of `block`.
-void UnpackScannerMode(const uint8_t (&data)[protocol::kModeSenseLength], bool shortLayout,
+void unpackScannerMode(const uint8_t (&data)[protocol::kModeSenseLength], bool shortLayout,
                        SCANLIBParam& block, DeviceModeValues& values);
 
 // Writes the capability lines of the log (error level), in their fixed order.
-void LogScannerMode(const SCANLIBParam& block, const DeviceModeValues& values);
+void logScannerMode(const SCANLIBParam& block, const DeviceModeValues& values);
 
 }  // namespace kvarn

@@ -8,12 +8,14 @@
 #include "protocol/byte_order.h"
 #include "protocol/commands.h"
 
+namespace kvarn {
+
 namespace {
 
-using kvarn::protocol::kInquiryLength;
-using kvarn::protocol::kSourcePageLength;
-using kvarn::protocol::kSourcePageShortLength;
-using kvarn::protocol::kUnitPageLength;
+using protocol::kInquiryLength;
+using protocol::kSourcePageLength;
+using protocol::kSourcePageShortLength;
+using protocol::kUnitPageLength;
 
 constexpr size_t kIdentityOffset = 8;  // vendor, product and revision in the INQUIRY data
 constexpr size_t kIdentityLength = 28;
@@ -36,43 +38,43 @@ SourcePage sourcePage(bool feeder, uint16_t reverse, uint16_t both) {
         page.bytes[21] = static_cast<uint8_t>(reverse & 1);
         page.bytes[22] = static_cast<uint8_t>(both << 7);
     }
-    if (kvarn::KvarnLog().mirovel())
+    if (libraryLog().mirovel())
         page.length = kSourcePageShortLength;
     return page;
 }
 
 // MODE SELECT of a page, then STATUS CHECK once the device took it.
 void selectWithStatusCheck(CScanDevice& device, const void* page, DWORD length) {
-    SCANLIBParam* param = device.GetCurrentParam();
-    device.CommandWithBusyRetry(kvarn::protocol::kOpModeSelect, kDataOut, const_cast<void*>(page),
-                                length);
-    device.CopyResultTo(param);
-    if (device.GetStatus() != STATUS_GOOD)
+    SCANLIBParam* param = device.getCurrentParam();
+    device.CommandWithBusyRetry(protocol::kOpModeSelect, CommandDirection::kDataOut,
+                                const_cast<void*>(page), length);
+    device.copyResultTo(param);
+    if (device.getStatus() != STATUS_GOOD)
         return;
-    device.CommandWithBusyRetry(kvarn::protocol::kOpStatusCheck, kNoData, nullptr, 0);
-    device.CopyResultTo(param);
+    device.CommandWithBusyRetry(protocol::kOpStatusCheck, CommandDirection::kNoData, nullptr, 0);
+    device.copyResultTo(param);
 }
 
 // A scanner without a feeder gets no feeder command; the library answers for it.
 bool reportNoFeeder(CScanDevice& device, const char* operation) {
-    SCANLIBParam* param = device.GetCurrentParam();
+    SCANLIBParam* param = device.getCurrentParam();
     if (param->type != 0)
         return false;
-    kvarn::KvarnLog().error(
-        "    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s : No ADF", operation);
-    device.SetResult(STATUS_CHECKCONDITION, 4, 0, 0);
-    device.CopyResultTo(param);
+    libraryLog().error("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s : No ADF",
+                       operation);
+    device.setResult(STATUS_CHECKCONDITION, 4, 0, 0);
+    device.copyResultTo(param);
     return true;
 }
 
 // After a good status phase, an empty feeder tray is reported as a check condition.
 void reportNoPaper(CScanDevice& device, const char* operation) {
-    if (device.GetPaperFlag() != 0)
+    if (device.getPaperFlag() != 0)
         return;
-    kvarn::KvarnLog().error(
-        "    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s : No Paper", operation);
-    device.SetResult(STATUS_CHECKCONDITION, 3, 0x3A, 0);
-    device.CopyResultTo(device.GetCurrentParam());
+    libraryLog().error("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s : No Paper",
+                       operation);
+    device.setResult(STATUS_CHECKCONDITION, 3, 0x3A, 0);
+    device.copyResultTo(device.getCurrentParam());
 }
 
 }  // namespace
@@ -80,53 +82,53 @@ void reportNoPaper(CScanDevice& device, const char* operation) {
 void CScanDevice::fDisposeSCANLIB() {
     // The scan's chain and gamma block are released by ReleaseScanResources once the scan path
     // owns any; the command itself always succeeds.
-    ReleaseScanResources();
+    releaseScanResources();
 }
 
 void CScanDevice::fDeviceSearchSCANLIB() {
     uint8_t inquiry[kInquiryLength] = {};
-    CommandWithBusyRetry(kvarn::protocol::kOpInquiry, kDataIn, inquiry, kInquiryLength);
-    CopyResultTo(m_pParam);
-    if (GetStatus() != STATUS_GOOD)
+    CommandWithBusyRetry(protocol::kOpInquiry, CommandDirection::kDataIn, inquiry, kInquiryLength);
+    copyResultTo(m_pParam);
+    if (getStatus() != STATUS_GOOD)
         return;
 
     char name[kIdentityLength + 1] = {};
     std::memcpy(name, inquiry + kIdentityOffset, kIdentityLength);
-    kvarn::KvarnLog().line(3, "    Device Name = [%s]", name);
+    libraryLog().line(3, "    Device Name = [%s]", name);
     m_pParam->fDeviceCount = 1;
     m_pParam->fDeviceIndex = 0;
     std::memcpy(m_pParam->fDeviceName, inquiry + kIdentityOffset, kIdentityLength);
 }
 
 void CScanDevice::fScannerReserveSCANLIB() {
-    CommandWithBusyRetry(kvarn::protocol::kOpReserveUnit, kNoData, nullptr, 0);
-    CopyResultTo(m_pParam);
+    CommandWithBusyRetry(protocol::kOpReserveUnit, CommandDirection::kNoData, nullptr, 0);
+    copyResultTo(m_pParam);
     // After a new reservation the next duplex feeder page is a front side.
-    if (GetStatus() == STATUS_GOOD)
+    if (getStatus() == STATUS_GOOD)
         m_bBackSide = 0;
 }
 
 void CScanDevice::fScannerReleaseSCANLIB() {
-    StopAcquisition();
-    CommandWithBusyRetry(kvarn::protocol::kOpReleaseUnit, kNoData, nullptr, 0);
-    CopyResultTo(m_pParam);
+    stopAcquisition();
+    CommandWithBusyRetry(protocol::kOpReleaseUnit, CommandDirection::kNoData, nullptr, 0);
+    copyResultTo(m_pParam);
 }
 
 void CScanDevice::fScannerResetSCANLIB() {
-    StopAcquisition();
-    CommandWithBusyRetry(kvarn::protocol::kOpScannerInitialize, kNoData, nullptr, 0);
-    CopyResultTo(m_pParam);
+    stopAcquisition();
+    CommandWithBusyRetry(protocol::kOpScannerInitialize, CommandDirection::kNoData, nullptr, 0);
+    copyResultTo(m_pParam);
 }
 
 void CScanDevice::fScannerWarmingUpSCANLIB() {
     // A plain busy answer goes straight back: the caller polls warm-up itself.
-    CommandWithScanBusyRetry(kvarn::protocol::kOpTestUnitReady, kNoData, nullptr, 0);
-    CopyResultTo(m_pParam);
+    CommandWithScanBusyRetry(protocol::kOpTestUnitReady, CommandDirection::kNoData, nullptr, 0);
+    copyResultTo(m_pParam);
 }
 
 void CScanDevice::fPrepareToStartSCANLIB() {
-    CommandWithBusyRetry(kvarn::protocol::kOpWakeup, kNoData, nullptr, 0);
-    CopyResultTo(m_pParam);
+    CommandWithBusyRetry(protocol::kOpWakeup, CommandDirection::kNoData, nullptr, 0);
+    copyResultTo(m_pParam);
 }
 
 void CScanDevice::fSetScannerReflSCANLIB() {
@@ -139,7 +141,7 @@ void CScanDevice::fSetScannerADFSCANLIB() {
         return;
     const SourcePage page = sourcePage(true, m_pParam->reverse, m_pParam->both);
     selectWithStatusCheck(*this, page.bytes, page.length);
-    if (GetStatus() != STATUS_GOOD)
+    if (getStatus() != STATUS_GOOD)
         return;
     reportNoPaper(*this, "fSetScannerADFSCANLIB");
 }
@@ -147,9 +149,9 @@ void CScanDevice::fSetScannerADFSCANLIB() {
 void CScanDevice::fScannerReadyADFSCANLIB() {
     if (reportNoFeeder(*this, "fScannerReadyADFSCANLIB"))
         return;
-    CommandWithBusyRetry(kvarn::protocol::kOpTestUnitReady, kNoData, nullptr, 0);
-    CopyResultTo(m_pParam);
-    if (GetStatus() != STATUS_GOOD)
+    CommandWithBusyRetry(protocol::kOpTestUnitReady, CommandDirection::kNoData, nullptr, 0);
+    copyResultTo(m_pParam);
+    if (getStatus() != STATUS_GOOD)
         return;
     reportNoPaper(*this, "fScannerReadyADFSCANLIB");
 }
@@ -157,7 +159,7 @@ void CScanDevice::fScannerReadyADFSCANLIB() {
 void CScanDevice::fSetMeasurementUnitSCANLIB() {
     m_pParam->MeasuementUnit = kMeasurementUnit;
     uint8_t page[kUnitPageLength] = {0x03, 0x06, 0x00};
-    kvarn::protocol::storeBe16(page + 4, m_pParam->MeasuementUnit);
+    protocol::storeBe16(page + 4, m_pParam->MeasuementUnit);
     selectWithStatusCheck(*this, page, kUnitPageLength);
 }
 
@@ -171,22 +173,24 @@ void CScanDevice::fGetICCProfileSCANLIB() {
 }
 
 void CScanDevice::fSetButtonNameSCANLIB() {
-    CommandWithBusyRetry(kvarn::protocol::kOpButtonName, kDataOut, m_pParam->fButtonNameData,
-                         m_pParam->fButtonNameSize);
-    CopyResultTo(m_pParam);
+    CommandWithBusyRetry(protocol::kOpButtonName, CommandDirection::kDataOut,
+                         m_pParam->fButtonNameData, m_pParam->fButtonNameSize);
+    copyResultTo(m_pParam);
 }
 
 void CScanDevice::fGetScanSetupSCANLIB() {
-    CommandWithBusyRetry(kvarn::protocol::kOpGetScanSetup, kDataIn, m_pParam->fScanSetupData,
-                         m_pParam->fScanSetupSize);
-    CopyResultTo(m_pParam);
+    CommandWithBusyRetry(protocol::kOpGetScanSetup, CommandDirection::kDataIn,
+                         m_pParam->fScanSetupData, m_pParam->fScanSetupSize);
+    copyResultTo(m_pParam);
 }
 
-void CScanDevice::StopAcquisition() {
+void CScanDevice::stopAcquisition() {
     // No acquisition thread exists before the scan path starts one; the scan path fills this in
     // (signal the stop event, wait up to 60 s for the thread, forget both).
 }
 
-void CScanDevice::ReleaseScanResources() {
+void CScanDevice::releaseScanResources() {
     // Nothing is owned before the scan path builds a chain and a gamma block.
 }
+
+}  // namespace kvarn

@@ -10,9 +10,9 @@
 namespace {
 
 // Constructed when the library is loaded, destroyed when it is unloaded.
-CScanDevice g_scanDevice;
+kvarn::CScanDevice g_scanDevice;
 
-IScanDevice& scanDevice() {
+kvarn::IScanDevice& scanDevice() {
     return g_scanDevice;
 }
 
@@ -25,7 +25,7 @@ struct ProcessAttach {
         plat::GetModuleHandleExA(
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
             reinterpret_cast<LPCSTR>(&scanDevice), &self);
-        kvarn::KvarnLog().configure(self);
+        kvarn::libraryLog().configure(self);
     }
 } g_processAttach;
 #endif
@@ -35,7 +35,7 @@ struct ProcessAttach {
 #ifdef _WIN32
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH)
-        kvarn::KvarnLog().configure(instance);
+        kvarn::libraryLog().configure(instance);
     return TRUE;
 }
 #endif

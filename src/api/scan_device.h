@@ -7,6 +7,8 @@
 #include "api/scan_device_interface.h"
 #include "device/scanner.h"
 
+namespace kvarn {
+
 // Device-side values from the capability block, used by the scan setup.
 struct DeviceModeValues {
     uint16_t LineGap = 0;
@@ -16,7 +18,7 @@ struct DeviceModeValues {
     uint32_t MaxImageSize = 0;
     uint16_t RIF = 0;
     uint16_t Rot = 0;
-    uint16_t WindowOption = 0;
+    uint16_t windowOption = 0;
 };
 
 class CScanDevice : public IScanDevice, public CScanner {
@@ -29,8 +31,8 @@ class CScanDevice : public IScanDevice, public CScanner {
     // Sets STATUS_INVALIDPARAM in the current block when `command` is not allowed now.
     void CheckKvarnSequence(int16_t command);
 
-    int32_t GetSequenceState() const { return m_nSequence; }
-    SCANLIBParam* GetCurrentParam() const { return m_pParam; }
+    int32_t getSequenceState() const { return m_nSequence; }
+    SCANLIBParam* getCurrentParam() const { return m_pParam; }
 
     // Port exports.
     BOOL fOpenDevice(const char* devicePath, HANDLE* handle) override;
@@ -79,15 +81,15 @@ class CScanDevice : public IScanDevice, public CScanner {
 
   protected:
     // Runs the operation of an allowed command.
-    void RunCommand(int16_t command);
+    void runCommand(int16_t command);
     // Sets the state that follows a command, from its result.
-    void UpdateSequenceState(int16_t command);
+    void updateSequenceState(int16_t command);
     // Reports an operation this build cannot perform as a port failure.
-    void ReportUnavailable(const char* operation);
+    void reportUnavailable(const char* operation);
     // Ends a running acquisition before release and reset (filled in by the scan path).
-    void StopAcquisition();
+    void stopAcquisition();
     // Frees the scan's image-processing chain and gamma block, where they exist.
-    void ReleaseScanResources();
+    void releaseScanResources();
 
     int32_t m_nSequence = 0;
     SCANLIBParam* m_pParam = nullptr;
@@ -96,3 +98,5 @@ class CScanDevice : public IScanDevice, public CScanner {
     HANDLE m_hAcquireThread = nullptr;
     uint32_t m_bBackSide = 0;
 };
+
+}  // namespace kvarn

@@ -15,41 +15,41 @@ bool take(HMODULE module, const char* name, Function& function) {
 }
 
 bool resolveFilter(HMODULE module, PortCalls& calls) {
-    bool all = take(module, "DFilCreateFile", calls.CreateFile);
-    all &= take(module, "DFilCloseHandle", calls.CloseHandle);
-    all &= take(module, "DFilDeviceIoControl", calls.DeviceIoControl);
-    all &= take(module, "DFilGetOverlappedResult", calls.GetOverlappedResult);
-    all &= take(module, "DFilCancelIo", calls.CancelIo);
-    all &= take(module, "DFilReadFile", calls.ReadFile);
-    all &= take(module, "DFilWriteFile", calls.WriteFile);
+    bool all = take(module, "DFilCreateFile", calls.createFile);
+    all &= take(module, "DFilCloseHandle", calls.closeHandle);
+    all &= take(module, "DFilDeviceIoControl", calls.deviceIoControl);
+    all &= take(module, "DFilGetOverlappedResult", calls.getOverlappedResult);
+    all &= take(module, "DFilCancelIo", calls.cancelIo);
+    all &= take(module, "DFilReadFile", calls.readFile);
+    all &= take(module, "DFilWriteFile", calls.writeFile);
     return all;
 }
 
 bool resolveStub(HMODULE module, PortCalls& calls) {
-    bool all = take(module, "stubReadFile", calls.ReadFile);
-    all &= take(module, "stubWriteFile", calls.WriteFile);
-    all &= take(module, "stubDeviceIoControl", calls.DeviceIoControl);
-    all &= take(module, "stubCreateFile", calls.CreateFile);
-    all &= take(module, "stubCloseHandle", calls.CloseHandle);
+    bool all = take(module, "stubReadFile", calls.readFile);
+    all &= take(module, "stubWriteFile", calls.writeFile);
+    all &= take(module, "stubDeviceIoControl", calls.deviceIoControl);
+    all &= take(module, "stubCreateFile", calls.createFile);
+    all &= take(module, "stubCloseHandle", calls.closeHandle);
     return all;
 }
 
 PortCalls makePlainCalls() {
     PortCalls calls;
-    calls.CreateFile = &plat::CreateFileA;
-    calls.CloseHandle = &plat::CloseHandle;
-    calls.DeviceIoControl = &plat::DeviceIoControl;
-    calls.GetOverlappedResult = &plat::GetOverlappedResult;
-    calls.CancelIo = &plat::CancelIo;
-    calls.ReadFile = &plat::ReadFile;
-    calls.WriteFile = &plat::WriteFile;
+    calls.createFile = &plat::CreateFileA;
+    calls.closeHandle = &plat::CloseHandle;
+    calls.deviceIoControl = &plat::DeviceIoControl;
+    calls.getOverlappedResult = &plat::GetOverlappedResult;
+    calls.cancelIo = &plat::CancelIo;
+    calls.readFile = &plat::ReadFile;
+    calls.writeFile = &plat::WriteFile;
     return calls;
 }
 
 }  // namespace
 
-PortVariant CurrentPortVariant() {
-    const CKvarnLog& log = KvarnLog();
+PortVariant currentPortVariant() {
+    const CKvarnLog& log = libraryLog();
     if (log.useStub())
         return PortVariant::kStub;
     if (log.useDFil())
@@ -57,7 +57,7 @@ PortVariant CurrentPortVariant() {
     return PortVariant::kPlain;
 }
 
-const char* PortVariantName(PortVariant variant) {
+const char* portVariantName(PortVariant variant) {
     switch (variant) {
         case PortVariant::kStub:
             return "stub";
@@ -69,12 +69,12 @@ const char* PortVariantName(PortVariant variant) {
     return "plain";
 }
 
-const PortCalls& PlainPortCalls() {
-    static const PortCalls plain = makePlainCalls();
-    return plain;
+const PortCalls& plainPortCalls() {
+    static const PortCalls kPlain = makePlainCalls();
+    return kPlain;
 }
 
-std::optional<PortCalls> ResolveEntryPoints(PortVariant variant, HMODULE module) {
+std::optional<PortCalls> resolveEntryPoints(PortVariant variant, HMODULE module) {
     if (variant == PortVariant::kPlain || !module)
         return std::nullopt;
     PortCalls calls;

@@ -14,25 +14,25 @@ enum class PortVariant { kPlain, kStub, kFilter };
 // The functions that serve one variant. The stub variant has no GetOverlappedResult and no
 // CancelIo: its transfers are complete when they return.
 struct PortCalls {
-    protocol::PFN_CreateFileA CreateFile = nullptr;
-    protocol::PFN_CloseHandle CloseHandle = nullptr;
-    protocol::PFN_DeviceIoControl DeviceIoControl = nullptr;
-    protocol::PFN_GetOverlappedResult GetOverlappedResult = nullptr;
-    protocol::PFN_CancelIo CancelIo = nullptr;
-    protocol::PFN_ReadFile ReadFile = nullptr;
-    protocol::PFN_WriteFile WriteFile = nullptr;
+    protocol::PFN_CreateFileA createFile = nullptr;
+    protocol::PFN_CloseHandle closeHandle = nullptr;
+    protocol::PFN_DeviceIoControl deviceIoControl = nullptr;
+    protocol::PFN_GetOverlappedResult getOverlappedResult = nullptr;
+    protocol::PFN_CancelIo cancelIo = nullptr;
+    protocol::PFN_ReadFile readFile = nullptr;
+    protocol::PFN_WriteFile writeFile = nullptr;
 };
 
 // The variant the registry asks for now (bUseStub before bUseDFil).
-PortVariant CurrentPortVariant();
+PortVariant currentPortVariant();
 
 // "device filter", "stub" or "plain", for error lines.
-const char* PortVariantName(PortVariant variant);
+const char* portVariantName(PortVariant variant);
 
 // The system's calls, for the plain port. Live for the whole process.
-const PortCalls& PlainPortCalls();
+const PortCalls& plainPortCalls();
 
 // The entry points of the stub or filter variant, taken from `module`; none when one is missing.
-std::optional<PortCalls> ResolveEntryPoints(PortVariant variant, HMODULE module);
+std::optional<PortCalls> resolveEntryPoints(PortVariant variant, HMODULE module);
 
 }  // namespace kvarn

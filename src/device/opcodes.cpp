@@ -4,7 +4,7 @@ namespace kvarn {
 
 using namespace protocol;
 
-const char* OpcodeName(uint8_t opcode) {
+const char* opcodeName(uint8_t opcode) {
     switch (opcode) {
         case kOpReserveUnit:
             return "RESERVE UNIT";

@@ -8,6 +8,6 @@
 namespace kvarn {
 
 // The command's log name; "Unknown command" for an opcode outside the command set.
-const char* OpcodeName(uint8_t opcode);
+const char* opcodeName(uint8_t opcode);
 
 }  // namespace kvarn

@@ -12,8 +12,10 @@
 #include "kvarn/scanlib.h"
 #include "platform/platform.h"
 
-// Data phase direction of a command. Any value other than kNoData and kDataIn sends data.
-enum CommandDirection : int { kNoData = 0, kDataIn = 1, kDataOut = 2 };
+namespace kvarn {
+
+// Data phase of a command: none, data in (device to host) or data out.
+enum class CommandDirection { kNoData, kDataIn, kDataOut };
 
 // Status and sense words of the last device command.
 struct CommandResult {
@@ -40,12 +42,11 @@ class CScanner {
     // Device port.
     BOOL Scanner_Open(const char* devicePath, HANDLE* handle);
     BOOL Scanner_Close();
-    BOOL Scanner_WaitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize,
-                                   DWORD* transferred);
+    BOOL waitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize, DWORD* transferred);
 
     // One command with its phases, no retry. With `lpdwTransferred` the data count is stored
     // there unchecked (never above `dwLength`); without it a short data phase is a failure.
-    void Scanner_Command2(uint8_t opcode, int direction, void* pData, DWORD dwLength,
+    void Scanner_Command2(uint8_t opcode, CommandDirection direction, void* pData, DWORD dwLength,
                           DWORD* lpdwTransferred = nullptr);
     // REQUEST SENSE into the result: always ends with status 2, with the device's sense words
     // or, when REQUEST SENSE itself fails, 4/0/0.
@@ -54,35 +55,37 @@ class CScanner {
     // Commands. Each runs REQUEST SENSE after a device CHECK CONDITION; the result stays in this
     // object (see the accessors).
     // Retries while the device is busy (status 8 or 9), at most 61 times a second apart.
-    void CommandWithBusyRetry(uint8_t opcode, int direction, void* data, DWORD length,
+    void CommandWithBusyRetry(uint8_t opcode, CommandDirection direction, void* data, DWORD length,
                               DWORD* transferred = nullptr);
     // Retries only while the device is busy scanning (status 9).
-    void CommandWithScanBusyRetry(uint8_t opcode, int direction, void* data, DWORD length,
-                                  DWORD* transferred = nullptr);
+    void CommandWithScanBusyRetry(uint8_t opcode, CommandDirection direction, void* data,
+                                  DWORD length, DWORD* transferred = nullptr);
     // No retry.
-    void CommandOnce(uint8_t opcode, int direction, void* data, DWORD length,
+    void CommandOnce(uint8_t opcode, CommandDirection direction, void* data, DWORD length,
                      DWORD* transferred = nullptr);
 
     // Result accessors.
-    uint16_t GetStatus() const { return m_result.status; }
-    const CommandResult& GetResult() const { return m_result; }
+    uint16_t getStatus() const { return m_result.status; }
+    const CommandResult& getResult() const { return m_result; }
     // Copies status and the five sense words into the caller's block.
-    void CopyResultTo(SCANLIBParam* block) const;
-    void SetResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier);
-    uint32_t GetPaperFlag() const { return m_result.paperFlag; }
+    void copyResultTo(SCANLIBParam* block) const;
+    void setResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier);
+    uint32_t getPaperFlag() const { return m_result.paperFlag; }
 
     // The clock of the port's waits and of the busy pauses (tests); null is the system clock.
-    void SetDeviceTime(kvarn::IDeviceTime* time) { m_port.SetTime(time); }
+    void setDeviceTime(IDeviceTime* time) { m_port.setTime(time); }
 
   protected:
     using BusyTest = bool (*)(uint16_t status);
-    void SendWithRetry(BusyTest isBusy, uint8_t opcode, int direction, void* data, DWORD length,
-                       DWORD* transferred);
+    void sendWithRetry(BusyTest isBusy, uint8_t opcode, CommandDirection direction, void* data,
+                       DWORD length, DWORD* transferred);
     // Reads the two status bytes into the result; false (status 241) when they do not come.
-    bool ReadStatusPhase();
+    bool readStatusPhase();
     // Sets 2/4/0/0 and writes the error line for a failure the library detected.
-    void SetLibraryCheckCondition(const char* reason);
+    void setLibraryCheckCondition(const char* reason);
 
     CDevicePort m_port;
     CommandResult m_result;
 };
+
+}  // namespace kvarn

@@ -32,7 +32,7 @@ void stripLineEnd(char* text) {
 
 }  // namespace
 
-CKvarnLog& KvarnLog() {
+CKvarnLog& libraryLog() {
     static CKvarnLog log;
     return log;
 }

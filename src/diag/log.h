@@ -87,6 +87,6 @@ class CKvarnLog {
 };
 
 // The library's log.
-CKvarnLog& KvarnLog();
+CKvarnLog& libraryLog();
 
 }  // namespace kvarn

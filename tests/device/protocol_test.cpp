@@ -13,7 +13,7 @@ struct ProtocolCase {
     const char* name;
     std::vector<KvarnSimFault> faults;
     uint8_t opcode;
-    int direction;
+    CommandDirection direction;
     DWORD length;
     bool withBuffer;
     bool withCount;
@@ -36,12 +36,38 @@ std::vector<uint32_t> repeated(uint32_t opcode, size_t times) {
 }
 
 const ProtocolCase kCases[] = {
-    {"GoodDataIn", {}, 0x41, kDataIn, 36, true, false, Sender::kBusyRetry, 0, 0, 0, 0, {0x41}, 0},
-    {"DataOut", {}, 0x45, kDataOut, 58, true, false, Sender::kBusyRetry, 0, 0, 0, 0, {0x45}, 0},
+    {"GoodDataIn",
+     {},
+     0x41,
+     CommandDirection::kDataIn,
+     36,
+     true,
+     false,
+     Sender::kBusyRetry,
+     0,
+     0,
+     0,
+     0,
+     {0x41},
+     0},
+    {"DataOut",
+     {},
+     0x45,
+     CommandDirection::kDataOut,
+     58,
+     true,
+     false,
+     Sender::kBusyRetry,
+     0,
+     0,
+     0,
+     0,
+     {0x45},
+     0},
     {"NoDataPhaseWithALength",
      {},
      0x42,
-     kNoData,
+     CommandDirection::kNoData,
      36,
      false,
      false,
@@ -55,7 +81,7 @@ const ProtocolCase kCases[] = {
     {"CheckConditionReadsSense",
      {kSense53A01},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      false,
@@ -69,7 +95,7 @@ const ProtocolCase kCases[] = {
     {"CheckConditionOnce",
      {kSense53A01},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      false,
@@ -83,7 +109,7 @@ const ProtocolCase kCases[] = {
     {"CheckConditionWithoutSenseFromCommand2",
      {kSense53A01},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      false,
@@ -97,7 +123,7 @@ const ProtocolCase kCases[] = {
     {"RequestSenseStatusNotGood",
      {kSense53A01, statusFault(0x4B, 0x08, 1)},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      false,
@@ -111,7 +137,7 @@ const ProtocolCase kCases[] = {
     {"RequestSenseShort",
      {kSense53A01, dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x4B, 10)},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      false,
@@ -125,7 +151,7 @@ const ProtocolCase kCases[] = {
     {"RequestSenseReadFails",
      {kSense53A01, transferFault(KVARN_SIM_FAULT_FAIL, 0x4B, KVARN_SIM_PHASE_DATA)},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      false,
@@ -139,7 +165,7 @@ const ProtocolCase kCases[] = {
     {"RequestSenseCommandFails",
      {kSense53A01, transferFault(KVARN_SIM_FAULT_FAIL, 0x4B, KVARN_SIM_PHASE_COMMAND)},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      false,
@@ -153,7 +179,7 @@ const ProtocolCase kCases[] = {
     {"ShortDataWithoutCount",
      {dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x41, 20)},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      false,
@@ -167,7 +193,7 @@ const ProtocolCase kCases[] = {
     {"ShortDataWithCount",
      {dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x49, 20)},
      0x49,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      true,
@@ -182,7 +208,7 @@ const ProtocolCase kCases[] = {
     {"ShortWriteWithoutCount",
      {dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x45, 20)},
      0x45,
-     kDataOut,
+     CommandDirection::kDataOut,
      58,
      true,
      false,
@@ -196,7 +222,7 @@ const ProtocolCase kCases[] = {
     {"LongDataWithCountIsCut",
      {dataFault(KVARN_SIM_FAULT_LONG_DATA, 0x49, 5)},
      0x49,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      true,
@@ -211,7 +237,7 @@ const ProtocolCase kCases[] = {
     {"LongDataWithoutCount",
      {dataFault(KVARN_SIM_FAULT_LONG_DATA, 0x41, 5)},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      false,
@@ -225,7 +251,7 @@ const ProtocolCase kCases[] = {
     {"StatusOfOneByte",
      {dataFault(KVARN_SIM_FAULT_STATUS_LENGTH, 0x42, 1)},
      0x42,
-     kNoData,
+     CommandDirection::kNoData,
      0,
      false,
      false,
@@ -239,7 +265,7 @@ const ProtocolCase kCases[] = {
     {"StatusOfThreeBytes",
      {dataFault(KVARN_SIM_FAULT_STATUS_LENGTH, 0x42, 3)},
      0x42,
-     kNoData,
+     CommandDirection::kNoData,
      0,
      false,
      false,
@@ -253,7 +279,7 @@ const ProtocolCase kCases[] = {
     {"CommandPhaseFails",
      {transferFault(KVARN_SIM_FAULT_FAIL, 0x41, KVARN_SIM_PHASE_COMMAND)},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      false,
@@ -267,7 +293,7 @@ const ProtocolCase kCases[] = {
     {"StatusPhaseFails",
      {transferFault(KVARN_SIM_FAULT_FAIL, 0x41, KVARN_SIM_PHASE_STATUS)},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      false,
@@ -281,7 +307,7 @@ const ProtocolCase kCases[] = {
     {"DataPhaseFails",
      {transferFault(KVARN_SIM_FAULT_FAIL, 0x45, KVARN_SIM_PHASE_DATA)},
      0x45,
-     kDataOut,
+     CommandDirection::kDataOut,
      58,
      true,
      false,
@@ -295,7 +321,7 @@ const ProtocolCase kCases[] = {
     {"MissingBuffer",
      {},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      false,
      false,
@@ -309,7 +335,7 @@ const ProtocolCase kCases[] = {
     {"ReservationConflictPassesThrough",
      {statusFault(0x40, 0x18, 1)},
      0x40,
-     kNoData,
+     CommandDirection::kNoData,
      0,
      false,
      false,
@@ -323,7 +349,7 @@ const ProtocolCase kCases[] = {
     {"BusyThenGood",
      {statusFault(0x49, 0x08, 3)},
      0x49,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      true,
@@ -338,7 +364,7 @@ const ProtocolCase kCases[] = {
     {"BusyForTooLong",
      {statusFault(0x42, 0x08, 0)},
      0x42,
-     kNoData,
+     CommandDirection::kNoData,
      0,
      false,
      false,
@@ -352,7 +378,7 @@ const ProtocolCase kCases[] = {
     {"ScanBusyForTooLong",
      {statusFault(0x42, 0x09, 0)},
      0x42,
-     kNoData,
+     CommandDirection::kNoData,
      0,
      false,
      false,
@@ -366,7 +392,7 @@ const ProtocolCase kCases[] = {
     {"ScanBusyWrapperReturnsBusy",
      {statusFault(0x42, 0x08, 0)},
      0x42,
-     kNoData,
+     CommandDirection::kNoData,
      0,
      false,
      false,
@@ -380,7 +406,7 @@ const ProtocolCase kCases[] = {
     {"ScanBusyWrapperRetriesScanBusy",
      {statusFault(0x42, 0x09, 2)},
      0x42,
-     kNoData,
+     CommandDirection::kNoData,
      0,
      false,
      false,
@@ -394,7 +420,7 @@ const ProtocolCase kCases[] = {
     {"OnceReturnsScanBusy",
      {statusFault(0x42, 0x09, 0)},
      0x42,
-     kNoData,
+     CommandDirection::kNoData,
      0,
      false,
      false,
@@ -408,7 +434,7 @@ const ProtocolCase kCases[] = {
     {"BusyThenCheckCondition",
      {statusFault(0x41, 0x08, 1), kSense53A01},
      0x41,
-     kDataIn,
+     CommandDirection::kDataIn,
      36,
      true,
      false,
@@ -429,16 +455,16 @@ class ProtocolTest : public DeviceTest,
         void* buffer = c.withBuffer ? data.data() : nullptr;
         switch (c.sender) {
             case Sender::kBusyRetry:
-                scanner_->CommandWithBusyRetry(c.opcode, c.direction, buffer, c.length, count);
+                m_scanner->CommandWithBusyRetry(c.opcode, c.direction, buffer, c.length, count);
                 break;
             case Sender::kScanBusyRetry:
-                scanner_->CommandWithScanBusyRetry(c.opcode, c.direction, buffer, c.length, count);
+                m_scanner->CommandWithScanBusyRetry(c.opcode, c.direction, buffer, c.length, count);
                 break;
             case Sender::kOnce:
-                scanner_->CommandOnce(c.opcode, c.direction, buffer, c.length, count);
+                m_scanner->CommandOnce(c.opcode, c.direction, buffer, c.length, count);
                 break;
             case Sender::kCommand2:
-                scanner_->Scanner_Command2(c.opcode, c.direction, buffer, c.length, count);
+                m_scanner->Scanner_Command2(c.opcode, c.direction, buffer, c.length, count);
                 break;
         }
     }
@@ -449,25 +475,25 @@ TEST_P(ProtocolTest, EndsWithTheExpectedResult) {
     useMode(mode);
     openPort();
     for (const auto& fault : c.faults)
-        sim_.addFault(fault);
+        m_sim.addFault(fault);
     DWORD count = 12345;
     send(c, c.withCount ? &count : nullptr);
 
-    const CommandResult& result = scanner_->GetResult();
+    const CommandResult& result = m_scanner->getResult();
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.senseKey, c.key);
     EXPECT_EQ(result.senseCode, c.code);
     EXPECT_EQ(result.senseQualifier, c.qualifier);
-    EXPECT_EQ(sim_.opcodes(), c.sent);
-    EXPECT_EQ(time_.sleeps(), std::vector<DWORD>(c.pauses, 1000));
+    EXPECT_EQ(m_sim.opcodes(), c.sent);
+    EXPECT_EQ(m_time.sleeps(), std::vector<DWORD>(c.pauses, 1000));
     if (c.withCount) {
         EXPECT_EQ(count, c.count);
     }
-    EXPECT_EQ(sim_->GetViolationCount(), 0u);
+    EXPECT_EQ(m_sim->GetViolationCount(), 0u);
 
     SCANLIBParam block{};
     block.reserved1e0[0] = block.reserved1e0[1] = 0x7777;
-    scanner_->CopyResultTo(&block);
+    m_scanner->copyResultTo(&block);
     EXPECT_EQ(block.status, c.status);
     EXPECT_EQ(block.senseKey, c.key);
     EXPECT_EQ(block.senseCode, c.code);
@@ -496,9 +522,9 @@ class ProtocolLogTest : public DeviceTest {
 };
 
 TEST_F(ProtocolLogTest, DirectionNoneAnnouncesTheLengthAndMovesNoData) {
-    scanner_->Scanner_Command2(0x42, kNoData, nullptr, 36);
-    EXPECT_EQ(scanner_->GetStatus(), STATUS_GOOD);
-    auto commands = sim_.commands();
+    m_scanner->Scanner_Command2(0x42, CommandDirection::kNoData, nullptr, 36);
+    EXPECT_EQ(m_scanner->getStatus(), STATUS_GOOD);
+    auto commands = m_sim.commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].dataLength, 36u);
     EXPECT_EQ(commands[0].dataPhase, 0u);
@@ -509,47 +535,47 @@ TEST_F(ProtocolLogTest, DirectionNoneAnnouncesTheLengthAndMovesNoData) {
 }
 
 TEST_F(ProtocolLogTest, LibraryFailuresWriteTheirErrorLines) {
-    sim_.addFault(statusFault(0x42, 0x08, 0));
-    scanner_->CommandWithBusyRetry(0x42, kNoData, nullptr, 0);
+    m_sim.addFault(statusFault(0x42, 0x08, 0));
+    m_scanner->CommandWithBusyRetry(0x42, CommandDirection::kNoData, nullptr, 0);
     EXPECT_TRUE(
         logHas("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. "
                "STATUS_BUSY_STILOOP still continues.\n"));
-    sim_->ClearFaults();
-    sim_.addFault(kSense53A01);
-    sim_.addFault(statusFault(0x4B, 0x02, 1));
+    m_sim->ClearFaults();
+    m_sim.addFault(kSense53A01);
+    m_sim.addFault(statusFault(0x4B, 0x02, 1));
     BYTE data[36];
-    scanner_->CommandWithBusyRetry(0x41, kDataIn, data, sizeof data);
+    m_scanner->CommandWithBusyRetry(0x41, CommandDirection::kDataIn, data, sizeof data);
     EXPECT_TRUE(
         logHas("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. "
                "Request Sense failed.\n"));
-    EXPECT_EQ(scanner_->GetResult().senseKey, 4);
+    EXPECT_EQ(m_scanner->getResult().senseKey, 4);
 }
 
 TEST_F(ProtocolLogTest, UnknownOpcodesKeepTheirNumber) {
-    scanner_->Scanner_Command2(0x7F, kNoData, nullptr, 0);
+    m_scanner->Scanner_Command2(0x7F, CommandDirection::kNoData, nullptr, 0);
     EXPECT_TRUE(logHas("        IOCTL_WRITE_REGISTERS == Unknown command [7Fh] ==\n"));
 }
 
 TEST_F(ProtocolLogTest, SecondStatusByteSetsPaperAndFlags) {
-    EXPECT_EQ(scanner_->GetPaperFlag(), 1u);
+    EXPECT_EQ(m_scanner->getPaperFlag(), 1u);
     struct {
         uint8_t flags;
         uint32_t paper;
         uint8_t kept;
     } const steps[] = {{0x00, 0, 0x00}, {0x40, 1, 0x40}, {0xF5, 1, 0xF0}, {0x9F, 0, 0x90}};
     for (const auto& step : steps) {
-        sim_.addFault(statusFault(0x42, 0x00, 1, step.flags));
-        scanner_->CommandWithBusyRetry(0x42, kNoData, nullptr, 0);
-        EXPECT_EQ(scanner_->GetStatus(), STATUS_GOOD);
-        EXPECT_EQ(scanner_->GetPaperFlag(), step.paper);
-        EXPECT_EQ(scanner_->GetResult().statusFlags, step.kept);
+        m_sim.addFault(statusFault(0x42, 0x00, 1, step.flags));
+        m_scanner->CommandWithBusyRetry(0x42, CommandDirection::kNoData, nullptr, 0);
+        EXPECT_EQ(m_scanner->getStatus(), STATUS_GOOD);
+        EXPECT_EQ(m_scanner->getPaperFlag(), step.paper);
+        EXPECT_EQ(m_scanner->getResult().statusFlags, step.kept);
     }
     // A REQUEST SENSE status phase counts too.
-    sim_.addFault(checkCondition(0x42, {{2, 0x03}}));
-    sim_.addFault(statusFault(0x4B, 0x00, 1, 0x40));
-    scanner_->CommandWithBusyRetry(0x42, kNoData, nullptr, 0);
-    EXPECT_EQ(scanner_->GetPaperFlag(), 1u);
-    EXPECT_EQ(scanner_->GetResult().senseKey, 3);
+    m_sim.addFault(checkCondition(0x42, {{2, 0x03}}));
+    m_sim.addFault(statusFault(0x4B, 0x00, 1, 0x40));
+    m_scanner->CommandWithBusyRetry(0x42, CommandDirection::kNoData, nullptr, 0);
+    EXPECT_EQ(m_scanner->getPaperFlag(), 1u);
+    EXPECT_EQ(m_scanner->getResult().senseKey, 3);
 }
 
 }  // namespace

@@ -38,31 +38,31 @@ TempDir::TempDir() {
 #endif
                             ) +
                     "-" + std::to_string(g_dirCounter++);
-        path_ = base / name;
-        if (std::filesystem::create_directory(path_))
+        m_path = base / name;
+        if (std::filesystem::create_directory(m_path))
             break;
     }
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(m_path, ec);
 }
 
 ScopedRegistry::ScopedRegistry() {
 #ifndef _WIN32
     if (const char* old = std::getenv("KVARN_REGISTRY")) {
-        previous_ = old;
-        hadPrevious_ = true;
+        m_previous = old;
+        m_hadPrevious = true;
     }
-    setEnv("KVARN_REGISTRY", dir_.file("registry.reg"));
+    setEnv("KVARN_REGISTRY", m_dir.file("registry.reg"));
 #endif
 }
 
 ScopedRegistry::~ScopedRegistry() {
 #ifndef _WIN32
-    if (hadPrevious_) {
-        setEnv("KVARN_REGISTRY", previous_);
+    if (m_hadPrevious) {
+        setEnv("KVARN_REGISTRY", m_previous);
     } else {
         unsetEnv("KVARN_REGISTRY");
     }
@@ -73,7 +73,7 @@ ScopedRegistry::~ScopedRegistry() {
 
 std::string ScopedRegistry::file() const {
 #ifndef _WIN32
-    return dir_.file("registry.reg");
+    return m_dir.file("registry.reg");
 #else
     return {};
 #endif

@@ -18,13 +18,13 @@ class TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return m_path; }
+    std::string file(const std::string& name) const { return (m_path / name).string(); }
     // The folder in Windows form ("C:\..." is not used; a plain native path works on both).
-    std::string str() const { return path_.string(); }
+    std::string str() const { return m_path.string(); }
 
   private:
-    std::filesystem::path path_;
+    std::filesystem::path m_path;
 };
 
 // Registry under HKEY_LOCAL_MACHINE for one test. On Linux it points $KVARN_REGISTRY at a new
@@ -52,9 +52,9 @@ class ScopedRegistry {
   private:
     void set(const std::string& key, const std::string& name, DWORD type, const void* data,
              DWORD size);
-    TempDir dir_;
-    std::string previous_;
-    bool hadPrevious_ = false;
+    TempDir m_dir;
+    std::string m_previous;
+    bool m_hadPrevious = false;
 };
 
 // The driver's keys for the library prefix "Kvar".

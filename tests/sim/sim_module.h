@@ -27,15 +27,15 @@ class SimModule {
     SimModule(const SimModule&) = delete;
     SimModule& operator=(const SimModule&) = delete;
 
-    bool loaded() const { return api_ != nullptr; }
-    HMODULE module() const { return module_; }
-    const KvarnSimApi* operator->() const { return api_; }
+    bool loaded() const { return m_api != nullptr; }
+    HMODULE module() const { return m_module; }
+    const KvarnSimApi* operator->() const { return m_api; }
 
     // An entry point of the module by name, typed.
     template <class Function>
     Function entry(const char* name) const {
         return reinterpret_cast<Function>(
-            reinterpret_cast<void (*)()>(plat::GetProcAddress(module_, name)));
+            reinterpret_cast<void (*)()>(plat::GetProcAddress(m_module, name)));
     }
 
     void addFault(const KvarnSimFault& fault) const;
@@ -51,8 +51,8 @@ class SimModule {
     int statusThrough(HANDLE opener, uint8_t opcode, bool viaStub = false) const;
 
   private:
-    HMODULE module_ = nullptr;
-    const KvarnSimApi* api_ = nullptr;
+    HMODULE m_module = nullptr;
+    const KvarnSimApi* m_api = nullptr;
 };
 
 // Fault builders; `times` 0 means every command.
@@ -72,9 +72,9 @@ class ScopedEnv {
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   private:
-    std::string name_;
-    std::string previous_;
-    bool hadPrevious_ = false;
+    std::string m_name;
+    std::string m_previous;
+    bool m_hadPrevious = false;
 };
 
 // Text with "\r\n" line ends turned into "\n".
