@@ -48,7 +48,7 @@ void unpackFeederByte(uint8_t byte, SCANLIBParam& b) {
     b.paperStack = bits(byte, 0, 4);
 }
 
-void unpackStandard(const uint8_t* d, SCANLIBParam& b, DeviceModeValues& v) {
+void unpackStandard(const uint8_t* d, SCANLIBParam& b, scan::DeviceModeValues& v) {
     b.MeasuementUnit = loadBe16(d + 8);
     b.type = bits(d[14], 0, 2);
     b.ready = bit(d[14], 7);
@@ -96,7 +96,7 @@ void unpackStandard(const uint8_t* d, SCANLIBParam& b, DeviceModeValues& v) {
 
 // The older layout: the feeder shares the platen size and the margins, and what the layout
 // lacks takes the values that generation always has.
-void overwriteShort(const uint8_t* d, SCANLIBParam& b, DeviceModeValues& v) {
+void overwriteShort(const uint8_t* d, SCANLIBParam& b, scan::DeviceModeValues& v) {
     b.maxXsizeSPF = loadBe32(d + 17);
     b.maxYsizeSPF = loadBe32(d + 21);
     b.traytype = bits(d[25], 6, 2);
@@ -134,13 +134,13 @@ int s32(uint32_t value) {
 }  // namespace
 
 void unpackScannerMode(const uint8_t (&data)[protocol::kModeSenseLength], bool shortLayout,
-                       SCANLIBParam& block, DeviceModeValues& values) {
+                       SCANLIBParam& block, scan::DeviceModeValues& values) {
     unpackStandard(data, block, values);
     if (shortLayout)
         overwriteShort(data, block, values);
 }
 
-void logScannerMode(const SCANLIBParam& b, const DeviceModeValues& v) {
+void logScannerMode(const SCANLIBParam& b, const scan::DeviceModeValues& v) {
     auto& log = libraryLog();
     if (!log.fileOn())
         return;
@@ -183,12 +183,10 @@ void CScanDevice::fGetScannerModeSCANLIB() {
     uint8_t data[protocol::kModeSenseLength] = {};
     const bool shortLayout = libraryLog().mirovel();
     const DWORD length = shortLayout ? protocol::kModeSenseShortLength : protocol::kModeSenseLength;
-    CommandWithBusyRetry(protocol::kOpModeSense, CommandDirection::kDataIn, data, length);
-    copyResultTo(m_pParam);
-    if (getStatus() != STATUS_GOOD)
+    if (!runDeviceCommand(protocol::kOpModeSense, CommandDirection::kDataIn, data, length))
         return;
-    unpackScannerMode(data, shortLayout, *m_pParam, m_modeValues);
-    logScannerMode(*m_pParam, m_modeValues);
+    unpackScannerMode(data, shortLayout, *m_pParam, m_session.modeValues());
+    logScannerMode(*m_pParam, m_session.modeValues());
 }
 
 }  // namespace kvarn

@@ -8,6 +8,7 @@
 #include "api/scan_device.h"
 #include "kvarn/scanlib.h"
 #include "protocol/blocks.h"
+#include "scan/device_mode.h"
 
 namespace kvarn {
 
@@ -15,9 +16,9 @@ namespace kvarn {
 // the mode block of `block` and into `values`. With `shortLayout` the older layout and its fixed
 // values apply. Touches no other field of `block`.
 void unpackScannerMode(const uint8_t (&data)[protocol::kModeSenseLength], bool shortLayout,
-                       SCANLIBParam& block, DeviceModeValues& values);
+                       SCANLIBParam& block, scan::DeviceModeValues& values);
 
 // Writes the capability lines of the log (error level), in their fixed order.
-void logScannerMode(const SCANLIBParam& block, const DeviceModeValues& values);
+void logScannerMode(const SCANLIBParam& block, const scan::DeviceModeValues& values);
 
 }  // namespace kvarn

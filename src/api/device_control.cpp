@@ -12,18 +12,19 @@ namespace kvarn {
 
 namespace {
 
-using protocol::kInquiryLength;
-using protocol::kSourcePageLength;
-using protocol::kSourcePageShortLength;
-using protocol::kUnitPageLength;
+using namespace protocol;
+using Direction = CommandDirection;
 
 constexpr size_t kIdentityOffset = 8;  // vendor, product and revision in the INQUIRY data
 constexpr size_t kIdentityLength = 28;
 
 constexpr uint16_t kMeasurementUnit = 1200;
+constexpr uint16_t kNoPaperKey = 3;
+constexpr uint16_t kNoPaperCode = 0x3A;
 
 constexpr const char kICCProfileName[] = "sRGB Color Space Profile.icm";
 
+// The scan-source page of MODE SELECT; the older generation takes its first 39 bytes.
 struct SourcePage {
     uint8_t bytes[kSourcePageLength] = {};
     DWORD length = kSourcePageLength;
@@ -43,55 +44,49 @@ SourcePage sourcePage(bool feeder, uint16_t reverse, uint16_t both) {
     return page;
 }
 
-// MODE SELECT of a page, then STATUS CHECK once the device took it.
-void selectWithStatusCheck(CScanDevice& device, const void* page, DWORD length) {
-    SCANLIBParam* param = device.getCurrentParam();
-    device.CommandWithBusyRetry(protocol::kOpModeSelect, CommandDirection::kDataOut,
-                                const_cast<void*>(page), length);
-    device.copyResultTo(param);
-    if (device.getStatus() != STATUS_GOOD)
-        return;
-    device.CommandWithBusyRetry(protocol::kOpStatusCheck, CommandDirection::kNoData, nullptr, 0);
-    device.copyResultTo(param);
+}  // namespace
+
+bool CScanDevice::runDeviceCommand(uint8_t opcode, CommandDirection direction, void* data,
+                                   DWORD length, Retry retry) {
+    switch (retry) {
+        case Retry::kWhileBusy:
+            CommandWithBusyRetry(opcode, direction, data, length);
+            break;
+        case Retry::kWhileScanning:
+            CommandWithScanBusyRetry(opcode, direction, data, length);
+            break;
+        case Retry::kNever:
+            CommandOnce(opcode, direction, data, length);
+            break;
+    }
+    copyResultTo(m_pParam);
+    return getStatus() == STATUS_GOOD;
 }
 
-// A scanner without a feeder gets no feeder command; the library answers for it.
-bool reportNoFeeder(CScanDevice& device, const char* operation) {
-    SCANLIBParam* param = device.getCurrentParam();
-    if (param->type != 0)
+bool CScanDevice::reportNoFeeder(const char* operation) {
+    if (m_pParam->type != 0)
         return false;
-    libraryLog().error("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s : No ADF",
-                       operation);
-    device.setResult(STATUS_CHECKCONDITION, 4, 0, 0);
-    device.copyResultTo(param);
+    setLibraryCheckCondition(std::string(operation) + " : No ADF");
+    copyResultTo(m_pParam);
     return true;
 }
 
-// After a good status phase, an empty feeder tray is reported as a check condition.
-void reportNoPaper(CScanDevice& device, const char* operation) {
-    if (device.getPaperFlag() != 0)
+void CScanDevice::reportNoPaper(const char* operation) {
+    if (getPaperFlag() != 0)
         return;
-    libraryLog().error("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s : No Paper",
-                       operation);
-    device.setResult(STATUS_CHECKCONDITION, 3, 0x3A, 0);
-    device.copyResultTo(device.getCurrentParam());
+    setLibraryCheckCondition(std::string(operation) + " : No Paper", kNoPaperKey, kNoPaperCode);
+    copyResultTo(m_pParam);
 }
 
-}  // namespace
-
 void CScanDevice::fDisposeSCANLIB() {
-    // The scan's chain and gamma block are released by ReleaseScanResources once the scan path
-    // owns any; the command itself always succeeds.
-    releaseScanResources();
+    // Always succeeds; the state returns to 0 whatever happens here.
+    m_session.releaseScanResources();
 }
 
 void CScanDevice::fDeviceSearchSCANLIB() {
     uint8_t inquiry[kInquiryLength] = {};
-    CommandWithBusyRetry(protocol::kOpInquiry, CommandDirection::kDataIn, inquiry, kInquiryLength);
-    copyResultTo(m_pParam);
-    if (getStatus() != STATUS_GOOD)
+    if (!runDeviceCommand(kOpInquiry, Direction::kDataIn, inquiry, kInquiryLength))
         return;
-
     char name[kIdentityLength + 1] = {};
     std::memcpy(name, inquiry + kIdentityOffset, kIdentityLength);
     libraryLog().line(3, "    Device Name = [%s]", name);
@@ -101,66 +96,59 @@ void CScanDevice::fDeviceSearchSCANLIB() {
 }
 
 void CScanDevice::fScannerReserveSCANLIB() {
-    CommandWithBusyRetry(protocol::kOpReserveUnit, CommandDirection::kNoData, nullptr, 0);
-    copyResultTo(m_pParam);
-    // After a new reservation the next duplex feeder page is a front side.
-    if (getStatus() == STATUS_GOOD)
-        m_bBackSide = 0;
+    if (runDeviceCommand(kOpReserveUnit))
+        m_session.transfer().startAtFrontSide();
 }
 
 void CScanDevice::fScannerReleaseSCANLIB() {
-    stopAcquisition();
-    CommandWithBusyRetry(protocol::kOpReleaseUnit, CommandDirection::kNoData, nullptr, 0);
-    copyResultTo(m_pParam);
+    m_session.stopAcquisition();
+    runDeviceCommand(kOpReleaseUnit);
 }
 
 void CScanDevice::fScannerResetSCANLIB() {
-    stopAcquisition();
-    CommandWithBusyRetry(protocol::kOpScannerInitialize, CommandDirection::kNoData, nullptr, 0);
-    copyResultTo(m_pParam);
+    m_session.stopAcquisition();
+    runDeviceCommand(kOpScannerInitialize);
 }
 
 void CScanDevice::fScannerWarmingUpSCANLIB() {
     // A plain busy answer goes straight back: the caller polls warm-up itself.
-    CommandWithScanBusyRetry(protocol::kOpTestUnitReady, CommandDirection::kNoData, nullptr, 0);
-    copyResultTo(m_pParam);
+    runDeviceCommand(kOpTestUnitReady, Direction::kNoData, nullptr, 0, Retry::kWhileScanning);
 }
 
 void CScanDevice::fPrepareToStartSCANLIB() {
-    CommandWithBusyRetry(protocol::kOpWakeup, CommandDirection::kNoData, nullptr, 0);
-    copyResultTo(m_pParam);
+    runDeviceCommand(kOpWakeup);
 }
 
+// MODE SELECT of a page, then STATUS CHECK once the device took it.
 void CScanDevice::fSetScannerReflSCANLIB() {
-    const SourcePage page = sourcePage(false, 0, 0);
-    selectWithStatusCheck(*this, page.bytes, page.length);
+    SourcePage page = sourcePage(false, 0, 0);
+    if (runDeviceCommand(kOpModeSelect, Direction::kDataOut, page.bytes, page.length))
+        runDeviceCommand(kOpStatusCheck);
 }
 
 void CScanDevice::fSetScannerADFSCANLIB() {
-    if (reportNoFeeder(*this, "fSetScannerADFSCANLIB"))
+    if (reportNoFeeder("fSetScannerADFSCANLIB"))
         return;
-    const SourcePage page = sourcePage(true, m_pParam->reverse, m_pParam->both);
-    selectWithStatusCheck(*this, page.bytes, page.length);
-    if (getStatus() != STATUS_GOOD)
-        return;
-    reportNoPaper(*this, "fSetScannerADFSCANLIB");
+    SourcePage page = sourcePage(true, m_pParam->reverse, m_pParam->both);
+    if (runDeviceCommand(kOpModeSelect, Direction::kDataOut, page.bytes, page.length) &&
+        runDeviceCommand(kOpStatusCheck)) {
+        reportNoPaper("fSetScannerADFSCANLIB");
+    }
 }
 
 void CScanDevice::fScannerReadyADFSCANLIB() {
-    if (reportNoFeeder(*this, "fScannerReadyADFSCANLIB"))
+    if (reportNoFeeder("fScannerReadyADFSCANLIB"))
         return;
-    CommandWithBusyRetry(protocol::kOpTestUnitReady, CommandDirection::kNoData, nullptr, 0);
-    copyResultTo(m_pParam);
-    if (getStatus() != STATUS_GOOD)
-        return;
-    reportNoPaper(*this, "fScannerReadyADFSCANLIB");
+    if (runDeviceCommand(kOpTestUnitReady))
+        reportNoPaper("fScannerReadyADFSCANLIB");
 }
 
 void CScanDevice::fSetMeasurementUnitSCANLIB() {
     m_pParam->MeasuementUnit = kMeasurementUnit;
     uint8_t page[kUnitPageLength] = {0x03, 0x06, 0x00};
-    protocol::storeBe16(page + 4, m_pParam->MeasuementUnit);
-    selectWithStatusCheck(*this, page, kUnitPageLength);
+    storeBe16(page + 4, m_pParam->MeasuementUnit);
+    if (runDeviceCommand(kOpModeSelect, Direction::kDataOut, page, kUnitPageLength))
+        runDeviceCommand(kOpStatusCheck);
 }
 
 void CScanDevice::fGetICCProfileSCANLIB() {
@@ -173,24 +161,13 @@ void CScanDevice::fGetICCProfileSCANLIB() {
 }
 
 void CScanDevice::fSetButtonNameSCANLIB() {
-    CommandWithBusyRetry(protocol::kOpButtonName, CommandDirection::kDataOut,
-                         m_pParam->fButtonNameData, m_pParam->fButtonNameSize);
-    copyResultTo(m_pParam);
+    runDeviceCommand(kOpButtonName, Direction::kDataOut, m_pParam->fButtonNameData,
+                     m_pParam->fButtonNameSize);
 }
 
 void CScanDevice::fGetScanSetupSCANLIB() {
-    CommandWithBusyRetry(protocol::kOpGetScanSetup, CommandDirection::kDataIn,
-                         m_pParam->fScanSetupData, m_pParam->fScanSetupSize);
-    copyResultTo(m_pParam);
-}
-
-void CScanDevice::stopAcquisition() {
-    // No acquisition thread exists before the scan path starts one; the scan path fills this in
-    // (signal the stop event, wait up to 60 s for the thread, forget both).
-}
-
-void CScanDevice::releaseScanResources() {
-    // Nothing is owned before the scan path builds a chain and a gamma block.
+    runDeviceCommand(kOpGetScanSetup, Direction::kDataIn, m_pParam->fScanSetupData,
+                     m_pParam->fScanSetupSize);
 }
 
 }  // namespace kvarn

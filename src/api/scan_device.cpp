@@ -25,8 +25,7 @@ BOOL CScanDevice::fWaitOnDevice(HANDLE abortEvent, void* buffer, DWORD bufferSiz
 void CScanDevice::fInitializeSCANLIB() {}
 
 void CScanDevice::reportUnavailable(const char* operation) {
-    setResult(STATUS_IOERROR, 0, 0, 0);
-    copyResultTo(m_pParam);
+    m_pParam->status = STATUS_IOERROR;
     libraryLog().error("    ***** ERROR ***** %s() : not available in this build.", operation);
 }
 

@@ -11,8 +11,6 @@ using namespace protocol;
 
 namespace {
 
-constexpr uint16_t kLibrarySenseKey = 4;
-
 bool isAnyBusy(uint16_t status) {
     return status == STATUS_BUSY || status == STATUS_BUSY_STILOOP;
 }
@@ -44,9 +42,10 @@ BOOL CScanner::waitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSi
     return m_port.waitOnDeviceEvent(abortEvent, buffer, bufferSize, transferred);
 }
 
-void CScanner::setLibraryCheckCondition(const char* reason) {
-    libraryLog().error("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s", reason);
-    setResult(STATUS_CHECKCONDITION, kLibrarySenseKey, 0, 0);
+void CScanner::setLibraryCheckCondition(const std::string& reason, uint16_t key, uint16_t code) {
+    libraryLog().error("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s",
+                       reason.c_str());
+    setResult(STATUS_CHECKCONDITION, key, code, 0);
 }
 
 bool CScanner::readStatusPhase() {
@@ -56,9 +55,10 @@ bool CScanner::readStatusPhase() {
         setResult(STATUS_IOERROR, 0, 0, 0);
         return false;
     }
-    m_result.status = status[0];
-    m_result.statusFlags = status[1] & kStatusFlagsMask;
-    m_result.paperFlag = (status[1] & kPaperPresent) != 0 ? 1 : 0;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    m_result.status.store(status[0], relaxed);
+    m_result.statusFlags.store(status[1] & kStatusFlagsMask, relaxed);
+    m_result.paperFlag.store((status[1] & kPaperPresent) != 0 ? 1 : 0, relaxed);
     return true;
 }
 
@@ -73,7 +73,7 @@ void CScanner::Scanner_Command2(uint8_t opcode, CommandDirection direction, void
     }
     if (!readStatusPhase())
         return;
-    if (m_result.status != STATUS_GOOD || direction == CommandDirection::kNoData)
+    if (getStatus() != STATUS_GOOD || direction == CommandDirection::kNoData)
         return;
     if (!pData || dwLength == 0) {
         setResult(STATUS_INVALIDPARAM, 0, 0, 0);
@@ -102,7 +102,7 @@ void CScanner::RequestSense() {
     BYTE sense[kSenseLength] = {};
     if (!m_port.controlRequest(kOpRequestSense, kStatusLength, kSenseLength)) {
         setResult(STATUS_IOERROR, 0, 0, 0);
-    } else if (readStatusPhase() && m_result.status == STATUS_GOOD) {
+    } else if (readStatusPhase() && getStatus() == STATUS_GOOD) {
         DWORD count = 0;
         if (!m_port.read(sense, kSenseLength, &count)) {
             setResult(STATUS_IOERROR, 0, 0, 0);
@@ -110,7 +110,7 @@ void CScanner::RequestSense() {
             setLibraryCheckCondition("Scanner_Command2() : Acquired data is not enough.");
         }
     }
-    if (m_result.status == STATUS_GOOD) {
+    if (getStatus() == STATUS_GOOD) {
         setResult(STATUS_CHECKCONDITION, sense[kSenseKeyByte] & kSenseKeyMask,
                   sense[kSenseCodeByte], sense[kSenseQualifierByte]);
     } else {
@@ -121,7 +121,7 @@ void CScanner::RequestSense() {
 void CScanner::sendWithRetry(BusyTest isBusy, uint8_t opcode, CommandDirection direction,
                              void* data, DWORD length, DWORD* transferred) {
     Scanner_Command2(opcode, direction, data, length, transferred);
-    for (int retries = 0; isBusy(m_result.status); ++retries) {
+    for (int retries = 0; isBusy(getStatus()); ++retries) {
         if (retries >= kMaxBusyRetries) {
             setLibraryCheckCondition("STATUS_BUSY_STILOOP still continues.");
             break;
@@ -130,7 +130,7 @@ void CScanner::sendWithRetry(BusyTest isBusy, uint8_t opcode, CommandDirection d
         Scanner_Command2(opcode, direction, data, length, transferred);
     }
     // A CHECK CONDITION the library made carries a sense key; only the device's has none.
-    if (m_result.status == STATUS_CHECKCONDITION && m_result.senseKey == 0)
+    if (getStatus() == STATUS_CHECKCONDITION && getResult().senseKey == 0)
         RequestSense();
 }
 
@@ -149,22 +149,36 @@ void CScanner::CommandOnce(uint8_t opcode, CommandDirection direction, void* dat
     sendWithRetry(neverBusy, opcode, direction, data, length, transferred);
 }
 
+CommandResult CScanner::getResult() const {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    CommandResult result;
+    result.status = m_result.status.load(relaxed);
+    result.senseKey = m_result.senseKey.load(relaxed);
+    result.senseCode = m_result.senseCode.load(relaxed);
+    result.senseQualifier = m_result.senseQualifier.load(relaxed);
+    result.statusFlags = m_result.statusFlags.load(relaxed);
+    result.paperFlag = m_result.paperFlag.load(relaxed);
+    return result;
+}
+
 void CScanner::copyResultTo(SCANLIBParam* block) const {
     if (!block)
         return;
-    block->status = m_result.status;
-    block->senseKey = m_result.senseKey;
-    block->senseCode = m_result.senseCode;
-    block->senseQualifier = m_result.senseQualifier;
-    block->reserved1e0[0] = m_result.reserved[0];
-    block->reserved1e0[1] = m_result.reserved[1];
+    const CommandResult result = getResult();
+    block->status = result.status;
+    block->senseKey = result.senseKey;
+    block->senseCode = result.senseCode;
+    block->senseQualifier = result.senseQualifier;
+    block->reserved1e0[0] = result.reserved[0];
+    block->reserved1e0[1] = result.reserved[1];
 }
 
 void CScanner::setResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier) {
-    m_result.status = status;
-    m_result.senseKey = key;
-    m_result.senseCode = code;
-    m_result.senseQualifier = qualifier;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    m_result.status.store(status, relaxed);
+    m_result.senseKey.store(key, relaxed);
+    m_result.senseCode.store(code, relaxed);
+    m_result.senseQualifier.store(qualifier, relaxed);
 }
 
 }  // namespace kvarn

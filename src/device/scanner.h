@@ -2,11 +2,14 @@
 // scanner's command protocol (command phase, 2-byte status phase, data phase after good status,
 // REQUEST SENSE after CHECK CONDITION, busy retry), keeping the result of the last command.
 //
-// The result words are shared by the caller's thread and the acquisition thread without a lock;
-// the port serialises single transfers, not whole commands.
+// The result words are shared by the caller's thread and the acquisition thread without a lock:
+// each is a relaxed atomic word of its own, so a reader sees whole words, not necessarily one
+// command's set. The port serialises single transfers, not whole commands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "device/port.h"
 #include "kvarn/scanlib.h"
@@ -17,7 +20,7 @@ namespace kvarn {
 // Data phase of a command: none, data in (device to host) or data out.
 enum class CommandDirection { kNoData, kDataIn, kDataOut };
 
-// Status and sense words of the last device command.
+// Status and sense words of the last device command, as one read of them gives them.
 struct CommandResult {
     uint16_t status = 0;
     uint16_t senseKey = 0;
@@ -33,6 +36,8 @@ class CScanner {
     // Pause between busy retries, and how many retries follow the first send.
     static constexpr DWORD kBusyPauseMs = 1000;
     static constexpr int kMaxBusyRetries = 61;
+    // The sense key of the failures the library detects itself.
+    static constexpr uint16_t kLibrarySenseKey = 4;
 
     CScanner();
     virtual ~CScanner();
@@ -64,13 +69,12 @@ class CScanner {
     void CommandOnce(uint8_t opcode, CommandDirection direction, void* data, DWORD length,
                      DWORD* transferred = nullptr);
 
-    // Result accessors.
-    uint16_t getStatus() const { return m_result.status; }
-    const CommandResult& getResult() const { return m_result; }
+    // Result accessors; any thread.
+    uint16_t getStatus() const { return m_result.status.load(std::memory_order_relaxed); }
+    CommandResult getResult() const;
     // Copies status and the five sense words into the caller's block.
     void copyResultTo(SCANLIBParam* block) const;
-    void setResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier);
-    uint32_t getPaperFlag() const { return m_result.paperFlag; }
+    uint32_t getPaperFlag() const { return m_result.paperFlag.load(std::memory_order_relaxed); }
 
     // The clock of the port's waits and of the busy pauses (tests); null is the system clock.
     void setDeviceTime(IDeviceTime* time) { m_port.setTime(time); }
@@ -81,11 +85,27 @@ class CScanner {
                        DWORD length, DWORD* transferred);
     // Reads the two status bytes into the result; false (status 241) when they do not come.
     bool readStatusPhase();
-    // Sets 2/4/0/0 and writes the error line for a failure the library detected.
-    void setLibraryCheckCondition(const char* reason);
+    // Sets CHECK CONDITION with the library's own sense words (4/0/0 unless told otherwise) and
+    // writes the error line that names `reason`, for a failure the library detected.
+    void setLibraryCheckCondition(const std::string& reason, uint16_t key = kLibrarySenseKey,
+                                  uint16_t code = 0);
 
     CDevicePort m_port;
-    CommandResult m_result;
+
+  private:
+    // The words of CommandResult, each written and read on its own.
+    struct SharedResult {
+        std::atomic<uint16_t> status{0};
+        std::atomic<uint16_t> senseKey{0};
+        std::atomic<uint16_t> senseCode{0};
+        std::atomic<uint16_t> senseQualifier{0};
+        std::atomic<uint8_t> statusFlags{0};
+        std::atomic<uint32_t> paperFlag{1};
+    };
+
+    void setResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier);
+
+    SharedResult m_result;
 };
 
 }  // namespace kvarn

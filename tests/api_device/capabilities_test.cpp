@@ -64,7 +64,7 @@ TEST(Capabilities, StandardLayoutFillsEveryFieldAtItsOffset) {
     SCANLIBParam param;
     std::memset(&param, 0xEE, sizeof param);
     const SCANLIBParam before = param;
-    DeviceModeValues values;
+    scan::DeviceModeValues values;
     kvarn::unpackScannerMode(data, false, param, values);
 
     const std::vector<Field> fields = {
@@ -126,7 +126,7 @@ TEST(Capabilities, SingleBitsLandInTheirOwnFields) {
         Block data = {};
         data[c.byte] = c.value;
         SCANLIBParam param{};
-        DeviceModeValues values;
+        scan::DeviceModeValues values;
         kvarn::unpackScannerMode(data, false, param, values);
         uint32_t total = 0;
         for (size_t offset = 0x0a0; offset < 0x12a; offset += 2)
@@ -151,7 +151,7 @@ TEST(Capabilities, ShortLayoutReadsItsOwnBytesAndTheFixedValues) {
     std::memcpy(data + 39, margins, sizeof margins);
 
     SCANLIBParam param{};
-    DeviceModeValues values;
+    scan::DeviceModeValues values;
     values.windowOption = 7;
     kvarn::unpackScannerMode(data, true, param, values);
 
@@ -211,7 +211,7 @@ TEST(Capabilities, LogLinesInOrder) {
     data[25] = 0xFF, data[26] = 0xFF, data[27] = 0xFF, data[28] = 0xFF;  // -1 as %d
     data[35] = 0x90, data[36] = 0x00;  // a 16-bit field is logged as a signed value
     SCANLIBParam param{};
-    DeviceModeValues values;
+    scan::DeviceModeValues values;
     kvarn::unpackScannerMode(data, false, param, values);
     kvarn::logScannerMode(param, values);
     kvarn::libraryLog().reset();

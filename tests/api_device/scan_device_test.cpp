@@ -19,7 +19,7 @@ namespace {
 
 class TestScanDevice : public CScanDevice {
   public:
-    const DeviceModeValues& modeValues() const { return m_modeValues; }
+    const scan::DeviceModeValues& modeValues() const { return m_session.modeValues(); }
     void useBlock(SCANLIBParam* param) { m_pParam = param; }
 };
 
@@ -77,7 +77,7 @@ TEST_F(ScanDeviceTest, DeviceSideValuesFromTheCapabilityBlock) {
     struct Case {
         const char* profile;
         bool mirovel;
-        DeviceModeValues expected;
+        scan::DeviceModeValues expected;
     };
     const Case cases[] = {
         {"linegap", false, {8, 1, 3, 0xFF, 0x02000000, 1, 0, 2}},
@@ -90,8 +90,8 @@ TEST_F(ScanDeviceTest, DeviceSideValuesFromTheCapabilityBlock) {
         start(c.profile, c.mirovel);
         EXPECT_EQ(m_device->modeValues().GammaType, 255);  // until the device says otherwise
         ASSERT_EQ(run(kGetScannerModeSCANLIB), STATUS_GOOD);
-        const DeviceModeValues& v = m_device->modeValues();
-        const DeviceModeValues& e = c.expected;
+        const scan::DeviceModeValues& v = m_device->modeValues();
+        const scan::DeviceModeValues& e = c.expected;
         EXPECT_EQ(v.LineGap, e.LineGap);
         EXPECT_EQ(v.BoundaryType, e.BoundaryType);
         EXPECT_EQ(v.Boundary, e.Boundary);

@@ -2,6 +2,9 @@
 // port failures and busy retry, in the stub and filter variants.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "device/device_fixture.h"
 
 namespace kvarn::test {
@@ -576,6 +579,29 @@ TEST_F(ProtocolLogTest, SecondStatusByteSetsPaperAndFlags) {
     m_scanner->CommandWithBusyRetry(0x42, CommandDirection::kNoData, nullptr, 0);
     EXPECT_EQ(m_scanner->getPaperFlag(), 1u);
     EXPECT_EQ(m_scanner->getResult().senseKey, 3);
+}
+
+// The caller's thread reads the result words while the acquisition thread sends commands; each
+// read gives whole words of some command (ThreadSanitizer checks that no word is shared unsafely).
+TEST_F(ProtocolLogTest, ResultWordsMayBeReadWhileAnotherThreadSendsCommands) {
+    startLog(0);
+    m_sim.addFault(checkCondition(0x42, {{2, 0x03}, {12, 0x3A}}, 0));
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 200; ++i)
+            m_scanner->CommandWithBusyRetry(0x42, CommandDirection::kNoData, nullptr, 0);
+        done = true;
+    });
+    while (!done) {
+        const uint16_t status = m_scanner->getStatus();
+        EXPECT_TRUE(status == STATUS_GOOD || status == STATUS_CHECKCONDITION) << status;
+        const CommandResult result = m_scanner->getResult();
+        EXPECT_TRUE(result.senseKey == 0 || result.senseKey == 3) << result.senseKey;
+        SCANLIBParam block{};
+        m_scanner->copyResultTo(&block);
+    }
+    sender.join();
+    EXPECT_EQ(m_scanner->getResult().senseCode, 0x3A);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(ScannerModelTest, CapabilityBlockReadsBackAsTheProfile) {
         uint8_t data[kvarn::protocol::kModeSenseLength] = {};
         std::memcpy(data, e.in.data(), e.in.size());
         SCANLIBParam param{};
-        DeviceModeValues values;
+        scan::DeviceModeValues values;
         kvarn::unpackScannerMode(data, profile.olderGeneration, param, values);
 
         const auto& c = profile.caps;
