@@ -15,12 +15,6 @@ namespace {
 constexpr const char* kDefaultFolder = "C:\\";
 constexpr const char* kLogFileName = "KvarnLog.txt";
 
-std::string withTrailingBackslash(std::string folder) {
-    if (folder.empty() || folder.back() != '\\')
-        folder += '\\';
-    return folder;
-}
-
 // Removes one trailing line end; system messages end in "\r\n".
 void stripLineEnd(char* text) {
     size_t n = std::strlen(text);

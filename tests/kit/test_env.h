@@ -27,6 +27,21 @@ class TempDir {
     std::filesystem::path m_path;
 };
 
+// Sets an environment variable for the object's life and puts back what was there (or removes
+// it). The environment is the process's: one object per variable at a time.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string m_name;
+    std::string m_previous;
+    bool m_hadPrevious = false;
+};
+
 // Registry under HKEY_LOCAL_MACHINE for one test. On Linux it points $KVARN_REGISTRY at a new
 // file in its own folder; on Windows it uses the real registry and deletes the driver key after.
 class ScopedRegistry {
@@ -53,8 +68,9 @@ class ScopedRegistry {
     void set(const std::string& key, const std::string& name, DWORD type, const void* data,
              DWORD size);
     TempDir m_dir;
-    std::string m_previous;
-    bool m_hadPrevious = false;
+#ifndef _WIN32
+    ScopedEnv m_file;
+#endif
 };
 
 // The driver's keys for the library prefix "Kvar".

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "protocol/entry_points.h"
 
 namespace kvarn::test {
@@ -138,30 +136,6 @@ KvarnSimFault transferFault(uint32_t kind, uint32_t opcode, uint32_t phase, uint
     fault.phase = phase;
     fault.error = error;
     return fault;
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) {
-        m_previous = old;
-        m_hadPrevious = true;
-    }
-#ifdef _WIN32
-    ::_putenv_s(name, value.c_str());
-#else
-    ::setenv(name, value.c_str(), 1);
-#endif
-}
-
-ScopedEnv::~ScopedEnv() {
-#ifdef _WIN32
-    ::_putenv_s(m_name.c_str(), m_hadPrevious ? m_previous.c_str() : "");
-#else
-    if (m_hadPrevious) {
-        ::setenv(m_name.c_str(), m_previous.c_str(), 1);
-    } else {
-        ::unsetenv(m_name.c_str());
-    }
-#endif
 }
 
 std::string withNewlines(std::string text) {

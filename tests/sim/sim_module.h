@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/test_env.h"
 #include "kvarn/sim.h"
 #include "platform/platform.h"
 
@@ -62,20 +63,6 @@ KvarnSimFault checkCondition(uint32_t opcode, std::initializer_list<std::pair<in
 KvarnSimFault dataFault(uint32_t kind, uint32_t opcode, uint32_t bytes, uint32_t times = 1);
 KvarnSimFault transferFault(uint32_t kind, uint32_t opcode, uint32_t phase, uint32_t times = 1,
                             uint32_t error = 0);
-
-// Sets an environment variable for the object's life and puts back what was there.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string m_name;
-    std::string m_previous;
-    bool m_hadPrevious = false;
-};
 
 // Text with "\r\n" line ends turned into "\n".
 std::string withNewlines(std::string text);
