@@ -128,23 +128,23 @@ Outcome Transport::readStatus(DWORD size) {
     if (auto fault = transferFault(KVARN_SIM_PHASE_STATUS))
         return *fault;
 
-    // The device answers as many status bytes as were announced: status, flags, then zeros.
+    // The device answers as many status bytes as were announced: status, flags, then zeros. A
+    // fault may make it claim another count; only what fits the host's buffer is ever made.
     DWORD answered = m_command.statusLength;
     bool overReport = false;
     if (auto fault = m_faults.take(m_command.opcode, {KVARN_SIM_FAULT_STATUS_LENGTH})) {
         answered = fault->bytes;
         overReport = true;
     }
-    std::vector<uint8_t> bytes(answered, 0);
-    if (answered > 0)
+    std::vector<uint8_t> bytes(std::min(size, answered), 0);
+    if (bytes.size() > 0)
         bytes[0] = m_reply.status;
-    if (answered > 1)
+    if (bytes.size() > 1)
         bytes[1] = m_reply.flags;
 
     Outcome outcome;
     outcome.record = m_ref;
-    outcome.reported = overReport ? answered : std::min(size, answered);
-    bytes.resize(std::min<size_t>(bytes.size(), size));
+    outcome.reported = overReport ? answered : static_cast<DWORD>(bytes.size());
     outcome.bytes = std::move(bytes);
     if (KvarnSimCommand* entry = current()) {
         entry->status = m_reply.status;

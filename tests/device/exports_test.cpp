@@ -161,6 +161,7 @@ TEST_P(CloseDuringWaitTest, CloseEndsTheWaitAndFreesNothingItUses) {
         if (wait.get()) {
             EXPECT_EQ(count, 0u) << "round " << round;
         } else {
+            EXPECT_FALSE(round % 2 == 0 && !stub) << "round " << round << ": a pending wait failed";
             EXPECT_EQ(count, 7u) << "round " << round;
         }
         ASSERT_EQ(m_sim->GetPendingCount(), 0u) << "round " << round;

@@ -2,10 +2,31 @@
 // phase order, completion at once, later and never, cancellation, events, faults and the record.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "protocol/entry_points.h"
 #include "sim/sim_module.h"
+
+// No test here needs a quarter of a gigabyte: a request that large is a fault of the simulator
+// (a count taken for a size), so it fails at once instead of filling the machine's memory. On
+// Linux the simulator's allocations come here too; a Windows DLL keeps its own.
+void* operator new(std::size_t size) {
+    constexpr std::size_t kCeiling = std::size_t{256} << 20;
+    void* memory = size <= kCeiling ? std::malloc(size ? size : 1) : nullptr;
+    if (!memory)
+        throw std::bad_alloc();
+    return memory;
+}
+
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
 
 namespace kvarn::test {
 
@@ -214,6 +235,19 @@ TEST_P(SimTransportTest, MisreportedCountsNeverWritePastTheBuffer) {
     ASSERT_TRUE(announce(0x46, 36));
     status();
     EXPECT_EQ(read(buffer, 36), 10);
+}
+
+// A status phase that claims a huge count reports it but writes, and makes, only what fits.
+TEST_P(SimTransportTest, HugeStatusCountIsReportedNotAllocated) {
+    constexpr DWORD kClaimed = DWORD{1} << 30;
+    m_sim.addFault(dataFault(KVARN_SIM_FAULT_STATUS_LENGTH, 0x42, kClaimed, 2));
+    for (int i = 0; i < 2; ++i) {
+        BYTE buffer[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        ASSERT_TRUE(announce(0x42, 0));
+        EXPECT_EQ(read(buffer, 2), static_cast<long>(kClaimed));
+        EXPECT_EQ(buffer[0], 0x00);
+        EXPECT_EQ(buffer[2], 0xAA);
+    }
 }
 
 TEST_P(SimTransportTest, FailedTransfersReportTheirError) {
