@@ -116,13 +116,23 @@ BOOL SimDevice::deviceIoControl(Via via, HANDLE device, DWORD code, LPVOID input
     }
 }
 
+bool SimDevice::takesTransfer(Via via, HANDLE file, const void* buffer, DWORD bytes) const {
+    if (!knows(via, file)) {
+        plat::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (!buffer && bytes > 0) {
+        plat::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
 BOOL SimDevice::readFile(Via via, HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD transferred,
                          LPOVERLAPPED overlapped) {
     Lock lock(m_mutex);
-    if (!knows(via, file))
-        return fail(ERROR_INVALID_HANDLE);
-    if (!buffer && bytes > 0)
-        return fail(ERROR_INVALID_PARAMETER);
+    if (!takesTransfer(via, file, buffer, bytes))
+        return FALSE;
     return deliver(lock, via, file, m_transport.read(bytes), static_cast<uint8_t*>(buffer), bytes,
                    transferred, overlapped);
 }
@@ -130,10 +140,8 @@ BOOL SimDevice::readFile(Via via, HANDLE file, LPVOID buffer, DWORD bytes, LPDWO
 BOOL SimDevice::writeFile(Via via, HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD transferred,
                           LPOVERLAPPED overlapped) {
     Lock lock(m_mutex);
-    if (!knows(via, file))
-        return fail(ERROR_INVALID_HANDLE);
-    if (!buffer && bytes > 0)
-        return fail(ERROR_INVALID_PARAMETER);
+    if (!takesTransfer(via, file, buffer, bytes))
+        return FALSE;
     return deliver(lock, via, file, m_transport.write(static_cast<const uint8_t*>(buffer), bytes),
                    nullptr, 0, transferred, overlapped);
 }

@@ -80,6 +80,9 @@ class SimDevice final : public IDeviceHost {
     // Puts `handler` behind the transport; called with the lock held (or before any caller).
     void useModel(std::unique_ptr<ICommandHandler> handler);
     bool knows(Via via, HANDLE file) const;
+    // A bulk transfer the device looks at: a handle it knows, and a buffer for the bytes. Sets the
+    // error of a refused one.
+    bool takesTransfer(Via via, HANDLE file, const void* buffer, DWORD bytes) const;
     // Delivers an outcome to the caller: at once, later, or (stalled) only by cancellation.
     BOOL deliver(Lock& lock, Via via, HANDLE file, Outcome outcome, uint8_t* buffer, DWORD capacity,
                  LPDWORD transferred, LPOVERLAPPED overlapped, bool eventWait = false);
