@@ -11,6 +11,9 @@ using namespace protocol;
 
 namespace {
 
+// The result words are independent atomics: no order between them is promised.
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
 bool isAnyBusy(uint16_t status) {
     return status == STATUS_BUSY || status == STATUS_BUSY_STILOOP;
 }
@@ -55,10 +58,9 @@ bool CScanner::readStatusPhase() {
         setResult(STATUS_IOERROR, 0, 0, 0);
         return false;
     }
-    constexpr auto relaxed = std::memory_order_relaxed;
-    m_result.status.store(status[0], relaxed);
-    m_result.statusFlags.store(status[1] & kStatusFlagsMask, relaxed);
-    m_result.paperFlag.store((status[1] & kPaperPresent) != 0 ? 1 : 0, relaxed);
+    m_result.status.store(status[0], kRelaxed);
+    m_result.statusFlags.store(status[1] & kStatusFlagsMask, kRelaxed);
+    m_result.paperFlag.store((status[1] & kPaperPresent) != 0 ? 1 : 0, kRelaxed);
     return true;
 }
 
@@ -150,14 +152,13 @@ void CScanner::CommandOnce(uint8_t opcode, CommandDirection direction, void* dat
 }
 
 CommandResult CScanner::getResult() const {
-    constexpr auto relaxed = std::memory_order_relaxed;
     CommandResult result;
-    result.status = m_result.status.load(relaxed);
-    result.senseKey = m_result.senseKey.load(relaxed);
-    result.senseCode = m_result.senseCode.load(relaxed);
-    result.senseQualifier = m_result.senseQualifier.load(relaxed);
-    result.statusFlags = m_result.statusFlags.load(relaxed);
-    result.paperFlag = m_result.paperFlag.load(relaxed);
+    result.status = m_result.status.load(kRelaxed);
+    result.senseKey = m_result.senseKey.load(kRelaxed);
+    result.senseCode = m_result.senseCode.load(kRelaxed);
+    result.senseQualifier = m_result.senseQualifier.load(kRelaxed);
+    result.statusFlags = m_result.statusFlags.load(kRelaxed);
+    result.paperFlag = m_result.paperFlag.load(kRelaxed);
     return result;
 }
 
@@ -174,11 +175,10 @@ void CScanner::copyResultTo(SCANLIBParam* block) const {
 }
 
 void CScanner::setResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier) {
-    constexpr auto relaxed = std::memory_order_relaxed;
-    m_result.status.store(status, relaxed);
-    m_result.senseKey.store(key, relaxed);
-    m_result.senseCode.store(code, relaxed);
-    m_result.senseQualifier.store(qualifier, relaxed);
+    m_result.status.store(status, kRelaxed);
+    m_result.senseKey.store(key, kRelaxed);
+    m_result.senseCode.store(code, kRelaxed);
+    m_result.senseQualifier.store(qualifier, kRelaxed);
 }
 
 }  // namespace kvarn
