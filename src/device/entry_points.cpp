@@ -6,31 +6,50 @@ namespace kvarn {
 
 namespace {
 
-// GetProcAddress gives a generic function pointer; the entry point's own type is known here.
+// The names a variant's entry points have in the library; the stub has none for the two calls
+// of overlapped transfers.
+struct EntryNames {
+    const char* createFile = nullptr;
+    const char* closeHandle = nullptr;
+    const char* deviceIoControl = nullptr;
+    const char* getOverlappedResult = nullptr;
+    const char* cancelIo = nullptr;
+    const char* readFile = nullptr;
+    const char* writeFile = nullptr;
+};
+
+constexpr EntryNames kFilterNames = {.createFile = "DFilCreateFile",
+                                     .closeHandle = "DFilCloseHandle",
+                                     .deviceIoControl = "DFilDeviceIoControl",
+                                     .getOverlappedResult = "DFilGetOverlappedResult",
+                                     .cancelIo = "DFilCancelIo",
+                                     .readFile = "DFilReadFile",
+                                     .writeFile = "DFilWriteFile"};
+constexpr EntryNames kStubNames = {.createFile = "stubCreateFile",
+                                   .closeHandle = "stubCloseHandle",
+                                   .deviceIoControl = "stubDeviceIoControl",
+                                   .readFile = "stubReadFile",
+                                   .writeFile = "stubWriteFile"};
+
+// GetProcAddress gives a generic function pointer; the entry point's own type is known here. A
+// call the variant does not have stays null.
 template <class Function>
 bool take(HMODULE module, const char* name, Function& function) {
+    if (!name)
+        return true;
     FARPROC address = plat::GetProcAddress(module, name);
     function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
     return address != nullptr;
 }
 
-bool resolveFilter(HMODULE module, PortCalls& calls) {
-    bool all = take(module, "DFilCreateFile", calls.createFile);
-    all &= take(module, "DFilCloseHandle", calls.closeHandle);
-    all &= take(module, "DFilDeviceIoControl", calls.deviceIoControl);
-    all &= take(module, "DFilGetOverlappedResult", calls.getOverlappedResult);
-    all &= take(module, "DFilCancelIo", calls.cancelIo);
-    all &= take(module, "DFilReadFile", calls.readFile);
-    all &= take(module, "DFilWriteFile", calls.writeFile);
-    return all;
-}
-
-bool resolveStub(HMODULE module, PortCalls& calls) {
-    bool all = take(module, "stubReadFile", calls.readFile);
-    all &= take(module, "stubWriteFile", calls.writeFile);
-    all &= take(module, "stubDeviceIoControl", calls.deviceIoControl);
-    all &= take(module, "stubCreateFile", calls.createFile);
-    all &= take(module, "stubCloseHandle", calls.closeHandle);
+bool resolve(HMODULE module, const EntryNames& names, PortCalls& calls) {
+    bool all = take(module, names.createFile, calls.createFile);
+    all &= take(module, names.closeHandle, calls.closeHandle);
+    all &= take(module, names.deviceIoControl, calls.deviceIoControl);
+    all &= take(module, names.getOverlappedResult, calls.getOverlappedResult);
+    all &= take(module, names.cancelIo, calls.cancelIo);
+    all &= take(module, names.readFile, calls.readFile);
+    all &= take(module, names.writeFile, calls.writeFile);
     return all;
 }
 
@@ -79,7 +98,7 @@ std::optional<PortCalls> resolveEntryPoints(PortVariant variant, HMODULE module)
         return std::nullopt;
     PortCalls calls;
     const bool all =
-        variant == PortVariant::kStub ? resolveStub(module, calls) : resolveFilter(module, calls);
+        resolve(module, variant == PortVariant::kStub ? kStubNames : kFilterNames, calls);
     if (!all)
         return std::nullopt;
     return calls;
