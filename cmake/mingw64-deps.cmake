@@ -2,8 +2,8 @@
 # find_package() calls. The windows preset loads this file through CMAKE_PROJECT_TOP_LEVEL_INCLUDES;
 # it answers find_package() for:
 #   GTest  built from the GoogleTest sources of Debian's googletest package (/usr/src/googletest)
-#   JPEG   libjpeg-turbo cross-built into the build tree by scripts/windows/build-libjpeg.sh (a
-#          placeholder until the JPEG filters need it)
+#   JPEG   libjpeg-turbo cross-built into the build tree (a static library) by
+#          scripts/windows/build-libjpeg.sh, which scripts/windows/test-windows.sh runs first
 # Every other package is found the usual way, in the mingw-w64 tree.
 set(KVARN_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH
     "GoogleTest sources for the cross-build")
@@ -16,7 +16,7 @@ function(kvarn_provide_dependency method name)
         set(GTest_FOUND TRUE PARENT_SCOPE)
     elseif(name STREQUAL "JPEG")
         if(NOT EXISTS ${KVARN_WINDOWS_DEPS_PREFIX}/include/jpeglib.h)
-            message(STATUS "libjpeg for Windows not built: see scripts/windows/build-libjpeg.sh")
+            message(STATUS "libjpeg for Windows not built: run scripts/windows/build-libjpeg.sh")
             return()
         endif()
         list(APPEND CMAKE_FIND_ROOT_PATH ${KVARN_WINDOWS_DEPS_PREFIX})

@@ -9,6 +9,12 @@
  * lines are taken, uninitialize on the last stage (which forgets every source), delete each
  * stage. Stages are not thread-safe: one chain is driven by one thread at a time.
  *
+ * Tearing a chain down: uninitialize its last stage, or delete the stages from the last to the
+ * first. A stage still holds its source until then, and its uninitialize and destructor call it.
+ * When a source made by GetFactoryObject is deleted first, every stage it feeds forgets it (that
+ * stage's initialize then answers E_POINTER, its uninitialize and destructor call nothing). A
+ * source of the caller's own must outlive the stages that hold it.
+ *
  * Pixel formats: bitonal 1 bit a pixel, first pixel in the most significant bit, a set bit for
  * the brighter side, (width - 1) / 8 + 1 bytes; gray 1 byte a pixel, larger is brighter; colour
  * 3 bytes a pixel, red, green, blue. Lines follow one another at getLineBufferSize() bytes; bytes

@@ -132,9 +132,12 @@ main() {
     trap cleanup EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
-    local t0 t1 t2 t3
+    local t0 tj t1 t2 t3
     t0=$(now)
-    # Once the JPEG filters need libjpeg, scripts/windows/build-libjpeg.sh runs here.
+    # libjpeg-turbo, cross-built into the build tree (kept while its source version holds).
+    run "$root/scripts/windows/build-libjpeg.sh" "$build_dir"
+    tj=$(now)
+    log "libjpeg $((tj - t0)) s"
     run cmake --preset windows
     t1=$(now)
     run cmake --build --preset windows --parallel "$jobs"

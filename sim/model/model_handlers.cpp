@@ -104,14 +104,14 @@ class RegistryProfileHandler final : public ProfileHandler {
     StubSettings m_seen;
 };
 
-template <size_t N>
+template <size_t kIndex>
 std::unique_ptr<ICommandHandler> createFixed() {
-    return std::make_unique<FixedProfileHandler>(builtInProfiles().at(N));
+    return std::make_unique<FixedProfileHandler>(builtInProfiles().at(kIndex));
 }
 
-template <size_t... N>
-bool registerProfiles(std::index_sequence<N...>) {
-    return (registerModel(builtInProfiles().at(N).name.c_str(), createFixed<N>) && ...);
+template <size_t... kIndex>
+bool registerProfiles(std::index_sequence<kIndex...>) {
+    return (registerModel(builtInProfiles().at(kIndex).name.c_str(), createFixed<kIndex>) && ...);
 }
 
 bool registerAll() {

@@ -8,6 +8,10 @@
 #include "diag/names.h"
 #include "diag/settings.h"
 
+#ifndef _WIN32
+#include "platform/posix/registry_source.h"
+#endif
+
 namespace kvarn {
 
 namespace {
@@ -24,14 +28,34 @@ void stripLineEnd(char* text) {
         text[--n] = '\0';
 }
 
+#ifndef _WIN32
+// The platform layer tells when it refuses the registry file (it does not link the log).
+void logRegistryNotice(const char* text) {
+    libraryLog().error("    ***** ERROR ***** %s", text);
+}
+#endif
+
+// The log stops taking registry notices before it goes.
+struct ProcessLog {
+    CKvarnLog log;
+    ~ProcessLog() {
+#ifndef _WIN32
+        plat::posix::removeRegistryNoticeSink(logRegistryNotice);
+#endif
+    }
+};
+
 }  // namespace
 
 CKvarnLog& libraryLog() {
-    static CKvarnLog log;
-    return log;
+    static ProcessLog process;
+    return process.log;
 }
 
 void CKvarnLog::configure(HMODULE module) {
+#ifndef _WIN32
+    plat::posix::setRegistryNoticeSink(logRegistryNotice);
+#endif
     char name[kPathBufferSize] = {};
     plat::GetModuleFileNameA(module, name, sizeof name);
     name[sizeof name - 1] = '\0';

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "diag/settings.h"
@@ -22,37 +23,6 @@ static_assert(sizeof kSpaces > kMaxIndentation);
 
 constexpr const char* kRule =
     "_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/";
-
-constexpr const char* kKindNames[kRawDumpKindCount] = {
-    "IpmAveLinear",
-    "IpmAverage",
-    "IpmBiLinear",
-    "IpmBitonalReverse",
-    "IpmBitscale",
-    "IpmBrightnessContrast",
-    "IpmByteHandling",
-    "IpmColorMatching",
-    "IpmColorToGray",
-    "IpmErrorDiffusion1G",
-    "IpmErrorDiffusion2G",
-    "IpmGrayToBitonal",
-    "IpmBitonalToGray",
-    "IpmGrayToColor",
-    "IpmIcm",
-    "IpmImageSourceJpeg",
-    "IpmImageSourceRotate",
-    "IpmJpeg",
-    "IpmLinear",
-    "IpmLineGap",
-    "IpmLineGapMake",
-    "IpmLineToDot",
-    "IpmDotToLine",
-    "IpmLossLessJpeg",
-    "IpmMatrix",
-    "IpmTableLookup",
-    "IpmTile",
-    "IpmVoid",
-};
 
 // Plain data only, so that it stays usable by any static destructor that still traces while the
 // library unloads.
@@ -76,12 +46,6 @@ void store(char (&buffer)[N], const std::string& text) {
     } else {
         buffer[0] = '\0';
     }
-}
-
-std::string withTrailingBackslash(std::string folder) {
-    if (folder.back() != '\\')
-        folder += '\\';
-    return folder;
 }
 
 void appendLine(const char* path, const char* text) {
@@ -211,11 +175,15 @@ void registerDump(int kind, const char* title, const char* titleEnd, DWORD width
     writeRegistryDword(g_state.counterKey, kindName, n >= 9999 ? 1 : n + 1);
 }
 
-}  // namespace
-
-const char* rawDumpKindName(int kind) {
-    return kind >= 0 && kind < kRawDumpKindCount ? kKindNames[kind] : nullptr;
+// LogDir of the debug key with its trailing backslash; none when it is missing or empty.
+std::optional<std::string> traceFolder(const std::string& debugKey) {
+    const auto folder = readRegistryString(debugKey, "LogDir");
+    if (!folder || folder->empty())
+        return std::nullopt;
+    return withTrailingBackslash(*folder);
 }
+
+}  // namespace
 
 void traceEntry(const char* text) {
     if (!g_state.logEnabled)
@@ -296,9 +264,8 @@ int logStart(const char* fileName, const char* subKey) {
     if (empty(fileName) || empty(subKey))
         return 0;
     const std::string debugKey = driverKeyPath(subKey, "Debug");
-    const auto folder = readRegistryString(debugKey, "LogDir");
-    if (folder && !folder->empty()) {
-        std::string path = withTrailingBackslash(*folder);
+    if (const auto folder = traceFolder(debugKey)) {
+        std::string path = *folder;
         if (registryFlag(debugKey, "LogFlagIPM")) {
             g_state.logEnabled = 1;
             path += fileName;
@@ -314,9 +281,8 @@ int rawStart(const char* fileName, const char* subKey) {
     if (empty(fileName) || empty(subKey))
         return 0;
     const std::string debugKey = driverKeyPath(subKey, "Debug");
-    const auto folder = readRegistryString(debugKey, "LogDir");
-    if (folder && !folder->empty()) {
-        const std::string directory = withTrailingBackslash(*folder);
+    if (const auto folder = traceFolder(debugKey)) {
+        const std::string& directory = *folder;
         std::string record = directory;
         if (registryFlag(debugKey, "RawFlagIPM")) {
             g_state.rawEnabled = 1;

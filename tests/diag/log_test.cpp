@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -123,6 +124,36 @@ TEST_F(LogTest, HexDumpOfThreeHundredBytesUsesThirtyTwoPerLine) {
     EXPECT_EQ(text.substr(0, first.size()), first);
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
+}
+
+TEST_F(LogTest, HexDumpLineWidthChangesAfter256Bytes) {
+    configure(2, 0);
+    unsigned char bytes[257];
+    for (int i = 0; i < 257; ++i)
+        bytes[i] = static_cast<unsigned char>(i);
+    struct Case {
+        size_t count;
+        std::ptrdiff_t lines;
+        std::string first;
+        std::string last;
+    };
+    const Case cases[] = {
+        {256, 32, "P [0000] 00 01 02 03 04 05 06 07  \n", "P [0248] F8 F9 FA FB FC FD FE FF  \n"},
+        {257, 9,
+         "P [0000] 00 01 02 03 04 05 06 07   08 09 0A 0B 0C 0D 0E 0F   "
+         "10 11 12 13 14 15 16 17   18 19 1A 1B 1C 1D 1E 1F  \n",
+         "P [0256] 00\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        std::filesystem::remove(m_folder.file("KvarnLog.txt"));
+        m_log.hexDump(2, bytes, c.count, "P");
+        const std::string text = logText();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.lines);
+        ASSERT_GE(text.size(), c.first.size() + c.last.size());
+        EXPECT_EQ(text.substr(0, c.first.size()), c.first);
+        EXPECT_EQ(text.substr(text.size() - c.last.size()), c.last);
+    }
 }
 
 TEST_F(LogTest, UnleveledDumpFollowsTheFileLog) {

@@ -3,6 +3,12 @@
 
 #include <filesystem>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include <cstdlib>
+#endif
+
 #include "kit/scan_library.h"
 #include "kit/test_env.h"
 #include "kvarn/scanlib.h"
@@ -80,5 +86,24 @@ TEST_F(ScanLibTest, EachLoadStartsInStateZero) {
     library = std::make_unique<kvarn::test::ScanLibrary>();
     EXPECT_EQ(library->run(kInitializeSCANLIB, param), STATUS_GOOD);
 }
+
+#ifndef _WIN32
+TEST_F(ScanLibTest, ARegistryThatIsNotAFileReadsEmptyWithOneLogLine) {
+    load(2);
+    const std::string fifo = folder.file("registry-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv("KVARN_REGISTRY", fifo.c_str(), 1);  // put back by the fixture's registry
+    // Each open reads the port switches: none is set, so the plain device file is tried.
+    HANDLE handle = nullptr;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(library->openDevice("\\\\.\\no-such-scanner", &handle));
+    const std::string line =
+        "    ***** ERROR ***** registry file " + fifo +
+        " refused, not a regular file (a FIFO); it reads as an empty registry\n";
+    const std::string text = logText();
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    EXPECT_EQ(text.substr(0, line.size()), line) << text;
+}
+#endif
 
 }  // namespace

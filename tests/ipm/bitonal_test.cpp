@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "ipm/every_cpu_level.h"
 #include "ipm/kit/filter_kit.h"
 
 namespace {
@@ -28,10 +29,11 @@ Image referenceThreshold(const Image& in, int threshold) {
     return out;
 }
 
+// Wide enough for every kernel's vector loop and its tail; each CPU level in turn.
 TEST(GrayToBitonalTest, MatchesReference) {
     ReferenceCheck check;
     check.input = PixelFormat::kGray;
-    check.maxWidth = 90;
+    check.maxWidth = 300;
     check.build = [](IIpmImageSource& source, const Image& in, std::mt19937& rng) {
         auto filter = std::make_unique<CIpmGrayToBitonal>();
         filter->setImageSource(&source);
@@ -44,7 +46,7 @@ TEST(GrayToBitonalTest, MatchesReference) {
         }
         return FilterTrial{std::move(filter), referenceThreshold(in, threshold)};
     };
-    kvarn::test::expectMatchesReference(check);
+    kvarn::test::atEveryCpuLevel([&](auto) { kvarn::test::expectMatchesReference(check); });
 }
 
 // One gray line of 10 pixels through one threshold.
@@ -118,7 +120,7 @@ TEST(BitonalReverseTest, MatchesReferenceOverTheWholeLineBuffer) {
             out.bytes[i] = static_cast<BYTE>(~in.bytes[i]);
         return FilterTrial{std::move(filter), std::move(out)};
     };
-    kvarn::test::expectMatchesReference(check);
+    kvarn::test::atEveryCpuLevel([&](auto) { kvarn::test::expectMatchesReference(check); });
 }
 
 TEST(BitonalReverseTest, TwiceGivesTheDataBack) {

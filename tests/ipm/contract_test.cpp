@@ -112,6 +112,43 @@ TEST(ContractTest, DeletingAStageUninitializesUpstreamButDeletesNothing) {
     EXPECT_EQ(chain.lookup->initialize(), S_OK);
 }
 
+// Deleting a chain from its first stage: each stage forgets the library stage it was fed by, so
+// nothing calls a deleted stage.
+TEST(ContractTest, DeletingASourceFirstLeavesNoPointerToIt) {
+    Chain chain(grayRamp());
+    chain.connect();
+    ASSERT_EQ(chain.reverse->initialize(), S_OK);
+    chain.lookup.reset();
+    EXPECT_EQ(chain.source.uninitializeCount(), 1);
+    EXPECT_EQ(chain.toBitonal->initialize(), E_POINTER);
+    chain.toBitonal.reset();
+    EXPECT_EQ(chain.reverse->initialize(), E_POINTER);
+    EXPECT_EQ(chain.reverse->uninitialize(), S_OK);
+    chain.reverse.reset();
+    EXPECT_EQ(chain.source.uninitializeCount(), 1);
+}
+
+// One source feeding several stages, and a stage whose source was replaced.
+TEST(ContractTest, EveryStageFedByADeletedSourceForgetsIt) {
+    auto fill = std::make_unique<CIpmFillSource>();
+    auto other = std::make_unique<CIpmFillSource>();
+    const BYTE pattern[] = {7};
+    fill->setParameters(4, 2, 1, 1, pattern);
+    other->setParameters(4, 3, 1, 1, pattern);
+    CIpmNull first, second, replaced;
+    ASSERT_EQ(first.setImageSource(fill.get()), S_OK);
+    ASSERT_EQ(second.setImageSource(fill.get()), S_OK);
+    ASSERT_EQ(replaced.setImageSource(fill.get()), S_OK);
+    ASSERT_EQ(replaced.setImageSource(other.get()), S_OK);
+    fill.reset();
+    EXPECT_EQ(first.initialize(), E_POINTER);
+    EXPECT_EQ(second.initialize(), E_POINTER);
+    ASSERT_EQ(replaced.initialize(), S_OK);
+    EXPECT_EQ(replaced.getImageHeight(), 3u);
+    other.reset();
+    EXPECT_EQ(replaced.initialize(), E_POINTER);
+}
+
 TEST(ContractTest, FailingSourceCodesPassThroughTheChain) {
     const HRESULT codes[] = {E_FAIL, E_OUTOFMEMORY, E_INVALIDARG, HFILE_ERROR,
                              static_cast<HRESULT>(0x80001234)};

@@ -5,8 +5,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "filter_catalog.h"
 #include "ipm/filters/bitonal.h"
+#include "ipm/filters/jpeg.h"
+#include "ipm/filters/rotate.h"
 #include "ipm/filters/table_lookup.h"
 #include "ipm/filters/test_sources.h"
 
@@ -37,6 +41,12 @@ TEST(FactoryTest, BothSpellingsOfARowCreateItsClass) {
         {"CIpmFillSource", is<CIpmFillSource>},
         {"IIpmBitonalReverse", is<CIpmBitonalReverse>},
         {"CIpmBitonalReverse", is<CIpmBitonalReverse>},
+        {"IIpmJpeg", is<CIpmJpeg>},
+        {"CIpmJpeg", is<CIpmJpeg>},
+        {"IIpmImageSourceRotate", is<CIpmImageSourceRotate>},
+        {"CIpmImageSourceRotate", is<CIpmImageSourceRotate>},
+        {"IIpmImageSourceJpeg", is<CIpmImageSourceJpeg>},
+        {"CIpmImageSourceJpeg", is<CIpmImageSourceJpeg>},
     };
     for (const auto& c : cases) {
         std::unique_ptr<IIpmImageSource> filter(createFilter(c.name));
@@ -54,6 +64,9 @@ TEST(FactoryTest, OnlyExactSpellingsOfTheTableAreAccepted) {
         "IIpmTableLookup",      // shortened
         "IIpmBitonalRevers",    // shortened by its last letter
         "IIpmBitonalReverseX",  // longer
+        "iipmjpeg",             // case
+        "IIpmJpeg ",            // trailing blank
+        "IIpmJpe",              // shortened by its last letter
         "CIpmNull",             // class name of a row that lists only the interface name
         "CIpmVoid",
         "CIpmBitScale",
@@ -80,6 +93,102 @@ TEST(FactoryTest, EveryCallGivesANewObjectThatTheCallerDeletesThroughTheInterfac
     EXPECT_EQ(reverse->setParameters(), S_OK);
     delete first;
     delete second;
+}
+
+// Every spelling the factory accepts, in the order it compares them.
+TEST(FactoryTest, TheCatalogHoldsEveryNameInComparisonOrder) {
+    const std::vector<std::string> expected = {
+        "IIpmNullImageFilter",
+        "IIpmMatrix3C",
+        "IIpmMatrix3G",
+        "IIpmIcm",
+        "CIpmIcm",
+        "IIpmTableLookupC",
+        "CIpmTableLookupC",
+        "IIpmTableLookupG",
+        "CIpmTableLookupG",
+        "IIpmBrightnessContrastC",
+        "CIpmBrightnessContrastC",
+        "IIpmBrightnessContrastG",
+        "CIpmBrightnessContrastG",
+        "IIpmColorToGray",
+        "CIpmColorToGray",
+        "IIpmGrayToColor",
+        "CIpmGrayToColor",
+        "IIpmGrayToBitonal",
+        "CIpmGrayToBitonal",
+        "IIpmBitonalToGray",
+        "CIpmBitonalToGray",
+        "IIpmErrorDiffusion1G",
+        "CIpmErrorDiffusion1G",
+        "IIpmErrorDiffusion2G",
+        "CIpmErrorDiffusion2G",
+        "IIpmTileC",
+        "CIpmTileC",
+        "IIpmTileG",
+        "CIpmTileG",
+        "CIpmBmpSourceC",
+        "CIpmFillSource",
+        "IIpmVoid",
+        "IIpmBitScale",
+        "IIpmColorMatching",
+        "IIpmJpeg",
+        "CIpmJpeg",
+        "IIpmLossLessJpeg",
+        "CIpmLossLessJpeg",
+        "IIpmByteHandling",
+        "CIpmByteHandling",
+        "IIpmBitonalReverse",
+        "CIpmBitonalReverse",
+        "IIpmLineToDot",
+        "CIpmLineToDot",
+        "IIpmDotToLine",
+        "CIpmDotToLine",
+        "IIpmLineGap",
+        "CIpmLineGap",
+        "IIpmLineGapMake",
+        "CIpmLineGapMake",
+        "IIpmAveLinearColor",
+        "CIpmAveLinearColor",
+        "IIpmAveLinearGray",
+        "CIpmAveLinearGray",
+        "IIpmAverageColor",
+        "CIpmAverageColor",
+        "IIpmAverageGray",
+        "CIpmAverageGray",
+        "IIpmBiLinearColor",
+        "CIpmBiLinearColor",
+        "IIpmBiLinearGray",
+        "CIpmBiLinearGray",
+        "IIpmLinearColor",
+        "CIpmLinearColor",
+        "IIpmLinearGray",
+        "CIpmLinearGray",
+        "IIpmLinearMono",
+        "CIpmLinearMono",
+        "IIpmImageSourceRotate",
+        "CIpmImageSourceRotate",
+        "IIpmImageSourceJpeg",
+        "CIpmImageSourceJpeg",
+    };
+    std::vector<std::string> names;
+    for (const FilterRow& row : filterCatalog()) {
+        names.push_back(row.name);
+        if (row.otherName)
+            names.push_back(row.otherName);
+    }
+    EXPECT_EQ(names, expected);
+}
+
+// A binding whose name is not the first name of a row would never be reached.
+TEST(FactoryTest, EveryBindingNamesARowAndCreatesItsClass) {
+    for (const char* name : boundFilterNames()) {
+        const FilterRow* row = findFilterRow(name);
+        ASSERT_NE(row, nullptr) << name;
+        EXPECT_STREQ(row->name, name);
+        std::unique_ptr<IIpmImageSource> filter(createFilter(name));
+        EXPECT_NE(filter, nullptr) << name;
+    }
 }
 
 }  // namespace

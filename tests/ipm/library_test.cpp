@@ -2,10 +2,13 @@
 // and the loaded KvarnScan module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ipm/jpeg_stream.h"
 #include "ipm/kit/filter_kit.h"
 #include "ipm/kit/trace_text.h"
 #include "kit/scan_library.h"
@@ -100,6 +103,42 @@ TEST_F(LibraryTest, TraceFilesGetTheirEndMarkersWhenTheLibraryUnloads) {
     ASSERT_EQ(raw.size(), 8u);
     EXPECT_EQ(raw[1], folder.str() + "\\KvarnIPMRaw.txt Raw File");
     EXPECT_EQ(raw[5], folder.str() + "\\KvarnIPMRaw.txt Raw File End");
+}
+
+// The JPEG and rotation filters of the built library: a file decoded, the decoded page stored
+// and turned.
+TEST_F(LibraryTest, JpegFileIsDecodedAndTurned) {
+    std::mt19937 rng(3);
+    const Image image = kvarn::test::smoothImage(rng, PixelFormat::kColor, 70, 45);
+    const std::vector<BYTE> stream = kvarn::test::encodeJpeg(image, PixelFormat::kColor);
+    const Image decoded = kvarn::test::decodeJpeg(stream);
+    kvarn::test::writeFile(folder.file("page.jpg"), stream);
+    auto file = make<IIpmImageSourceJpeg>("IIpmImageSourceJpeg");
+    auto jpeg = make<IIpmJpeg>("IIpmJpeg");
+    ASSERT_TRUE(file && jpeg);
+    ASSERT_EQ(file->setParameters(folder.file("page.jpg").c_str()), S_OK);
+    ASSERT_EQ(jpeg->setImageSource(file.get()), S_OK);
+    ASSERT_EQ(jpeg->initialize(), S_OK);
+    HRESULT hr = E_FAIL;
+    const std::vector<BYTE> lines = kvarn::test::pullLines(*jpeg, {20, 25}, &hr);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_TRUE(lines == decoded.bytes);
+    jpeg->uninitialize();
+
+    kvarn::test::writeFile(folder.file("page.raw"), lines);
+    auto rotate = make<IIpmImageSourceRotate>("CIpmImageSourceRotate");
+    ASSERT_TRUE(rotate);
+    ASSERT_EQ(rotate->setParameters(5, 70, 45, 1, 0, 180, folder.file("page.raw").c_str()), S_OK);
+    ASSERT_EQ(rotate->initialize(), S_OK);
+    const std::vector<BYTE> turned = kvarn::test::pullLines(*rotate, {45}, &hr);
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_EQ(turned.size(), lines.size());
+    for (size_t p = 0; p < turned.size(); p += 3) {  // pixel order reversed, each pixel whole
+        ASSERT_TRUE(std::equal(turned.begin() + static_cast<std::ptrdiff_t>(p),
+                               turned.begin() + static_cast<std::ptrdiff_t>(p) + 3,
+                               lines.end() - static_cast<std::ptrdiff_t>(p) - 3))
+            << p;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ipm/every_cpu_level.h"
 #include "ipm/kit/filter_kit.h"
 #include "ipm/kit/trace_text.h"
 #include "ipm/trace.h"
@@ -42,9 +43,11 @@ Image referenceLookup(const Image& in, const BYTE* table, DWORD bytesPerPixel) {
     return out;
 }
 
+// Wide enough for every kernel's vector loop and its tail; each CPU level in turn.
 TEST(TableLookupTest, GrayMatchesReference) {
     ReferenceCheck check;
     check.input = PixelFormat::kGray;
+    check.maxWidth = 600;
     check.build = [](IIpmImageSource& source, const Image& in, std::mt19937& rng) {
         const auto table = randomTable<256>(rng);
         auto filter = std::make_unique<CIpmTableLookupG>();
@@ -52,12 +55,13 @@ TEST(TableLookupTest, GrayMatchesReference) {
         filter->setParameters(table.data());
         return FilterTrial{std::move(filter), referenceLookup(in, table.data(), 1)};
     };
-    kvarn::test::expectMatchesReference(check);
+    kvarn::test::atEveryCpuLevel([&](auto) { kvarn::test::expectMatchesReference(check); });
 }
 
 TEST(TableLookupTest, ColorMatchesReference) {
     ReferenceCheck check;
     check.input = PixelFormat::kColor;
+    check.maxWidth = 300;
     check.build = [](IIpmImageSource& source, const Image& in, std::mt19937& rng) {
         const auto table = randomTable<768>(rng);
         auto filter = std::make_unique<CIpmTableLookupC>();
@@ -65,7 +69,7 @@ TEST(TableLookupTest, ColorMatchesReference) {
         filter->setParameters(table.data());
         return FilterTrial{std::move(filter), referenceLookup(in, table.data(), 3)};
     };
-    kvarn::test::expectMatchesReference(check);
+    kvarn::test::atEveryCpuLevel([&](auto) { kvarn::test::expectMatchesReference(check); });
 }
 
 // Runs one filter over a source image in one call and answers the lines at the source stride.

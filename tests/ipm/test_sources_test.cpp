@@ -18,6 +18,8 @@ using kvarn::test::FilterTrial;
 using kvarn::test::Image;
 using kvarn::test::MemorySource;
 using kvarn::test::PixelFormat;
+using kvarn::test::putLe16;
+using kvarn::test::putLe32;
 using kvarn::test::ReferenceCheck;
 using kvarn::test::writeFile;
 
@@ -67,7 +69,8 @@ TEST(FillSourceTest, PatternRunsOnAcrossLinesAndCalls) {
 TEST(FillSourceTest, AnySplitGivesTheSameStream) {
     std::mt19937 rng(11);  // 32-bit results, so the DWORD conversions below are exact
     for (int trial = 0; trial < 50; ++trial) {
-        const auto width = static_cast<DWORD>(1 + rng() % 20), bpp = static_cast<DWORD>(1 + rng() % 3),
+        const auto width = static_cast<DWORD>(1 + rng() % 20),
+                   bpp = static_cast<DWORD>(1 + rng() % 3),
                    height = static_cast<DWORD>(1 + rng() % 12);
         std::vector<BYTE> pattern(1 + rng() % 40);
         for (BYTE& b : pattern)
@@ -101,24 +104,15 @@ TEST(FillSourceTest, OneByteAndEmptyPatterns) {
 
 // ---- CIpmBmpSourceC ----
 
-void put16(std::vector<BYTE>& b, size_t at, uint32_t v) {
-    b[at] = static_cast<BYTE>(v);
-    b[at + 1] = static_cast<BYTE>(v >> 8);
-}
-void put32(std::vector<BYTE>& b, size_t at, uint32_t v) {
-    put16(b, at, v);
-    put16(b, at + 2, v >> 16);
-}
-
 TEST(BmpSourceTest, ThreeByTwoFileGivesItsLastRowFirstInRedGreenBlue) {
     kvarn::test::TempDir folder;
     std::vector<BYTE> file(54 + 2 * 12, 0);
     file[0] = 'B', file[1] = 'M';
-    put32(file, 10, 54);
-    put32(file, 14, 40);
-    put32(file, 18, 3);
-    put32(file, 22, 2);
-    put16(file, 28, 24);
+    putLe32(file, 10, 54);
+    putLe32(file, 14, 40);
+    putLe32(file, 18, 3);
+    putLe32(file, 22, 2);
+    putLe16(file, 28, 24);
     const BYTE rows[2][12] = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 0xEE, 0xEE, 0xEE},
                               {11, 12, 13, 14, 15, 16, 17, 18, 19, 0xEE, 0xEE, 0xEE}};
     std::copy(rows[0], rows[0] + 12, file.begin() + 54);
@@ -175,14 +169,14 @@ TEST(BmpSourceTest, FilesItCannotReadAreRefusedAtInitialize) {
     } cases[] = {
         {"short header", [](std::vector<BYTE>& f) { f.resize(30); }},
         {"not BM", [](std::vector<BYTE>& f) { f[0] = 'X'; }},
-        {"8 bits", [](std::vector<BYTE>& f) { put16(f, 28, 8); }},
-        {"32 bits", [](std::vector<BYTE>& f) { put16(f, 28, 32); }},
-        {"compressed", [](std::vector<BYTE>& f) { put32(f, 30, 1); }},
-        {"palette offset", [](std::vector<BYTE>& f) { put32(f, 10, 54 + 1024); }},
-        {"top-down", [](std::vector<BYTE>& f) { put32(f, 22, static_cast<uint32_t>(-4)); }},
-        {"no width", [](std::vector<BYTE>& f) { put32(f, 18, 0); }},
+        {"8 bits", [](std::vector<BYTE>& f) { putLe16(f, 28, 8); }},
+        {"32 bits", [](std::vector<BYTE>& f) { putLe16(f, 28, 32); }},
+        {"compressed", [](std::vector<BYTE>& f) { putLe32(f, 30, 1); }},
+        {"palette offset", [](std::vector<BYTE>& f) { putLe32(f, 10, 54 + 1024); }},
+        {"top-down", [](std::vector<BYTE>& f) { putLe32(f, 22, static_cast<uint32_t>(-4)); }},
+        {"no width", [](std::vector<BYTE>& f) { putLe32(f, 18, 0); }},
         {"last row cut", [](std::vector<BYTE>& f) { f.resize(f.size() - 4); }},
-        {"huge width", [](std::vector<BYTE>& f) { put32(f, 18, 0x7FFFFFFF); }},
+        {"huge width", [](std::vector<BYTE>& f) { putLe32(f, 18, 0x7FFFFFFF); }},
     };
     for (const auto& c : cases) {
         std::vector<BYTE> file = good;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "kit/test_env.h"
 #include "platform/platform.h"
+#include "platform/posix/registry_source.h"
 #include "registry_query.h"
 
 namespace {
@@ -257,6 +260,149 @@ TEST(Registry, ReadsRegistryEditorUnicodeFiles) {
     }
     writeText(reg.file(), utf16);
     EXPECT_EQ(query("K", "V").data, text("caf\xC3\xA9"));
+}
+
+// UTF-16 LE with a byte-order mark, as the registry editor saves.
+std::string utf16(const std::u16string& text) {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t unit : text) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes;
+}
+
+TEST(Registry, DeletingAValueLeavesTheSameNameInOtherKeys) {
+    ScopedRegistry reg;
+    writeText(reg.file(),
+              "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:00000001\n"
+              "[HKEY_LOCAL_MACHINE\\L]\n\"V\"=dword:00000002\n"
+              "[HKEY_LOCAL_MACHINE\\K\\Sub]\n\"V\"=dword:00000003\n");
+    HKEY h = nullptr;
+    ASSERT_EQ(plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "K", 0, KEY_ALL_ACCESS, &h), ERROR_SUCCESS);
+    EXPECT_EQ(plat::RegDeleteValueA(h, "V"), ERROR_SUCCESS);
+    plat::RegCloseKey(h);
+    EXPECT_EQ(query("K", "V").status, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(query("L", "V").data, (Bytes{2, 0, 0, 0}));
+    EXPECT_EQ(query("K\\Sub", "V").data, (Bytes{3, 0, 0, 0}));
+}
+
+TEST(Registry, WritesKeepTheFilesEncoding) {
+    const std::u16string body =
+        u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n"
+        u"\"Old\"=\"caf\u00e9 \U0001F600\"\r\n";
+    const std::u16string added = u"\"New\"=\"na\u00efve\"\r\n";
+    struct Case {
+        const char* what;
+        std::string before;
+        std::string after;  // the whole file once "New" is set
+    };
+    const Case cases[] = {
+        {"UTF-16", utf16(body), utf16(body + added)},
+        {"UTF-8 with a mark",
+         "\xEF\xBB\xBFREGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"Old\"=\"\xC3\xA9\"\n",
+         "\xEF\xBB\xBFREGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"Old\"=\"\xC3\xA9\"\n"
+         "\"New\"=\"na\xC3\xAFve\"\n"},
+        {"ASCII", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"Old\"=\"x\"\n",
+         "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"Old\"=\"x\"\n\"New\"=\"na\xC3\xAFve\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedRegistry reg;
+        writeText(reg.file(), c.before);
+        reg.setString("K", "New", "na\xC3\xAFve");
+        EXPECT_EQ(readFile(reg.file()), c.after);
+        EXPECT_EQ(query("K", "New").data, text("na\xC3\xAFve"));
+    }
+
+    // Text a UTF-16 file cannot hold as it is goes in as bytes, and reads back unchanged.
+    ScopedRegistry reg;
+    writeText(reg.file(), utf16(body));
+    reg.setString("K", "Latin1", "caf\xE9");
+    EXPECT_EQ(readFile(reg.file()).substr(0, 2), "\xFF\xFE");
+    EXPECT_EQ(query("K", "Latin1").data, text("caf\xE9"));
+    EXPECT_EQ(query("K", "Old").data, text("caf\xC3\xA9 \xF0\x9F\x98\x80"));
+}
+
+std::vector<std::string> g_notices;
+
+void takeNotice(const char* text) {
+    g_notices.push_back(text);
+}
+
+// Points $KVARN_REGISTRY at `path`; the test's ScopedRegistry puts the variable back.
+void useRegistry(const std::string& path) {
+    ::setenv("KVARN_REGISTRY", path.c_str(), 1);
+}
+
+TEST(Registry, OnlyARegularFileOfBoundedSizeIsRead) {
+    ScopedRegistry reg;
+    kvarn::test::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.file("huge.reg");
+    writeText(huge, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:00000001\n");
+    std::filesystem::resize_file(huge, plat::posix::kRegistryFileLimit + 1);
+    const std::string link = dir.file("link.reg");
+    ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {fifo, "not a regular file (a FIFO)"},   {"/dev/zero", "not a regular file (a device)"},
+        {link, "not a regular file (a device)"}, {dir.str(), "not a regular file (a directory)"},
+        {huge, "larger than 8388608 bytes"},
+    };
+    plat::posix::setRegistryNoticeSink(takeNotice);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        g_notices.clear();
+        useRegistry(c.path);
+        EXPECT_EQ(plat::posix::readRegistryFile(c.path).reason, c.reason);
+        // Read as an empty registry, told once however often it is read.
+        EXPECT_EQ(query("K", "V").status, ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(query("K", "V").status, ERROR_FILE_NOT_FOUND);
+        ASSERT_EQ(g_notices.size(), 1u);
+        EXPECT_EQ(g_notices[0], "registry file " + c.path + " refused, " + c.reason +
+                                    "; it reads as an empty registry");
+        // A write fails and leaves the file as it was, with no lock file beside it.
+        HKEY h = nullptr;
+        EXPECT_EQ(plat::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "K", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                        nullptr, &h, nullptr),
+                  1009);
+        EXPECT_FALSE(std::filesystem::exists(c.path + ".lock"));
+        EXPECT_EQ(g_notices.size(), 1u);
+    }
+    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+    EXPECT_EQ(std::filesystem::file_size(huge), plat::posix::kRegistryFileLimit + 1);
+
+    // A usable registry in between: the next refusal is told again.
+    useRegistry(reg.file());
+    reg.setDword("K", "V", 7);
+    EXPECT_EQ(query("K", "V").data, (Bytes{7, 0, 0, 0}));
+    g_notices.clear();
+    useRegistry(fifo);
+    query("K", "V");
+    EXPECT_EQ(g_notices.size(), 1u);
+    plat::posix::removeRegistryNoticeSink(takeNotice);
+}
+
+TEST(Registry, AnUnchangedFileIsParsedOnce) {
+    ScopedRegistry reg;
+    const std::string head = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:0000000";
+    writeText(reg.file(), head + "1\n");
+    const unsigned long long before = plat::posix::registryParseCount();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(query("K", "V").data, (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(plat::posix::registryParseCount() - before, 1u);
+
+    // What a write leaves is known without parsing the file again.
+    reg.setDword("K", "W", 3);
+    const unsigned long long afterWrite = plat::posix::registryParseCount();
+    EXPECT_EQ(query("K", "W").data, (Bytes{3, 0, 0, 0}));
+    EXPECT_EQ(query("K", "V").data, (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(plat::posix::registryParseCount(), afterWrite);
 }
 
 }  // namespace

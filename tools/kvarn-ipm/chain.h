@@ -1,28 +1,63 @@
-// The filter chain of the command line: "NAME[:ARG[,ARG...]]" per filter, each created by the
-// library's factory and given its parameters here.
+// The filter chain of the command line: a first stage and "NAME[:ARG[,ARG...]]" per filter, each
+// made by the library's factory and set up by its catalog row.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "filter_catalog.h"
 #include "kvarn/ipm.h"
 
-namespace kvarn_ipm {
+namespace kvarn::ipmtool {
+
+using ipm::PixelFormat;
 
 struct FilterStep {
     std::string name;
     std::vector<std::string> args;
 };
 
+// "NAME:A,B" gives NAME and {A, B}; no colon, no arguments.
 FilterStep parseStep(const std::string& text);
 
-// Creates the filter, connects it to `source` and sets its parameters; `format` is the format of
-// the source's lines on entry and of the filter's on return. Null, with `error`, on failure.
-IIpmImageSource* addFilter(const FilterStep& step, IIpmImageSource* source, Format& format,
-                           std::string& error);
+// How a step failed: the command line is wrong (exit 2), or the run failed (exit 1).
+enum class Failure { kNone, kUsage, kRun };
 
-// One line per filter the tool can configure: names, arguments, formats.
+// Owns every stage. The stages are deleted from the last to the first on every path, so that no
+// stage outlives the source it still points at.
+class Chain {
+  public:
+    Chain() = default;
+    ~Chain();
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+
+    // A first stage of the caller's own (an image in memory).
+    void addOwnSource(std::unique_ptr<IIpmImageSource> stage, PixelFormat format);
+    // A factory stage: a first stage when the chain is empty, else a filter after the last one.
+    // The rotation source may follow other stages too: with the one argument ANGLE it turns what
+    // they deliver, stored in a file of the chain's own first. On failure the chain is unchanged
+    // and `error` says why, beginning with `shownAs` (the step's name when empty).
+    Failure add(const FilterStep& step, std::string& error, const std::string& shownAs = {});
+
+    bool empty() const { return m_stages.empty(); }
+    IIpmImageSource& last() const { return *m_stages.back(); }
+    PixelFormat format() const { return m_format; }
+
+  private:
+    // `shown` names the step in `error`.
+    Failure create(const ipm::FilterRow& row, const FilterStep& step, std::string& error,
+                   const std::string& shown);
+    Failure addTurn(const ipm::FilterRow& row, const FilterStep& step, std::string& error);
+    bool storeLines(std::string& path, DWORD& width, DWORD& height, std::string& error);
+
+    std::vector<std::unique_ptr<IIpmImageSource>> m_stages;
+    PixelFormat m_format = PixelFormat::kGray;
+    std::vector<std::string> m_storedFiles;  // removed after the stages are gone
+};
+
+// One line per filter the tool can set up: names and arguments.
 std::string filterList();
 
-}  // namespace kvarn_ipm
+}  // namespace kvarn::ipmtool

@@ -1,5 +1,6 @@
 #include "device_session.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "status_text.h"
@@ -12,10 +13,21 @@ constexpr const char* kSimulatorPath = "\\\\.\\KvarnSim";
 // The simulator's model that plugs in the profile the Stub key names.
 constexpr const char* kRegistryModel = "scanner";
 
+bool sameName(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return i == a.size() && !b[i];
+}
+
+// Profile names are told apart without regard to letter case.
 const KvarnSimProfileInfo* findProfile(const std::vector<KvarnSimProfileInfo>& profiles,
                                        const std::string& name) {
     for (const KvarnSimProfileInfo& p : profiles) {
-        if (name == p.name)
+        if (sameName(name, p.name))
             return &p;
     }
     return nullptr;
@@ -28,12 +40,16 @@ bool DeviceSession::chooseProfile(const Target& target, Switches& switches, std:
     if (!sim_)
         return false;
     const auto profiles = simulatorProfiles(*sim_);
-    if (!target.profile.empty() && !findProfile(profiles, target.profile)) {
-        error =
-            "unknown profile \"" + target.profile + "\" (kvarn-scan --list-profiles shows them)";
-        return false;
+    const KvarnSimProfileInfo* chosen = nullptr;
+    if (!target.profile.empty()) {
+        chosen = findProfile(profiles, target.profile);
+        if (!chosen) {
+            error = "unknown profile \"" + target.profile +
+                    "\" (kvarn-scan --list-profiles shows them)";
+            return false;
+        }
     }
-    const char* model = target.profile.empty() ? kRegistryModel : target.profile.c_str();
+    const char* model = chosen ? chosen->name : kRegistryModel;
     if (!sim_->SelectModel(model)) {
         error = std::string("the simulator has no model \"") + model + "\"";
         return false;

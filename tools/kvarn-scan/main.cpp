@@ -39,22 +39,23 @@ Where the scanner is:
   (default)         The built-in simulator, KvarDFIL in the library's system directory
                     (on Linux $KVARN_SYSTEM_DIR, else beside KvarnScan.so), reached through
                     the library's device-filter mode (bUseDFil = 1 for this run).
-  --profile NAME    The simulator profile to plug in. Without it the simulator plugs in the
-                    profile named by the registry value SimProfile (string) under
-                    HKEY_LOCAL_MACHINE\Software\Tarsk\ScannerDriver\Kvar\Stub, else "duplex";
-                    SimFeederPages (DWORD) there sets the sheets in the feeder.
+  --profile NAME    The simulator profile to plug in (any letter case). Without it the
+                    simulator plugs in the profile named by the registry value SimProfile
+                    (string) under HKEY_LOCAL_MACHINE\Software\Tarsk\ScannerDriver\Kvar\Stub,
+                    else "duplex"; SimFeederPages (DWORD) there sets the sheets in the feeder.
   --device PATH     A real device file, in the library's plain mode (bUseDFil = 0).
   --mirovel         Treat the scanner as the older generation with short blocks (bMirovel = 1).
                     Set by itself for the simulator's older-generation profile.
   --press-after MS  With --wait-button on the simulator: press its button after MS ms.
 
 The switches hold for this run only: on Linux the run reads a copy of the registry file
-($KVARN_REGISTRY, default /etc/kvarn/registry.reg) with them added; on Windows they are written
-under HKEY_LOCAL_MACHINE and put back afterwards. The library log (LogFlagKvarn, LogDir) follows
-the registry as it is.
+($KVARN_REGISTRY, default /etc/kvarn/registry.reg) with them set, in a folder only you can read
+that goes when the run ends (also by Ctrl-C or SIGTERM); a registry that is not a regular file
+of at most 8 MiB stops the run. On Windows they are written under HKEY_LOCAL_MACHINE and put
+back afterwards. The library log (LogFlagKvarn, LogDir) follows the registry as it is.
 
-Exit status: 0 done; 1 the scanner or the library failed (the status and sense are printed);
-2 bad usage; 130 the wait was ended with Ctrl-C.
+Exit status: 0 done; 1 the scanner, the library or the registry failed (the status and sense
+are printed); 2 bad usage; 130 ended with Ctrl-C; on Linux 143 ended by SIGTERM (129 SIGHUP).
 )";
 
 enum class Action { kNone, kHelp, kListProfiles, kInfo, kWaitButton };
@@ -111,6 +112,10 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
             if (!v)
                 return false;
             options.target.profile = v;
+            if (options.target.profile.empty()) {
+                error = "--profile needs a name (kvarn-scan --list-profiles shows them)";
+                return false;
+            }
         } else if (arg == "--device") {
             const char* v = value("--device");
             if (!v)

@@ -1,12 +1,19 @@
 #include "registry_setup.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <cstring>
 
 #include "kvarn/scanlib.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+#include "platform/posix/registry_source.h"
+#endif
 
 namespace kvarn_scan {
 
@@ -37,72 +44,85 @@ std::string registryInUse() {
     return path && *path ? path : "/etc/kvarn/registry.reg";
 }
 
-// The registry in use, then the switches in a section of their own: a value given again later
-// in the file replaces the earlier one, as when the file is imported.
-std::string registryText(const Switches& switches) {
-    std::ifstream in(registryInUse(), std::ios::binary);
-    std::ostringstream text;
-    if (in)
-        text << in.rdbuf();
-    std::string out = text.str();
-    if (out.empty())
-        out = "Windows Registry Editor Version 5.00\n";
-    if (out.back() != '\n')
-        out += '\n';
-    out += "\n[HKEY_LOCAL_MACHINE\\";
-    out += kDebugKey;
-    out += "]\n";
-    for (const Value& v : valuesFor(switches)) {
-        char line[64];
-        std::snprintf(line, sizeof line, "\"%s\"=dword:%08lx\n", v.name, v.value);
-        out += line;
+// A new file only the user can read; false with `error` naming the file.
+bool writeNewFile(const std::string& path, const std::string& bytes, std::string& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int code = fd < 0 ? errno : 0;
+    for (size_t done = 0; code == 0 && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR)
+            code = errno;
+        done += n > 0 ? static_cast<size_t>(n) : 0;
     }
-    return out;
+    if (fd >= 0 && ::close(fd) != 0 && code == 0)
+        code = errno;
+    if (code != 0)
+        error = "cannot write " + path + ": " + std::strerror(code);
+    return code == 0;
+}
+
+// Through the registry layer, as the library writes: parse, set, write back.
+bool setDword(const char* name, unsigned long value, std::string& error) {
+    HKEY key = nullptr;
+    LSTATUS status =
+        plat::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDebugKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_WRITE, nullptr, &key, nullptr);
+    if (status == ERROR_SUCCESS) {
+        const BYTE bytes[4] = {BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
+        status = plat::RegSetValueExA(key, name, 0, REG_DWORD, bytes, sizeof bytes);
+        plat::RegCloseKey(key);
+    }
+    if (status != ERROR_SUCCESS)
+        error = std::string("cannot set ") + name + " in the run's registry " + registryInUse() +
+                " (error " + std::to_string(status) + ")";
+    return status == ERROR_SUCCESS;
 }
 
 }  // namespace
 
-bool RegistrySetup::apply(const Switches& switches, std::string& error) {
-    std::error_code ec;
-    if (folder_.empty()) {
-        std::random_device random;
-        folder_ = (std::filesystem::temp_directory_path() /
-                   ("kvarn-scan-" + std::to_string(random()) + std::to_string(random())))
-                      .string();
-        std::filesystem::create_directory(folder_, ec);
-        if (ec) {
-            error = "cannot create a folder for the run's registry in " +
-                    std::filesystem::temp_directory_path().string();
-            folder_.clear();
-            return false;
-        }
-        if (const char* old = std::getenv("KVARN_REGISTRY")) {
-            previous_ = old;
-            hadPrevious_ = true;
-        }
-    }
-    const std::string text = registryText(switches);
-    const std::string file = (std::filesystem::path(folder_) / "registry.reg").string();
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        error = "cannot write " + file;
+// The copy is byte for byte the registry in use; a file that cannot be a registry stops the run.
+bool RegistrySetup::copyRegistry(std::string& error) {
+    const std::string source = registryInUse();
+    plat::posix::RegistryFile original = plat::posix::readRegistryFile(source);
+    using State = plat::posix::RegistryFile::State;
+    if (original.state == State::kRefused || original.state == State::kFailed) {
+        error = (original.state == State::kRefused ? "cannot use the registry file "
+                                                   : "cannot read the registry file ") +
+                source + ": " + original.reason;
         return false;
     }
-    ::setenv("KVARN_REGISTRY", file.c_str(), 1);
+    auto folder = std::make_unique<PrivateFolder>();
+    if (!folder->create("kvarn-scan-", error))
+        return false;
+    const std::string copy = folder->path() + "/registry.reg";
+    if (!writeNewFile(copy, original.bytes, error))
+        return false;
+    if (const char* old = std::getenv("KVARN_REGISTRY")) {
+        previous_ = old;
+        hadPrevious_ = true;
+    }
+    ::setenv("KVARN_REGISTRY", copy.c_str(), 1);
+    folder_ = std::move(folder);
+    return true;
+}
+
+bool RegistrySetup::apply(const Switches& switches, std::string& error) {
+    if (!folder_ && !copyRegistry(error))
+        return false;
+    for (const Value& v : valuesFor(switches)) {
+        if (!setDword(v.name, v.value, error))
+            return false;
+    }
     return true;
 }
 
 RegistrySetup::~RegistrySetup() {
-    if (folder_.empty())
+    if (!folder_)
         return;
     if (hadPrevious_)
         ::setenv("KVARN_REGISTRY", previous_.c_str(), 1);
     else
         ::unsetenv("KVARN_REGISTRY");
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
 }
 
 #else

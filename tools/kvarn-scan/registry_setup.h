@@ -1,11 +1,18 @@
 // The library's mode switches for one run of the tool. On Linux the run gets a registry file of
-// its own (a copy of the one in use, with the switches added) that goes when the run ends; on
-// Windows the values are written under HKEY_LOCAL_MACHINE and put back afterwards.
+// its own: a copy of the one in use (0600, in a folder of its own) with the switches set through
+// the registry layer, so the copy keeps the original's encoding; it goes when the run ends, also
+// on Ctrl-C and SIGTERM. On Windows the values are written under HKEY_LOCAL_MACHINE and put back
+// afterwards.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include "private_folder.h"
+#endif
 
 namespace kvarn_scan {
 
@@ -34,7 +41,9 @@ class RegistrySetup {
     };
     std::vector<Saved> saved_;
 #else
-    std::string folder_;
+    bool copyRegistry(std::string& error);
+
+    std::unique_ptr<PrivateFolder> folder_;
     std::string previous_;
     bool hadPrevious_ = false;
 #endif

@@ -1,50 +1,12 @@
 #include "ipm/filters/bitonal.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "ipm/global_buffer.h"
 
 namespace kvarn::ipm {
 
 namespace {
-
-// One packed line: pixels in groups of 8, the first in the top bit; the low bits of a last,
-// short group stay 0.
-void thresholdLine(const BYTE* gray, BYTE* bitonal, DWORD width, int threshold) {
-    const DWORD groups = width / 8;
-    for (DWORD g = 0; g < groups; ++g, gray += 8) {
-        bitonal[g] = static_cast<BYTE>((gray[0] >= threshold) << 7 | (gray[1] >= threshold) << 6 |
-                                       (gray[2] >= threshold) << 5 | (gray[3] >= threshold) << 4 |
-                                       (gray[4] >= threshold) << 3 | (gray[5] >= threshold) << 2 |
-                                       (gray[6] >= threshold) << 1 | (gray[7] >= threshold));
-    }
-    const DWORD rest = width % 8;
-    if (rest == 0)
-        return;
-    BYTE last = 0;
-    for (DWORD k = 0; k < rest; ++k) {
-        if (gray[k] >= threshold)
-            last |= static_cast<BYTE>(0x80 >> k);
-    }
-    bitonal[groups] = last;
-}
-
-// Four words a step, so that the loop runs at the speed of memory.
-void invertBytes(BYTE* p, size_t bytes) {
-    size_t i = 0;
-    for (; i + 4 * sizeof(uint64_t) <= bytes; i += 4 * sizeof(uint64_t)) {
-        uint64_t w[4];
-        std::memcpy(w, p + i, sizeof w);
-        w[0] = ~w[0];
-        w[1] = ~w[1];
-        w[2] = ~w[2];
-        w[3] = ~w[3];
-        std::memcpy(p + i, w, sizeof w);
-    }
-    for (; i < bytes; ++i)
-        p[i] = static_cast<BYTE>(~p[i]);
-}
 
 DWORD packedLineSize(DWORD width) {
     return width / 8 + (width % 8 != 0 ? 1 : 0);
@@ -56,6 +18,7 @@ DWORD packedLineSize(DWORD width) {
 
 HRESULT CIpmGrayToBitonal::initialize() {
     traceCall("initialize");
+    m_pack = simd::thresholdKernel(simd::activeCpuLevel());
     const HRESULT hr = initializeFromSource();
     if (hr != S_OK)
         return traceResult(hr);
@@ -90,8 +53,8 @@ HRESULT CIpmGrayToBitonal::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* 
 
 void CIpmGrayToBitonal::thresholdLines(const BYTE* gray, BYTE* bitonal, DWORD nLine) const {
     for (DWORD y = 0; y < nLine; ++y) {
-        thresholdLine(gray + linesBytes(y, m_sourceLineSize), bitonal + linesBytes(y, m_lineSize),
-                      m_width, m_threshold);
+        m_pack(gray + linesBytes(y, m_sourceLineSize), bitonal + linesBytes(y, m_lineSize), m_width,
+               m_threshold);
     }
 }
 
@@ -110,6 +73,7 @@ HRESULT CIpmGrayToBitonal::setParameters() {
 
 HRESULT CIpmBitonalReverse::initialize() {
     traceCall("initialize");
+    m_invert = simd::invertKernel(simd::activeCpuLevel());
     const HRESULT hr = initializeFromSource();
     if (hr == S_OK)
         registerDump(kDumpBitonalReverse);
@@ -126,7 +90,7 @@ HRESULT CIpmBitonalReverse::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD*
     }
     const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult);
     if (hr == S_OK && static_cast<int32_t>(*lpdwResult) > 0) {
-        invertBytes(pImageBuffer, bytes);
+        m_invert(pImageBuffer, bytes);
         appendDump(pImageBuffer, bytes);
     }
     *lpdwResult = static_cast<DWORD>(bytes);

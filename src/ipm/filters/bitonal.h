@@ -2,6 +2,7 @@
 // of the scan chain.
 #pragma once
 
+#include "ipm/simd/bitonal_kernels.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
@@ -26,6 +27,8 @@ class CIpmGrayToBitonal final : public CIpmTransformStage<IIpmGrayToBitonal> {
 
     LONG m_threshold = kDefaultThreshold;
     DWORD m_sourceLineSize = 0;
+    // Chosen by initialize for the processor.
+    simd::ThresholdKernel m_pack = simd::thresholdKernel(simd::CpuLevel::kPortable);
 };
 
 // Every bit of each line buffer inverted, the bytes past the last pixel included.
@@ -36,6 +39,10 @@ class CIpmBitonalReverse final : public CIpmTransformStage<IIpmBitonalReverse> {
     HRESULT initialize() override;
     HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
     HRESULT setParameters() override;
+
+  private:
+    // Chosen by initialize for the processor.
+    simd::InvertKernel m_invert = simd::invertKernel(simd::CpuLevel::kPortable);
 };
 
 }  // namespace kvarn::ipm

@@ -2,9 +2,10 @@
 
 #include <atomic>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "ipm/simd/target.h"
+
+#if KVARN_SIMD_X86
 #include <cpuid.h>
-#define KVARN_SIMD_X86 1
 #endif
 
 namespace kvarn::simd {

@@ -25,9 +25,14 @@ CpuLevel detectedCpuLevel();
 // The level filters choose from: detectedCpuLevel(), or what forceCpuLevel set.
 CpuLevel activeCpuLevel();
 
+// True when `level` includes everything of `wanted`.
+constexpr bool cpuLevelAtLeast(CpuLevel level, CpuLevel wanted) {
+    return static_cast<int>(level) >= static_cast<int>(wanted);
+}
+
 // True when kernels of `level` may run now.
 inline bool cpuLevelActive(CpuLevel level) {
-    return static_cast<int>(activeCpuLevel()) >= static_cast<int>(level);
+    return cpuLevelAtLeast(activeCpuLevel(), level);
 }
 
 // Caps the active level at `level` (never above what the processor has). For tests and benchmarks.

@@ -242,15 +242,65 @@ bool parseSection(std::string_view line, std::string* path) {
     return true;
 }
 
-// Text of a string value written as "text": ends in its only zero byte, fits on one line.
-bool isPlainString(const std::vector<uint8_t>& data) {
+// The code point of the well-formed UTF-8 sequence at text[pos] (pos moves past it), or nothing
+// (pos moves one byte on).
+// Bytes of the UTF-8 sequence that `lead` begins; 0 when no sequence begins with it.
+size_t sequenceLength(uint8_t lead) {
+    if (lead < 0x80)
+        return 1;
+    if (lead < 0xC2)
+        return 0;
+    if (lead < 0xE0)
+        return 2;
+    if (lead < 0xF0)
+        return 3;
+    return lead < 0xF5 ? 4 : 0;
+}
+
+std::optional<uint32_t> decodeUtf8(std::string_view text, size_t& pos) {
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+    const uint8_t lead = byte(pos);
+    const size_t length = sequenceLength(lead);
+    if (length == 0 || pos + length > text.size()) {
+        ++pos;
+        return std::nullopt;
+    }
+    uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(pos + i) & 0xC0) != 0x80) {
+            ++pos;
+            return std::nullopt;
+        }
+        code = code << 6 | (byte(pos + i) & 0x3F);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || (code >= 0xD800 && code < 0xE000) || code > 0x10FFFF) {
+        ++pos;
+        return std::nullopt;
+    }
+    pos += length;
+    return code;
+}
+
+bool isUtf8(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        if (!decodeUtf8(text, pos))
+            return false;
+    }
+    return true;
+}
+
+// Text of a string value written as "text": ends in its only zero byte, fits on one line, and
+// in a UTF-16 file is UTF-8 text (other bytes could not be written as they are).
+bool isPlainString(const std::vector<uint8_t>& data, bool utf8Only) {
     if (data.empty() || data.back() != 0)
         return false;
     for (size_t i = 0; i + 1 < data.size(); ++i) {
         if (data[i] == 0 || data[i] == '\n' || data[i] == '\r')
             return false;
     }
-    return true;
+    return !utf8Only ||
+           isUtf8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size() - 1));
 }
 
 std::string formatHex(std::string line, const std::vector<uint8_t>& data) {
@@ -270,9 +320,9 @@ std::string formatHex(std::string line, const std::vector<uint8_t>& data) {
     return line;
 }
 
-std::string formatValue(std::string_view name, const RegistryValue& value) {
+std::string formatValue(std::string_view name, const RegistryValue& value, bool utf8Only) {
     std::string line = (name.empty() ? std::string("@") : quoted(name)) + "=";
-    if (value.type == REG_SZ && isPlainString(value.data)) {
+    if (value.type == REG_SZ && isPlainString(value.data, utf8Only)) {
         return line + quoted(std::string_view(reinterpret_cast<const char*>(value.data.data()),
                                               value.data.size() - 1));
     }
@@ -330,6 +380,27 @@ std::string utf16ToUtf8(std::string_view bytes) {
     return out;
 }
 
+// UTF-16 LE with its byte-order mark; what is not UTF-8 becomes U+FFFD.
+std::string utf8ToUtf16(std::string_view text) {
+    std::string out = "\xFF\xFE";
+    out.reserve(2 + 2 * text.size());
+    auto unit = [&](uint32_t value) {
+        out += static_cast<char>(value & 0xFF);
+        out += static_cast<char>(value >> 8);
+    };
+    for (size_t pos = 0; pos < text.size();) {
+        uint32_t code = decodeUtf8(text, pos).value_or(0xFFFD);
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            unit(0xD800 + (code >> 10));
+            unit(0xDC00 + (code & 0x3FF));
+        } else {
+            unit(code);
+        }
+    }
+    return out;
+}
+
 std::vector<std::string_view> splitLines(std::string_view text, bool* crlf) {
     std::vector<std::string_view> lines;
     *crlf = false;
@@ -376,8 +447,9 @@ RegistryDocument RegistryDocument::parse(std::string_view text) {
         static_cast<uint8_t>(text[1]) == 0xFE) {
         decoded = utf16ToUtf8(text.substr(2));
         text = decoded;
+        document.encoding_ = Encoding::kUtf16;
     } else if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-        document.utf8Bom_ = true;
+        document.encoding_ = Encoding::kUtf8Bom;
         text.remove_prefix(3);
     }
     bool crlf = false;
@@ -386,6 +458,7 @@ RegistryDocument RegistryDocument::parse(std::string_view text) {
         document.lineEnd_ = "\r\n";
 
     bool inLocalMachine = false;
+    document.entries_.reserve(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
         Entry entry;
         entry.text = std::string(lines[i]);
@@ -423,18 +496,21 @@ RegistryDocument RegistryDocument::parse(std::string_view text) {
 }
 
 std::string RegistryDocument::serialize() const {
-    std::string out = utf8Bom_ ? "\xEF\xBB\xBF" : "";
+    std::string out = encoding_ == Encoding::kUtf8Bom ? "\xEF\xBB\xBF" : "";
+    size_t size = out.size();
+    for (const auto& entry : entries_)
+        size += entry.text.size() + lineEnd_.size();
+    out.reserve(size);
     for (const auto& entry : entries_) {
-        for (char c : entry.text) {
-            if (c == '\n') {
-                out += lineEnd_;
-            } else {
-                out += c;
-            }
+        // Continuation lines are joined by '\n' and take the file's line end.
+        std::string_view text = entry.text;
+        for (size_t end; (end = text.find('\n')) != std::string_view::npos;) {
+            out.append(text.substr(0, end)).append(lineEnd_);
+            text.remove_prefix(end + 1);
         }
-        out += lineEnd_;
+        out.append(text).append(lineEnd_);
     }
-    return out;
+    return encoding_ == Encoding::kUtf16 ? utf8ToUtf16(out) : out;
 }
 
 void RegistryDocument::rebuildIndex() {
@@ -523,23 +599,38 @@ void RegistryDocument::setValue(const std::string& path, std::string_view name,
                                 const RegistryValue& value) {
     Entry entry;
     entry.kind = Kind::kValue;
-    entry.text = formatValue(name, value);
+    entry.text = formatValue(name, value, encoding_ == Encoding::kUtf16);
     entry.name = folded(name);
     entry.value = value;
 
-    std::string key = folded(path);
-    if (const KeyIndex* index = findKey(key)) {
-        if (auto it = index->values.find(entry.name); it != index->values.end()) {
+    if (auto key = keys_.find(folded(path)); key != keys_.end()) {
+        KeyIndex& index = key->second;
+        if (auto it = index.values.find(entry.name); it != index.values.end()) {
             entries_[it->second] = std::move(entry);
             return;
         }
-        entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(insertionPoint(*index)),
-                        std::move(entry));
-    } else {
-        appendSection(path);
-        entries_.push_back(std::move(entry));
+        const size_t at = insertionPoint(index);
+        std::string foldedName = entry.name;
+        entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+        shiftIndexFrom(at);
+        index.values.emplace(std::move(foldedName), at);
+        return;
     }
+    appendSection(path);
+    entries_.push_back(std::move(entry));
     rebuildIndex();
+}
+
+// After an entry was inserted at `at`: every indexed entry from there on moved one down.
+void RegistryDocument::shiftIndexFrom(size_t at) {
+    if (at + 1 == entries_.size())
+        return;
+    for (auto& [path, key] : keys_) {
+        for (size_t& section : key.sections)
+            section += section >= at ? 1 : 0;
+        for (auto& [name, value] : key.values)
+            value += value >= at ? 1 : 0;
+    }
 }
 
 bool RegistryDocument::deleteValue(const std::string& path, std::string_view name) {

@@ -4,6 +4,8 @@
 // HKEY_LOCAL_MACHINE) are indexed; everything else (headers, comments, other hives, lines that
 // do not parse) is kept as it was and written back unchanged. Key paths and value names compare
 // without regard to case. When a value appears more than once in a key, the last one counts.
+// A document is written back in the encoding it was read in: UTF-16 LE with its byte-order mark
+// (as the registry editor saves), or UTF-8, with or without a mark.
 #pragma once
 
 #include <cstdint>
@@ -63,14 +65,17 @@ class RegistryDocument {
     };
 
     void rebuildIndex();
+    void shiftIndexFrom(size_t at);
     const KeyIndex* findKey(const std::string& foldedPath) const;
     size_t insertionPoint(const KeyIndex& key) const;
     void appendSection(const std::string& path);
     void ensureHeader();
 
+    enum class Encoding { kUtf8, kUtf8Bom, kUtf16 };
+
     std::vector<Entry> entries_;
     std::string lineEnd_ = "\n";
-    bool utf8Bom_ = false;
+    Encoding encoding_ = Encoding::kUtf8;
     std::map<std::string, KeyIndex> keys_;  // listed keys, folded; ordered for subkey lookup
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/posix/errors.h"
 
@@ -18,10 +19,17 @@ namespace plat::posix {
 namespace {
 
 constexpr const char* kDefaultRegistry = "/etc/kvarn/registry.reg";
-// Wider than the time-stamp granularity of any file system we may sit on (FAT: 2 s).
-constexpr long long kStampGranularityNs = 3'000'000'000LL;
+// How long after a change another change could leave the same time stamps. A file system that
+// keeps whole seconds only (FAT: 2 s) needs seconds; one that keeps nanoseconds stamps with the
+// kernel's coarse clock, whose tick is at most 10 ms.
+constexpr long long kCoarseStampWindowNs = 3'000'000'000LL;
+constexpr long long kFineStampWindowNs = 50'000'000LL;
+// What a write to a file refused as the registry answers (ERROR_BADDB).
+constexpr LSTATUS kErrorRefusedRegistry = 1009;
 
 std::atomic<unsigned> g_temporaryCounter{0};
+std::atomic<unsigned long long> g_parses{0};
+std::atomic<RegistryNoticeSink> g_noticeSink{nullptr};
 
 std::string registryPath() {
     const char* path = std::getenv("KVARN_REGISTRY");
@@ -38,37 +46,73 @@ long long wallClockNs() {
     return nanoseconds(now);
 }
 
-// The file a write replaces: a symbolic link's target, so the link survives.
-std::string writeTarget(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
-        return path;
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+FileStamp stampOf(const struct stat& info) {
+    FileStamp stamp;
+    stamp.device = info.st_dev;
+    stamp.inode = info.st_ino;
+    stamp.size = info.st_size;
+    stamp.modified = nanoseconds(info.st_mtim);
+    stamp.changed = nanoseconds(info.st_ctim);
+    return stamp;
 }
 
-// Reads the whole file; a missing file reads as empty. False with errno on another failure.
-bool readWhole(const std::string& path, std::string* text) {
-    text->clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR;
+// Why a file cannot be the registry; empty when it can.
+std::string refusalOf(const struct stat& info) {
+    if (S_ISDIR(info.st_mode))
+        return "not a regular file (a directory)";
+    if (S_ISFIFO(info.st_mode))
+        return "not a regular file (a FIFO)";
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+        return "not a regular file (a device)";
+    if (S_ISSOCK(info.st_mode))
+        return "not a regular file (a socket)";
+    if (!S_ISREG(info.st_mode))
+        return "not a regular file";
+    if (static_cast<unsigned long long>(info.st_size) > kRegistryFileLimit)
+        return "larger than " + std::to_string(kRegistryFileLimit) + " bytes";
+    return {};
+}
+
+long long stampWindow(const FileStamp& stamp) {
+    constexpr long long kSecond = 1'000'000'000LL;
+    const bool wholeSeconds = stamp.modified % kSecond == 0 && stamp.changed % kSecond == 0;
+    return wholeSeconds ? kCoarseStampWindowNs : kFineStampWindowNs;
+}
+
+bool isMissing(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+RegistryFile failed(int error) {
+    RegistryFile file;
+    file.state = isMissing(error) ? RegistryFile::State::kMissing : RegistryFile::State::kFailed;
+    file.error = error;
+    file.reason = std::strerror(error);
+    return file;
+}
+
+RegistryFile refused(std::string reason) {
+    RegistryFile file;
+    file.state = RegistryFile::State::kRefused;
+    file.reason = std::move(reason);
+    return file;
+}
+
+// Reads at most one byte past the limit, so a file that grows while it is read is caught too.
+bool readUpToLimit(int fd, size_t expected, std::string* bytes) {
+    bytes->clear();
+    bytes->reserve(std::min(expected, kRegistryFileLimit) + 1);
     char buffer[65536];
-    for (;;) {
+    while (bytes->size() <= kRegistryFileLimit) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            errno = error;
+        if (n < 0)
             return false;
-        }
         if (n == 0)
             break;
-        text->append(buffer, static_cast<size_t>(n));
+        bytes->append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return true;
 }
 
@@ -83,6 +127,15 @@ bool writeWhole(int fd, const std::string& text) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// The file a write replaces: a symbolic link's target, so the link survives.
+std::string writeTarget(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+        return path;
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
 // Creates a temporary file beside the target; the process's umask applies to a new registry.
@@ -146,92 +199,220 @@ class FileLock {
     int error_ = 0;
 };
 
+const std::shared_ptr<const RegistryDocument>& emptyDocument() {
+    static const auto* empty =
+        new std::shared_ptr<const RegistryDocument>(std::make_shared<RegistryDocument>());
+    return *empty;
+}
+
+void tell(const std::string& notice) {
+    if (notice.empty())
+        return;
+    if (RegistryNoticeSink sink = g_noticeSink.load())
+        sink(notice.c_str());
+}
+
 }  // namespace
+
+RegistryFile readRegistryFile(const std::string& path) {
+    // Looked at before it is opened: a FIFO or a device is never opened.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return failed(errno);
+    if (std::string why = refusalOf(info); !why.empty())
+        return refused(std::move(why));
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return failed(errno);
+    RegistryFile file;
+    // The file may have been replaced since: what counts is what was opened.
+    if (::fstat(fd, &info) != 0) {
+        file = failed(errno);
+    } else if (std::string why = refusalOf(info); !why.empty()) {
+        file = refused(std::move(why));
+    } else if (!readUpToLimit(fd, static_cast<size_t>(info.st_size), &file.bytes)) {
+        file = failed(errno);
+    } else if (file.bytes.size() > kRegistryFileLimit) {
+        file = refused("larger than " + std::to_string(kRegistryFileLimit) + " bytes");
+    } else {
+        file.state = RegistryFile::State::kRead;
+        file.stamp = stampOf(info);
+    }
+    ::close(fd);
+    return file;
+}
+
+void setRegistryNoticeSink(RegistryNoticeSink sink) {
+    g_noticeSink.store(sink);
+}
+
+void removeRegistryNoticeSink(RegistryNoticeSink sink) {
+    g_noticeSink.compare_exchange_strong(sink, nullptr);
+}
+
+unsigned long long registryParseCount() {
+    return g_parses.load();
+}
 
 RegistryStore& RegistryStore::instance() {
     static auto* store = new RegistryStore;
     return *store;
 }
 
-bool RegistryStore::stampFile(const std::string& path, FileStamp* stamp) {
-    struct stat info {};
-    *stamp = FileStamp{};
-    if (::stat(path.c_str(), &info) != 0)
-        return errno == ENOENT || errno == ENOTDIR;
-    stamp->exists = true;
-    stamp->device = info.st_dev;
-    stamp->inode = info.st_ino;
-    stamp->size = info.st_size;
-    stamp->modified = nanoseconds(info.st_mtim);
-    stamp->changed = nanoseconds(info.st_ctim);
-    return true;
+bool RegistryStore::cacheMatches(const std::string& path, const FileStamp& stamp) const {
+    return cached_ && path == cachedPath_ && stamp == cachedStamp_;
 }
 
-bool RegistryStore::cacheValid(const std::string& path, const FileStamp& stamp) const {
-    if (!cached_ || path != cachedPath_ || !(stamp == cachedStamp_))
-        return false;
-    if (!stamp.exists)
-        return true;
-    // A change in the same time-stamp tick as the last one would leave the stamp as it was.
-    long long lastChange = stamp.modified > stamp.changed ? stamp.modified : stamp.changed;
-    return cachedAt_ - lastChange > kStampGranularityNs;
-}
-
-void RegistryStore::remember(const std::string& path, const FileStamp& stamp,
-                             std::shared_ptr<const RegistryDocument> document) {
+void RegistryStore::remember(const std::string& path, const FileStamp& stamp, std::string bytes,
+                             std::shared_ptr<RegistryDocument> document, long long readAt) {
     cachedPath_ = path;
     cachedStamp_ = stamp;
     cached_ = std::move(document);
+    cachedBytes_ = std::move(bytes);
+    recheck_ = true;
+    settle(readAt);
+}
+
+// A change after readAt gets time stamps later than the file's last change once readAt is a
+// stamp window past it; from then on the stamp alone tells. Until then each read compares the
+// bytes, which costs no more than the window itself.
+void RegistryStore::settle(long long readAt) {
+    cachedAt_ = readAt;
+    const long long lastChange = std::max(cachedStamp_.modified, cachedStamp_.changed);
+    if (recheck_ && cachedAt_ - lastChange > stampWindow(cachedStamp_)) {
+        recheck_ = false;
+        std::string().swap(cachedBytes_);
+    }
+}
+
+void RegistryStore::forget() {
+    cached_.reset();
+    std::string().swap(cachedBytes_);
+    recheck_ = false;
+}
+
+RegistryStore::Loaded RegistryStore::refuse(const std::string& path, const std::string& reason) {
+    Loaded loaded{emptyDocument(), kErrorRefusedRegistry, {}};
+    std::string refusal = path + ": " + reason;
+    if (refusal != lastRefusal_) {
+        lastRefusal_ = refusal;
+        loaded.notice =
+            "registry file " + path + " refused, " + reason + "; it reads as an empty registry";
+    }
+    return loaded;
+}
+
+RegistryStore::Loaded RegistryStore::load(const std::string& path) {
+    // Taken before the file is looked at, so a change during the read shows at the next call.
+    const long long readAt = wallClockNs();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && refusalOf(info).empty() &&
+        cacheMatches(path, stampOf(info)) && !recheck_) {
+        return {cached_, ERROR_SUCCESS, {}};
+    }
+    RegistryFile file = readRegistryFile(path);
+    switch (file.state) {
+        case RegistryFile::State::kMissing:
+            lastRefusal_.clear();
+            return {emptyDocument(), ERROR_SUCCESS, {}};
+        case RegistryFile::State::kRefused:
+            return refuse(path, file.reason);
+        case RegistryFile::State::kFailed:
+            // An unreadable registry reads as empty; a write to it fails.
+            return {emptyDocument(), static_cast<LSTATUS>(errorFromErrno(file.error)), {}};
+        case RegistryFile::State::kRead:
+            break;
+    }
+    lastRefusal_.clear();
+    if (cacheMatches(path, file.stamp) && (!recheck_ || file.bytes == cachedBytes_)) {
+        settle(readAt);
+        return {cached_, ERROR_SUCCESS, {}};
+    }
+    auto document = std::make_shared<RegistryDocument>(RegistryDocument::parse(file.bytes));
+    g_parses.fetch_add(1);
+    remember(path, file.stamp, std::move(file.bytes), document, readAt);
+    return {document, ERROR_SUCCESS, {}};
+}
+
+// The cached document itself when no reader holds it (it is taken out of the cache, as it is
+// about to change), else a copy. Readers get new references only under mutex_, so a count of one
+// stays one.
+std::shared_ptr<RegistryDocument> RegistryStore::documentToChange(
+    std::shared_ptr<const RegistryDocument> loaded, bool* fromCache) {
+    *fromCache = false;
+    if (cached_ && loaded == cached_) {
+        loaded.reset();
+        if (cached_.use_count() == 1) {
+            *fromCache = true;
+            return std::move(cached_);
+        }
+        return std::make_shared<RegistryDocument>(*cached_);
+    }
+    return std::make_shared<RegistryDocument>(*loaded);
 }
 
 std::shared_ptr<const RegistryDocument> RegistryStore::current() {
-    std::string path = registryPath();
-    std::lock_guard<std::mutex> hold(mutex_);
-    // Stamped before reading, so a change during the read shows at the next call.
-    long long readAt = wallClockNs();
-    FileStamp stamp;
-    if (stampFile(path, &stamp) && cacheValid(path, stamp))
-        return cached_;
-
-    std::string text;
-    if (!readWhole(path, &text)) {
-        // An unreadable registry reads as empty; it is not cached.
-        return std::make_shared<const RegistryDocument>();
+    const std::string path = registryPath();
+    Loaded loaded;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        loaded = load(path);
     }
-    auto document = std::make_shared<const RegistryDocument>(RegistryDocument::parse(text));
-    remember(path, stamp, document);
-    cachedAt_ = readAt;
-    return document;
+    tell(loaded.notice);
+    return loaded.document;
 }
 
 LSTATUS RegistryStore::modify(const Change& change) {
-    std::string path = registryPath();
-    std::string target = writeTarget(path);
-    std::lock_guard<std::mutex> hold(mutex_);
+    const std::string path = registryPath();
+    std::string notice;
+    LSTATUS status = ERROR_SUCCESS;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        status = changeFile(path, writeTarget(path), change, &notice);
+    }
+    tell(notice);
+    return status;
+}
+
+LSTATUS RegistryStore::changeFile(const std::string& path, const std::string& target,
+                                  const Change& change, std::string* notice) {
+    // A file refused as the registry gets no lock file beside it and is not replaced.
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0) {
+        if (std::string why = refusalOf(info); !why.empty()) {
+            Loaded loaded = refuse(path, why);
+            *notice = loaded.notice;
+            return loaded.status;
+        }
+    }
     FileLock lock(target);
     if (lock.error())
         return static_cast<LSTATUS>(errorFromErrno(lock.error()));
+    Loaded loaded = load(path);
+    *notice = loaded.notice;
+    if (loaded.status != ERROR_SUCCESS)
+        return loaded.status;
 
-    std::string text;
-    if (!readWhole(target, &text))
-        return static_cast<LSTATUS>(errorFromErrno(errno));
-    auto document = std::make_shared<RegistryDocument>(RegistryDocument::parse(text));
+    bool fromCache = false;
+    auto document = documentToChange(std::move(loaded.document), &fromCache);
     bool write = false;
-    LSTATUS status = change(*document, write);
-    if (!write)
-        return status;
-
-    if (int error = replaceFile(target, document->serialize()); error != 0) {
-        cached_.reset();
+    LSTATUS result = change(*document, write);
+    if (!write) {
+        if (fromCache)
+            cached_ = std::move(document);  // unchanged
+        return result;
+    }
+    std::string bytes = document->serialize();
+    const long long writtenAt = wallClockNs();
+    if (int error = replaceFile(target, bytes); error != 0) {
+        forget();
         return static_cast<LSTATUS>(errorFromErrno(error));
     }
-    long long writtenAt = wallClockNs();
-    FileStamp stamp;
-    if (stampFile(path, &stamp)) {
-        remember(path, stamp, std::move(document));
-        cachedAt_ = writtenAt;
-    }
-    return status;
+    if (::stat(path.c_str(), &info) == 0)
+        remember(path, stampOf(info), std::move(bytes), std::move(document), writtenAt);
+    else
+        forget();
+    return result;
 }
 
 }  // namespace plat::posix

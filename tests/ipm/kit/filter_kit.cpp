@@ -113,7 +113,10 @@ DWORD pixelBytes(PixelFormat format, DWORD width) {
         case PixelFormat::kGray:
             return width;
         case PixelFormat::kColor:
+        case PixelFormat::kColorPlanes:
             return 3 * width;
+        case PixelFormat::kCompressed:
+            return 0;
     }
     return 0;
 }
@@ -140,29 +143,28 @@ Image randomImage(std::mt19937& rng, PixelFormat format, DWORD width, DWORD heig
     return image;
 }
 
-namespace {
-void put16(std::vector<BYTE>& b, size_t at, uint32_t v) {
-    b[at] = static_cast<BYTE>(v);
-    b[at + 1] = static_cast<BYTE>(v >> 8);
+void putLe16(std::vector<BYTE>& bytes, size_t at, uint32_t value) {
+    bytes[at] = static_cast<BYTE>(value);
+    bytes[at + 1] = static_cast<BYTE>(value >> 8);
 }
-void put32(std::vector<BYTE>& b, size_t at, uint32_t v) {
-    put16(b, at, v);
-    put16(b, at + 2, v >> 16);
+
+void putLe32(std::vector<BYTE>& bytes, size_t at, uint32_t value) {
+    putLe16(bytes, at, value);
+    putLe16(bytes, at + 2, value >> 16);
 }
-}  // namespace
 
 std::vector<BYTE> bmpFile(const Image& rgb) {
     const DWORD stride = (3 * rgb.width + 3) / 4 * 4;
     std::vector<BYTE> file(54 + size_t{stride} * rgb.height, 0);
     file[0] = 'B';
     file[1] = 'M';
-    put32(file, 2, static_cast<uint32_t>(file.size()));
-    put32(file, 10, 54);
-    put32(file, 14, 40);
-    put32(file, 18, rgb.width);
-    put32(file, 22, rgb.height);
-    put16(file, 26, 1);
-    put16(file, 28, 24);
+    putLe32(file, 2, static_cast<uint32_t>(file.size()));
+    putLe32(file, 10, 54);
+    putLe32(file, 14, 40);
+    putLe32(file, 18, rgb.width);
+    putLe32(file, 22, rgb.height);
+    putLe16(file, 26, 1);
+    putLe16(file, 28, 24);
     for (DWORD y = 0; y < rgb.height; ++y) {
         BYTE* row = file.data() + 54 + size_t{rgb.height - 1 - y} * stride;
         for (DWORD x = 0; x < rgb.width; ++x) {
@@ -180,67 +182,67 @@ void writeFile(const std::string& path, const std::vector<BYTE>& bytes) {
                static_cast<std::streamsize>(bytes.size()));
 }
 
-MemorySource::MemorySource(Image image) : image_(std::move(image)) {}
+MemorySource::MemorySource(Image image) : m_image(std::move(image)) {}
 
 HRESULT MemorySource::initialize() {
-    calls_.push_back("initialize");
-    ++initializeCount_;
-    nextLine_ = 0;
-    nextByte_ = 0;
-    return initializeResult_;
+    m_calls.push_back("initialize");
+    ++m_initializeCount;
+    m_nextLine = 0;
+    m_nextByte = 0;
+    return m_initializeResult;
 }
 
 HRESULT MemorySource::uninitialize() {
-    calls_.push_back("uninitialize");
-    ++uninitializeCount_;
+    m_calls.push_back("uninitialize");
+    ++m_uninitializeCount;
     return S_OK;
 }
 
 DWORD MemorySource::getImageHeight() {
-    calls_.push_back("getImageHeight");
-    return image_.height;
+    m_calls.push_back("getImageHeight");
+    return m_image.height;
 }
 
 DWORD MemorySource::getImageWidth() {
-    calls_.push_back("getImageWidth");
-    return image_.width;
+    m_calls.push_back("getImageWidth");
+    return m_image.width;
 }
 
 DWORD MemorySource::getLineBufferSize() {
-    calls_.push_back("getLineBufferSize");
-    return image_.stride;
+    m_calls.push_back("getLineBufferSize");
+    return m_image.stride;
 }
 
 void MemorySource::failLinesAt(int call, HRESULT hr, DWORD reportedBytes) {
-    failCall_ = call;
-    failResult_ = hr;
-    failBytes_ = reportedBytes;
+    m_failCall = call;
+    m_failResult = hr;
+    m_failBytes = reportedBytes;
 }
 
 HRESULT MemorySource::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    calls_.push_back("getLinesData(" + std::to_string(nLine) + ")");
-    if (lineCalls_++ == failCall_) {
-        *lpdwResult = failBytes_;
-        return failResult_;
+    m_calls.push_back("getLinesData(" + std::to_string(nLine) + ")");
+    if (m_lineCalls++ == m_failCall) {
+        *lpdwResult = m_failBytes;
+        return m_failResult;
     }
     if (nLine == 0) {  // byte mode: up to *lpdwResult bytes of the stream
-        const size_t count = std::min<size_t>(*lpdwResult, image_.bytes.size() - nextByte_);
-        std::memcpy(pImageBuffer, image_.bytes.data() + nextByte_, count);
-        nextByte_ += count;
+        const size_t count = std::min<size_t>(*lpdwResult, m_image.bytes.size() - m_nextByte);
+        std::memcpy(pImageBuffer, m_image.bytes.data() + m_nextByte, count);
+        m_nextByte += count;
         *lpdwResult = static_cast<DWORD>(count);
         return S_OK;
     }
-    requests_.push_back(nLine);
-    for (DWORD i = 0; i < nLine; ++i, ++nextLine_) {
-        BYTE* out = pImageBuffer + static_cast<size_t>(i) * image_.stride;
-        if (nextLine_ < image_.height) {
-            std::memcpy(out, image_.line(nextLine_), image_.stride);
+    m_requests.push_back(nLine);
+    for (DWORD i = 0; i < nLine; ++i, ++m_nextLine) {
+        BYTE* out = pImageBuffer + static_cast<size_t>(i) * m_image.stride;
+        if (m_nextLine < m_image.height) {
+            std::memcpy(out, m_image.line(m_nextLine), m_image.stride);
         } else {
-            std::memset(out, 0, image_.stride);
-            ++pastEndLines_;
+            std::memset(out, 0, m_image.stride);
+            ++m_pastEndLines;
         }
     }
-    *lpdwResult = nLine * image_.stride;
+    *lpdwResult = nLine * m_image.stride;
     return S_OK;
 }
 

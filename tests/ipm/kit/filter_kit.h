@@ -23,13 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "filter_catalog.h"
 #include "kvarn/ipm.h"
 
 namespace kvarn::test {
 
-enum class PixelFormat { kBitonal, kGray, kColor };
+// The formats of the filter catalog.
+using PixelFormat = kvarn::ipm::PixelFormat;
 
-// Bytes of pixel data in a line of `width` pixels: (width - 1) / 8 + 1, width or 3 x width.
+// Bytes of pixel data in a line of `width` pixels: (width - 1) / 8 + 1, width or 3 x width
+// (plane-by-plane colour too); a compressed stream has no pixels.
 DWORD pixelBytes(PixelFormat format, DWORD width);
 
 // Lines of `stride` bytes; the first `rowBytes` of each are pixel data (of an expected image:
@@ -54,6 +57,10 @@ struct Image {
 // Every byte random, the padding behind the pixels included.
 Image randomImage(std::mt19937& rng, PixelFormat format, DWORD width, DWORD height, DWORD stride);
 
+// Little-endian fields of a file header.
+void putLe16(std::vector<BYTE>& bytes, size_t at, uint32_t value);
+void putLe32(std::vector<BYTE>& bytes, size_t at, uint32_t value);
+
 // A 24-bit bottom-up BMP file of a colour image (red-green-blue lines, top line first).
 std::vector<BYTE> bmpFile(const Image& rgb);
 void writeFile(const std::string& path, const std::vector<BYTE>& bytes);
@@ -73,34 +80,36 @@ class MemorySource : public IIpmImageSource {
     HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
 
     // initialize() answers `hr` from now on.
-    void failInitialize(HRESULT hr) { initializeResult_ = hr; }
+    void failInitialize(HRESULT hr) { m_initializeResult = hr; }
     // The getLinesData call number `call` (0 = first after construction) answers `hr`, leaves
     // the buffer and its position as they were and reports `reportedBytes`.
     void failLinesAt(int call, HRESULT hr, DWORD reportedBytes = 0);
+    // getLinesData calls so far: failLinesAt(linesCalls(), ...) fails the next one.
+    int linesCalls() const { return m_lineCalls; }
 
-    const Image& image() const { return image_; }
+    const Image& image() const { return m_image; }
     // Every operation called, in order: "initialize", "getImageHeight", "getLinesData(5)", ...
-    const std::vector<std::string>& calls() const { return calls_; }
-    int initializeCount() const { return initializeCount_; }
-    int uninitializeCount() const { return uninitializeCount_; }
+    const std::vector<std::string>& calls() const { return m_calls; }
+    int initializeCount() const { return m_initializeCount; }
+    int uninitializeCount() const { return m_uninitializeCount; }
     // nLine of each line request (not byte requests).
-    const std::vector<DWORD>& requests() const { return requests_; }
-    DWORD pastEndLines() const { return pastEndLines_; }
+    const std::vector<DWORD>& requests() const { return m_requests; }
+    DWORD pastEndLines() const { return m_pastEndLines; }
 
   private:
-    Image image_;
-    HRESULT initializeResult_ = S_OK;
-    int failCall_ = -1;
-    HRESULT failResult_ = S_OK;
-    DWORD failBytes_ = 0;
-    int lineCalls_ = 0;
-    DWORD nextLine_ = 0;
-    size_t nextByte_ = 0;
-    std::vector<std::string> calls_;
-    std::vector<DWORD> requests_;
-    int initializeCount_ = 0;
-    int uninitializeCount_ = 0;
-    DWORD pastEndLines_ = 0;
+    Image m_image;
+    HRESULT m_initializeResult = S_OK;
+    int m_failCall = -1;
+    HRESULT m_failResult = S_OK;
+    DWORD m_failBytes = 0;
+    int m_lineCalls = 0;
+    DWORD m_nextLine = 0;
+    size_t m_nextByte = 0;
+    std::vector<std::string> m_calls;
+    std::vector<DWORD> m_requests;
+    int m_initializeCount = 0;
+    int m_uninitializeCount = 0;
+    DWORD m_pastEndLines = 0;
 };
 
 // One random trial: the filter, connected to the source it was given and parameterised, and the

@@ -1,0 +1,214 @@
+// kvarn-scan and the registry it runs on: the file $KVARN_REGISTRY names, and the private copy
+// with the run's switches.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/test_env.h"
+
+extern char** environ;
+
+namespace kvarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTimedOut = -1;
+
+struct ToolRun {
+    int exitCode = kTimedOut;  // 1000 + the signal when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+// UTF-16 LE with a byte-order mark, as the registry editor saves.
+std::string utf16(const std::u16string& text) {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t unit : text) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes;
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class KvarnScanRegistryTest : public ::testing::Test {
+  protected:
+    // Runs the tool on `registry` with its temporary folder in `temporary`. With `during`, that
+    // is called once the tool waits for a device event, with the tool's process id.
+    ToolRun run(std::vector<std::string> args, const std::string& registry,
+                const std::function<void(pid_t)>& during = {}) {
+        const std::string outFile = folder.file("out.txt");
+        const std::string errFile = folder.file("err.txt");
+        std::vector<std::string> env = {"KVARN_REGISTRY=" + registry, "TMPDIR=" + temporary.str()};
+        for (char** e = environ; *e; ++e) {
+            if (std::string(*e).rfind("KVARN_REGISTRY=", 0) != 0 &&
+                std::string(*e).rfind("TMPDIR=", 0) != 0)
+                env.push_back(*e);
+        }
+        args.insert(args.begin(), KVARN_SCAN_PATH);
+        std::vector<char*> argv, envp;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t pid = 0;
+        const int spawned =
+            posix_spawn(&pid, KVARN_SCAN_PATH, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        if (spawned != 0)
+            return {};
+
+        // A tool that blocks is a failure, not a hung test.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool told = !during;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "kvarn-scan did not end";
+                return {};
+            }
+            if (!told && has(readFile(errFile), "Waiting for a device event")) {
+                told = true;
+                during(pid);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ToolRun result;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        result.out = readFile(outFile);
+        result.err = readFile(errFile);
+        return result;
+    }
+
+    std::vector<fs::path> temporaryEntries() const {
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::directory_iterator(temporary.path()))
+            entries.push_back(entry.path());
+        return entries;
+    }
+
+    TempDir folder;     // the registry files and the tool's output
+    TempDir temporary;  // the tool's temporary folder
+};
+
+TEST_F(KvarnScanRegistryTest, SwitchesReachAUtf16Registry) {
+    const std::string registry = folder.file("saved-by-regedit.reg");
+    std::ofstream(registry, std::ios::binary) << utf16(
+        u"Windows Registry Editor Version 5.00\r\n\r\n"
+        u"[HKEY_LOCAL_MACHINE\\Software\\Tarsk\\ScannerDriver\\Kvar\\Stub]\r\n"
+        u"\"SimProfile\"=\"Feeder\"\r\n\"SimFeederPages\"=dword:00000000\r\n"
+        u"\"Note\"=\"\u00e9t\u00e9\"\r\n");
+    const std::string original = readFile(registry);
+    const ToolRun r = run({"--info"}, registry);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "(profile feeder)")) << r.out;
+    EXPECT_TRUE(has(r.out, "  Document feeder        kind 1, not ready, mode 0, paper hold\n"))
+        << r.out;
+    EXPECT_EQ(readFile(registry), original);
+}
+
+TEST_F(KvarnScanRegistryTest, ARegistryThatIsNoRegularFileStopsTheRun) {
+    const std::string fifo = folder.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = folder.file("huge.reg");
+    std::ofstream(huge) << "REGEDIT4\n";
+    fs::resize_file(huge, 9u << 20);
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "not a regular file (a device)"},
+        {fifo, "not a regular file (a FIFO)"},
+        {folder.str(), "not a regular file (a directory)"},
+        {huge, "larger than 8388608 bytes"},
+    };
+    for (const Case& c : cases) {
+        for (const char* action : {"--info", "--wait-button"}) {
+            SCOPED_TRACE(c.path + " " + action);
+            const ToolRun r = run({action}, c.path);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "kvarn-scan: cannot use the registry file " + c.path + ": " +
+                                 c.reason + "\n");
+            EXPECT_TRUE(temporaryEntries().empty());
+        }
+    }
+}
+
+TEST_F(KvarnScanRegistryTest, TheRunsCopyIsPrivateAndGoesWhenTheRunEnds) {
+    const std::string registry = folder.file("registry.reg");
+    std::ofstream(registry, std::ios::binary) << utf16(
+        u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n"
+        u"\"V\"=dword:00000001\r\n");
+    ASSERT_EQ(chmod(registry.c_str(), 0644), 0);
+    struct Case {
+        int signal;
+        int exitCode;
+    };
+    for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+        SCOPED_TRACE(c.signal);
+        std::string copy;
+        const ToolRun r = run({"--wait-button"}, registry, [&](pid_t pid) {
+            const auto entries = temporaryEntries();
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].filename().string().rfind("kvarn-scan-", 0), 0u);
+            EXPECT_EQ(fs::status(entries[0]).permissions(), fs::perms::owner_all);
+            const fs::path file = entries[0] / "registry.reg";
+            EXPECT_EQ(fs::status(file).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write);
+            copy = readFile(file.string());
+            kill(pid, c.signal);
+        });
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(temporaryEntries().empty());
+        // The copy is the original, still UTF-16, with the switches set in it.
+        EXPECT_EQ(copy.substr(0, 2), "\xFF\xFE");
+        EXPECT_TRUE(has(copy, utf16(u"\"V\"=dword:00000001\r\n").substr(2)));
+        EXPECT_TRUE(has(copy, utf16(u"\"bUseDFil\"=dword:00000001\r\n").substr(2)));
+    }
+    const ToolRun r = run({"--info"}, registry);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(temporaryEntries().empty());
+}
+
+TEST_F(KvarnScanRegistryTest, ProfileNamesIgnoreLetterCaseAndCannotBeEmpty) {
+    const std::string missing = folder.file("none.reg");
+    ToolRun r = run({"--info", "--profile", "FLATBED"}, missing);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Scanner: the built-in simulator (profile flatbed)")) << r.out;
+    r = run({"--info", "--profile", ""}, missing);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(has(r.err, "--profile needs a name")) << r.err;
+}
+
+}  // namespace
+}  // namespace kvarn::test
