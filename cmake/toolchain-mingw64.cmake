@@ -18,7 +18,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The C++ and GCC run-times and winpthread are linked in, so every DLL and program needs nothing
-# beyond the DLLs of Windows itself.
+# beyond the DLLs of Windows itself. This is the one place of these flags: they apply to every
+# program and library of the build.
 set(_kvarn_static_runtime "-static -static-libgcc -static-libstdc++")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_kvarn_static_runtime}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_kvarn_static_runtime}")

@@ -16,28 +16,28 @@ constexpr const char* kModule = "C:\\Windows\\System32\\KvarnScan.dll";
 class LogSetup {
   public:
     explicit LogSetup(DWORD level) {
-        folder_ = std::filesystem::temp_directory_path() / "kvarn-dispatch-bench";
-        std::filesystem::create_directories(folder_);
-        const auto registry = folder_ / "registry.reg";
+        m_folder = std::filesystem::temp_directory_path() / "kvarn-dispatch-bench";
+        std::filesystem::create_directories(m_folder);
+        const auto registry = m_folder / "registry.reg";
         std::ofstream(registry)
             << "Windows Registry Editor Version 5.00\n\n"
             << "[HKEY_LOCAL_MACHINE\\Software\\Tarsk\\ScannerDriver\\Kvar\\Debug]\n"
             << "\"LogFlagKvarn\"=dword:0000000" << level << "\n"
-            << "\"LogDir\"=\"" << folder_.string() << "\"\n";
+            << "\"LogDir\"=\"" << m_folder.string() << "\"\n";
         ::setenv("KVARN_REGISTRY", registry.c_str(), 1);
-        kvarn::KvarnLog().configureFromModulePath(kModule);
+        kvarn::libraryLog().configureFromModulePath(kModule);
     }
     ~LogSetup() {
-        kvarn::KvarnLog().reset();
-        std::filesystem::remove_all(folder_);
+        kvarn::libraryLog().reset();
+        std::filesystem::remove_all(m_folder);
     }
 
   private:
-    std::filesystem::path folder_;
+    std::filesystem::path m_folder;
 };
 
 void runNoOperation(benchmark::State& state) {
-    CScanDevice device;
+    kvarn::CScanDevice device;
     SCANLIBParam param{};
     device.LowerTarskSCANLIB(kInitializeSCANLIB, &param);
     for (auto _ : state) {

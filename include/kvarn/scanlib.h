@@ -193,8 +193,12 @@ BOOL openDevice(const char* devicePath, HANDLE* handle);
 /* Closes the library's device port, whatever handle is passed. */
 BOOL closeDevice(HANDLE handle);
 
-/* Waits for one device event (a button press) into buffer. Ends on the event, on abortEvent, or
- * when the library unloads; *transferred is 0 after an abort. Returns 0 on failure. */
+/* Waits for one device event (a button press) into buffer, typically on a thread of the caller's
+ * own while commands run on another. The wait ends on the event, on abortEvent, or on closeDevice,
+ * which ends every wait in progress before it closes the port; *transferred is 0 after an abort
+ * or a close. Returns 0 on failure, or at once when the port is not open. Let every wait return
+ * before the library is unloaded: unloading cancels a pending wait too, but its thread would then
+ * return through code that is being unloaded. */
 BOOL waitOnDevice(HANDLE abortEvent, void* buffer, DWORD bufferSize, DWORD* transferred);
 
 #ifndef _WIN32

@@ -5,8 +5,8 @@
 #   scripts/windows/test-windows.sh [extra ctest arguments...]
 #
 # Installs mingw-w64, Wine and the GoogleTest sources with apt-get when they are missing and the
-# script runs as root; without them and without root it says so and skips (exit status 0, or 1
-# with KVARN_REQUIRE_WINDOWS=1).
+# script runs as root; without them and without root it says so and skips (exit status 0), or
+# fails (exit status 1) in CI (CI=true) or with KVARN_REQUIRE_WINDOWS=1.
 # Environment: KVARN_JOBS (build jobs, default min(nproc, 6)), WINEDEBUG (default -all),
 # KVARN_KEEP_WINEPREFIX=1 keeps the prefix for a look afterwards (its path is printed).
 set -euo pipefail
@@ -54,9 +54,14 @@ install_tools() {
 ensure_tools() {
     tools_present && return
     if [[ $(id -u) -ne 0 ]]; then
+        # In CI (CI=true) a leg that cannot run is a failure, never a silent pass.
+        if [[ ${CI:-} == true || ${KVARN_REQUIRE_WINDOWS:-0} == 1 ]]; then
+            log "FAILED: mingw-w64 (x86_64-w64-mingw32-g++-posix), wine64 or googletest missing," \
+                "and not root to install them"
+            exit 1
+        fi
         log "SKIPPED: mingw-w64 (x86_64-w64-mingw32-g++-posix), wine64 or googletest missing;" \
             "run as root to install them"
-        [[ ${KVARN_REQUIRE_WINDOWS:-0} == 1 ]] && exit 1
         exit 0
     fi
     install_tools

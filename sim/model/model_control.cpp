@@ -5,6 +5,7 @@
 
 #include "kvarn/sim_model.h"
 #include "model/scanner_model.h"
+#include "platform/attributes.h"
 
 using kvarn::sim::ScannerModel;
 
@@ -22,11 +23,11 @@ void copyText(const std::string& text, char* out, uint32_t size) {
 
 extern "C" {
 
-KVARN_SIM_MODEL_API uint32_t KvarnSim_GetProfileCount(void) {
+KVARN_EXPORT uint32_t KvarnSim_GetProfileCount(void) {
     return static_cast<uint32_t>(kvarn::sim::builtInProfiles().size());
 }
 
-KVARN_SIM_MODEL_API BOOL KvarnSim_GetProfileInfo(uint32_t index, KvarnSimProfileInfo* info) {
+KVARN_EXPORT BOOL KvarnSim_GetProfileInfo(uint32_t index, KvarnSimProfileInfo* info) {
     const auto& profiles = kvarn::sim::builtInProfiles();
     if (!info || index >= profiles.size())
         return FALSE;
@@ -40,7 +41,7 @@ KVARN_SIM_MODEL_API BOOL KvarnSim_GetProfileInfo(uint32_t index, KvarnSimProfile
     return TRUE;
 }
 
-KVARN_SIM_MODEL_API BOOL KvarnSim_GetDeviceState(KvarnSimDeviceState* state) {
+KVARN_EXPORT BOOL KvarnSim_GetDeviceState(KvarnSimDeviceState* state) {
     if (!state)
         return FALSE;
     const kvarn::sim::DeviceSnapshot s = ScannerModel::instance().snapshot();
@@ -58,14 +59,14 @@ KVARN_SIM_MODEL_API BOOL KvarnSim_GetDeviceState(KvarnSimDeviceState* state) {
     return TRUE;
 }
 
-KVARN_SIM_MODEL_API uint32_t KvarnSim_GetButtonName(void* buffer, uint32_t size) {
+KVARN_EXPORT uint32_t KvarnSim_GetButtonName(void* buffer, uint32_t size) {
     const kvarn::sim::DeviceSnapshot s = ScannerModel::instance().snapshot();
     if (buffer && size > 0 && !s.buttonName.empty())
         std::memcpy(buffer, s.buttonName.data(), std::min<size_t>(size, s.buttonName.size()));
     return static_cast<uint32_t>(s.buttonName.size());
 }
 
-KVARN_SIM_MODEL_API BOOL KvarnSim_SetFeederPages(uint32_t pages) {
+KVARN_EXPORT BOOL KvarnSim_SetFeederPages(uint32_t pages) {
     ScannerModel& model = ScannerModel::instance();
     if (model.profile().caps.feederKind == 0)
         return FALSE;

@@ -89,29 +89,29 @@ class RegistryProfileHandler final : public ProfileHandler {
   private:
     void follow(bool force) {
         StubSettings now = readStubSettings();
-        if (!force && now == seen_)
+        if (!force && now == m_seen)
             return;
         const Profile* profile = findProfile(now.profile);
         if (!profile)
             profile = &defaultProfile();
-        if (force || now.profile != seen_.profile) {
+        if (force || now.profile != m_seen.profile) {
             model().plugIn(*profile, now.feederPages);
         } else if (now.feederPages) {
             model().setFeederPages(*now.feederPages);
         }
-        seen_ = std::move(now);
+        m_seen = std::move(now);
     }
-    StubSettings seen_;
+    StubSettings m_seen;
 };
 
-template <size_t N>
+template <size_t kIndex>
 std::unique_ptr<ICommandHandler> createFixed() {
-    return std::make_unique<FixedProfileHandler>(builtInProfiles().at(N));
+    return std::make_unique<FixedProfileHandler>(builtInProfiles().at(kIndex));
 }
 
-template <size_t... N>
-bool registerProfiles(std::index_sequence<N...>) {
-    return (registerModel(builtInProfiles().at(N).name.c_str(), createFixed<N>) && ...);
+template <size_t... kIndex>
+bool registerProfiles(std::index_sequence<kIndex...>) {
+    return (registerModel(builtInProfiles().at(kIndex).name.c_str(), createFixed<kIndex>) && ...);
 }
 
 bool registerAll() {
@@ -120,7 +120,7 @@ bool registerAll() {
     return registerProfiles(std::make_index_sequence<kBuiltInProfileCount>()) && follower;
 }
 
-const bool registered = registerAll();
+const bool kRegistered = registerAll();
 
 }  // namespace
 

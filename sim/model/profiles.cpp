@@ -4,30 +4,26 @@
 #include <cassert>
 #include <cctype>
 
+#include "protocol/blocks.h"
+#include "protocol/byte_order.h"
+
 namespace kvarn::sim {
 
 namespace {
 
-void putBe16(std::vector<uint8_t>& out, size_t at, uint16_t value) {
-    out[at] = static_cast<uint8_t>(value >> 8);
-    out[at + 1] = static_cast<uint8_t>(value);
-}
-
-void putBe32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i)
-        out[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-}
+using protocol::storeBe16;
+using protocol::storeBe32;
 
 void putResolutions(std::vector<uint8_t>& out, size_t at, const Capabilities& c) {
     const uint16_t values[6] = {c.basicResX, c.basicResY, c.maxResX,
                                 c.maxResY,   c.minResX,   c.minResY};
     for (size_t i = 0; i < 6; ++i)
-        putBe16(out, at + 2 * i, values[i]);
+        storeBe16(&out[at + 2 * i], values[i]);
 }
 
 void putMargins(std::vector<uint8_t>& out, size_t at, const uint16_t (&margins)[4]) {
     for (size_t i = 0; i < 4; ++i)
-        putBe16(out, at + 2 * i, margins[i]);
+        storeBe16(&out[at + 2 * i], margins[i]);
 }
 
 uint8_t feederByte(const Capabilities& c) {
@@ -41,14 +37,14 @@ uint8_t stackByte(const Capabilities& c) {
 }
 
 std::vector<uint8_t> encodeStandard(const Capabilities& c) {
-    std::vector<uint8_t> d(kModeSenseBytes, 0);
-    d[0] = static_cast<uint8_t>(kModeSenseBytes - 1);  // length of what follows
-    putBe16(d, 8, c.measurementUnit);
+    std::vector<uint8_t> d(protocol::kModeSenseLength, 0);
+    d[0] = static_cast<uint8_t>(protocol::kModeSenseLength - 1);  // length of what follows
+    storeBe16(&d[8], c.measurementUnit);
     d[14] = feederByte(c);
-    putBe32(d, 17, c.platenWidth);
-    putBe32(d, 21, c.platenHeight);
-    putBe32(d, 25, c.feederWidth);
-    putBe32(d, 29, c.feederHeight);
+    storeBe32(&d[17], c.platenWidth);
+    storeBe32(&d[21], c.platenHeight);
+    storeBe32(&d[25], c.feederWidth);
+    storeBe32(&d[29], c.feederHeight);
     d[33] = static_cast<uint8_t>(((c.trayType & 3) << 6) | (c.reverse & 1));
     d[34] = stackByte(c);
     putResolutions(d, 35, c);
@@ -58,7 +54,7 @@ std::vector<uint8_t> encodeStandard(const Capabilities& c) {
     d[64] = c.boundaryType;
     d[65] = c.boundary;
     d[66] = c.gammaType;
-    putBe32(d, 67, c.maxImageSize);
+    storeBe32(&d[67], c.maxImageSize);
     d[71] = static_cast<uint8_t>(((c.jpegColor & 0x0F) << 4) | (c.jpegGray & 0x0F));
     d[72] = static_cast<uint8_t>(((c.mh & 1) << 7) | ((c.mr & 1) << 6) | ((c.mmr & 1) << 5));
     d[73] = c.imc;
@@ -72,12 +68,12 @@ std::vector<uint8_t> encodeStandard(const Capabilities& c) {
 
 // The older generation has one size and one set of margins for platen and feeder.
 std::vector<uint8_t> encodeShort(const Capabilities& c) {
-    std::vector<uint8_t> d(kModeSenseShortBytes, 0);
-    d[0] = static_cast<uint8_t>(kModeSenseShortBytes - 1);
-    putBe16(d, 8, c.measurementUnit);
+    std::vector<uint8_t> d(protocol::kModeSenseShortLength, 0);
+    d[0] = static_cast<uint8_t>(protocol::kModeSenseShortLength - 1);
+    storeBe16(&d[8], c.measurementUnit);
     d[14] = feederByte(c);
-    putBe32(d, 17, c.platenWidth);
-    putBe32(d, 21, c.platenHeight);
+    storeBe32(&d[17], c.platenWidth);
+    storeBe32(&d[21], c.platenHeight);
     d[25] = static_cast<uint8_t>((c.trayType & 3) << 6);
     d[26] = stackByte(c);
     putResolutions(d, 27, c);
@@ -273,10 +269,10 @@ Profile lineGapProfile() {
 }  // namespace
 
 const std::vector<Profile>& builtInProfiles() {
-    static const std::vector<Profile> profiles = {
+    static const std::vector<Profile> kProfiles = {
         duplexProfile(), flatbedProfile(), feederProfile(), legacyProfile(), lineGapProfile()};
-    assert(profiles.size() == kBuiltInProfileCount);
-    return profiles;
+    assert(kProfiles.size() == kBuiltInProfileCount);
+    return kProfiles;
 }
 
 const Profile& defaultProfile() {
@@ -296,11 +292,11 @@ std::vector<uint8_t> encodeModeSense(const Capabilities& caps, bool olderGenerat
 }
 
 std::vector<uint8_t> encodeInquiry(const Profile& profile) {
-    std::vector<uint8_t> d(kInquiryBytes, 0);
+    std::vector<uint8_t> d(protocol::kInquiryLength, 0);
     d[0] = 0x06;  // peripheral device type: scanner
     d[2] = 0x02;  // version
     d[3] = 0x02;  // response data format
-    d[4] = static_cast<uint8_t>(kInquiryBytes - 5);
+    d[4] = static_cast<uint8_t>(protocol::kInquiryLength - 5);
     putText(d, 8, 8, profile.vendor);
     putText(d, 16, 16, profile.product);
     putText(d, 32, 4, profile.revision);

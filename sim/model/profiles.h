@@ -58,13 +58,6 @@ struct Profile {
     std::vector<uint8_t> scanSetup;
 };
 
-inline constexpr size_t kModeSenseBytes = 77;
-inline constexpr size_t kModeSenseShortBytes = 51;
-inline constexpr size_t kInquiryBytes = 36;
-inline constexpr size_t kSourcePageBytes = 65;
-inline constexpr size_t kSourcePageShortBytes = 39;
-inline constexpr size_t kUnitPageBytes = 8;
-
 // The built-in profiles, the default first.
 inline constexpr size_t kBuiltInProfileCount = 5;
 const std::vector<Profile>& builtInProfiles();

@@ -1,22 +1,19 @@
 #include "model/scanner_model.h"
 
-#include "device/opcodes.h"
+#include "protocol/blocks.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
 
 namespace kvarn::sim {
 
-namespace {
+using namespace protocol;
 
-constexpr uint8_t kGood = 0x00;
-constexpr uint8_t kCheckCondition = 0x02;
-constexpr uint8_t kReservationConflict = 0x18;
-constexpr uint8_t kPaperFlag = 0x40;
+namespace {
 
 constexpr uint8_t kIllegalRequest = 0x05;
 constexpr Sense kInvalidOpcode = {kIllegalRequest, 0x20, 0x00};
 constexpr Sense kLengthError = {kIllegalRequest, 0x1A, 0x00};
 constexpr Sense kInvalidField = {kIllegalRequest, 0x26, 0x00};
-
-constexpr size_t kSenseBytes = 18;
 
 // Commands another opener may send while the device is reserved.
 bool allowedWhileReserved(uint8_t opcode) {
@@ -41,79 +38,79 @@ ScannerModel::ScannerModel() {
 }
 
 void ScannerModel::plugIn(const Profile& profile, std::optional<uint32_t> feederPages) {
-    std::lock_guard hold(mutex_);
-    profile_ = &profile;
-    reservedBy_.reset();
-    feederPages_ = profile.caps.feederKind != 0 ? feederPages.value_or(profile.feederPages) : 0;
-    wakeups_ = 0;
-    initializations_ = 0;
-    buttonName_.clear();
-    sense_.clear();
+    std::lock_guard hold(m_mutex);
+    m_profile = &profile;
+    m_reservedBy.reset();
+    m_feederPages = profile.caps.feederKind != 0 ? feederPages.value_or(profile.feederPages) : 0;
+    m_wakeups = 0;
+    m_initializations = 0;
+    m_buttonName.clear();
+    m_sense.clear();
     resetSettings();
 }
 
 const Profile& ScannerModel::profile() {
-    std::lock_guard hold(mutex_);
-    return *profile_;
+    std::lock_guard hold(m_mutex);
+    return *m_profile;
 }
 
 void ScannerModel::resetSettings() {
-    feederSelected_ = false;
-    duplex_ = false;
-    reverse_ = false;
-    measurementUnit_ = profile_->caps.measurementUnit;
-    pageError_.reset();
+    m_feederSelected = false;
+    m_duplex = false;
+    m_reverse = false;
+    m_measurementUnit = m_profile->caps.measurementUnit;
+    m_pageError.reset();
 }
 
 StatusReply ScannerModel::good() const {
-    const bool paper = profile_->caps.feederKind != 0 && feederPages_ > 0;
-    return {kGood, paper ? kPaperFlag : uint8_t{0}};
+    const bool paper = m_profile->caps.feederKind != 0 && m_feederPages > 0;
+    return {kStatusGood, paper ? kPaperPresent : uint8_t{0}};
 }
 
 StatusReply ScannerModel::checkCondition(OpenerId opener, Sense sense) {
-    sense_[opener] = sense;
+    m_sense[opener] = sense;
     StatusReply reply = good();
-    reply.status = kCheckCondition;
+    reply.status = kStatusCheckCondition;
     return reply;
 }
 
 size_t ScannerModel::sourcePageLength() const {
-    return profile_->olderGeneration ? kSourcePageShortBytes : kSourcePageBytes;
+    return m_profile->olderGeneration ? kSourcePageShortLength : kSourcePageLength;
 }
 
 StatusReply ScannerModel::command(const Command& command) {
-    std::lock_guard hold(mutex_);
+    std::lock_guard hold(m_mutex);
     const OpenerId opener = command.opener;
     // Sense data describes the opener's command before its REQUEST SENSE, and only that one.
     if (command.opcode != kOpRequestSense)
-        sense_.erase(opener);
-    if (reservedBy_ && *reservedBy_ != opener && !allowedWhileReserved(command.opcode)) {
+        m_sense.erase(opener);
+    if (m_reservedBy && *m_reservedBy != opener && !allowedWhileReserved(command.opcode)) {
         StatusReply reply = good();
-        reply.status = kReservationConflict;
+        reply.status = kStatusReservationConflict;
         return reply;
     }
 
     switch (command.opcode) {
         case kOpReserveUnit:
-            reservedBy_ = opener;
+            m_reservedBy = opener;
             return good();
         case kOpReleaseUnit:
-            if (reservedBy_ == opener)
-                reservedBy_.reset();
+            if (m_reservedBy == opener)
+                m_reservedBy.reset();
             return good();
         case kOpScannerInitialize:
-            ++initializations_;
+            ++m_initializations;
             resetSettings();
             return good();
         case kOpWakeup:
-            ++wakeups_;
+            ++m_wakeups;
             return good();
         case kOpModeSelect:
             return modeSelect(command);
         case kOpStatusCheck:
-            if (pageError_) {
-                const Sense refused = *pageError_;
-                pageError_.reset();
+            if (m_pageError) {
+                const Sense refused = *m_pageError;
+                m_pageError.reset();
                 return checkCondition(opener, refused);
             }
             return good();
@@ -132,27 +129,28 @@ StatusReply ScannerModel::command(const Command& command) {
 // The page length must be one this generation takes; its contents are judged when they
 // arrive, and a refused page is reported by the STATUS CHECK that follows.
 StatusReply ScannerModel::modeSelect(const Command& command) {
-    if (command.dataLength != sourcePageLength() && command.dataLength != kUnitPageBytes)
+    if (command.dataLength != sourcePageLength() && command.dataLength != kUnitPageLength)
         return checkCondition(command.opener, kLengthError);
-    pageError_.reset();
+    m_pageError.reset();
     return good();
 }
 
 std::vector<uint8_t> ScannerModel::dataIn(const Command& command) {
-    std::lock_guard hold(mutex_);
+    std::lock_guard hold(m_mutex);
     switch (command.opcode) {
         case kOpInquiry:
-            return firstBytes(encodeInquiry(*profile_), command.dataLength);
+            return firstBytes(encodeInquiry(*m_profile), command.dataLength);
         case kOpModeSense: {
-            Capabilities caps = profile_->caps;
-            caps.measurementUnit = measurementUnit_;
-            caps.feederReady = caps.feederKind != 0 && feederPages_ > 0 ? 1 : 0;
-            return firstBytes(encodeModeSense(caps, profile_->olderGeneration), command.dataLength);
+            Capabilities caps = m_profile->caps;
+            caps.measurementUnit = m_measurementUnit;
+            caps.feederReady = caps.feederKind != 0 && m_feederPages > 0 ? 1 : 0;
+            return firstBytes(encodeModeSense(caps, m_profile->olderGeneration),
+                              command.dataLength);
         }
         case kOpRequestSense:
             return firstBytes(requestSenseData(command.opener), command.dataLength);
         case kOpGetScanSetup:
-            return firstBytes(profile_->scanSetup, command.dataLength);
+            return firstBytes(m_profile->scanSetup, command.dataLength);
         default:
             return {};
     }
@@ -160,33 +158,33 @@ std::vector<uint8_t> ScannerModel::dataIn(const Command& command) {
 
 std::vector<uint8_t> ScannerModel::requestSenseData(OpenerId opener) {
     Sense sense;
-    if (auto it = sense_.find(opener); it != sense_.end()) {
+    if (auto it = m_sense.find(opener); it != m_sense.end()) {
         sense = it->second;
-        sense_.erase(it);
+        m_sense.erase(it);
     }
-    std::vector<uint8_t> data(kSenseBytes, 0);
-    data[0] = 0x70;  // current error, fixed format
-    data[2] = sense.key;
-    data[7] = static_cast<uint8_t>(kSenseBytes - 8);
-    data[12] = sense.code;
-    data[13] = sense.qualifier;
+    std::vector<uint8_t> data(kSenseLength, 0);
+    data[kSenseResponseCodeByte] = kSenseCurrentFixed;
+    data[kSenseKeyByte] = sense.key;
+    data[kSenseAdditionalLengthByte] = static_cast<uint8_t>(kSenseLength - 8);
+    data[kSenseCodeByte] = sense.code;
+    data[kSenseQualifierByte] = sense.qualifier;
     return data;
 }
 
 void ScannerModel::dataOut(const Command& command, const uint8_t* data, size_t size) {
-    std::lock_guard hold(mutex_);
+    std::lock_guard hold(m_mutex);
     switch (command.opcode) {
         case kOpModeSelect:
             if (size != command.dataLength) {
-                pageError_ = kLengthError;
-            } else if (size == kUnitPageBytes) {
+                m_pageError = kLengthError;
+            } else if (size == kUnitPageLength) {
                 takeUnitPage(data);
             } else {
                 takeSourcePage(data);
             }
             break;
         case kOpButtonName:
-            buttonName_.assign(data, data + size);
+            m_buttonName.assign(data, data + size);
             break;
         default:
             break;
@@ -197,59 +195,59 @@ void ScannerModel::dataOut(const Command& command, const uint8_t* data, size_t s
 // asks for reverse feeding and byte 22 bit 7 for both sides.
 void ScannerModel::takeSourcePage(const uint8_t* data) {
     if (data[0] != 0x20 || data[1] != 0x3F || (data[2] != 0x00 && data[2] != 0x40)) {
-        pageError_ = kInvalidField;
+        m_pageError = kInvalidField;
         return;
     }
-    const Capabilities& caps = profile_->caps;
+    const Capabilities& caps = m_profile->caps;
     const bool feeder = data[2] == 0x40;
     const bool reverse = feeder && (data[21] & 1) != 0;
     const bool duplex = feeder && (data[22] & 0x80) != 0;
     if ((feeder && caps.feederKind == 0) || (reverse && !caps.reverse) ||
         (duplex && !caps.duplex)) {
-        pageError_ = kInvalidField;
+        m_pageError = kInvalidField;
         return;
     }
-    feederSelected_ = feeder;
-    reverse_ = reverse;
-    duplex_ = duplex;
+    m_feederSelected = feeder;
+    m_reverse = reverse;
+    m_duplex = duplex;
 }
 
 // Page 03h: the measurement unit in bytes 4-5.
 void ScannerModel::takeUnitPage(const uint8_t* data) {
-    const uint16_t unit = static_cast<uint16_t>((data[4] << 8) | data[5]);
+    const uint16_t unit = loadBe16(data + 4);
     if (data[0] != 0x03 || data[1] != 0x06 || unit == 0) {
-        pageError_ = kInvalidField;
+        m_pageError = kInvalidField;
         return;
     }
-    measurementUnit_ = unit;
+    m_measurementUnit = unit;
 }
 
 void ScannerModel::closed(OpenerId opener) {
-    std::lock_guard hold(mutex_);
-    if (reservedBy_ == opener)
-        reservedBy_.reset();
-    sense_.erase(opener);
+    std::lock_guard hold(m_mutex);
+    if (m_reservedBy == opener)
+        m_reservedBy.reset();
+    m_sense.erase(opener);
 }
 
 DeviceSnapshot ScannerModel::snapshot() {
-    std::lock_guard hold(mutex_);
+    std::lock_guard hold(m_mutex);
     DeviceSnapshot s;
-    s.profile = profile_;
-    s.feederSelected = feederSelected_;
-    s.duplex = duplex_;
-    s.reverse = reverse_;
-    s.measurementUnit = measurementUnit_;
-    s.reserved = reservedBy_.has_value();
-    s.feederPages = feederPages_;
-    s.wakeups = wakeups_;
-    s.initializations = initializations_;
-    s.buttonName = buttonName_;
+    s.profile = m_profile;
+    s.feederSelected = m_feederSelected;
+    s.duplex = m_duplex;
+    s.reverse = m_reverse;
+    s.measurementUnit = m_measurementUnit;
+    s.reserved = m_reservedBy.has_value();
+    s.feederPages = m_feederPages;
+    s.wakeups = m_wakeups;
+    s.initializations = m_initializations;
+    s.buttonName = m_buttonName;
     return s;
 }
 
 void ScannerModel::setFeederPages(uint32_t pages) {
-    std::lock_guard hold(mutex_);
-    feederPages_ = profile_->caps.feederKind != 0 ? pages : 0;
+    std::lock_guard hold(m_mutex);
+    m_feederPages = m_profile->caps.feederKind != 0 ? pages : 0;
 }
 
 }  // namespace kvarn::sim

@@ -66,19 +66,19 @@ class ScannerModel {
     void resetSettings();
     std::vector<uint8_t> requestSenseData(OpenerId opener);
 
-    std::mutex mutex_;
-    const Profile* profile_ = nullptr;
-    bool feederSelected_ = false;
-    bool duplex_ = false;
-    bool reverse_ = false;
-    uint16_t measurementUnit_ = 0;
-    std::optional<OpenerId> reservedBy_;
-    uint32_t feederPages_ = 0;
-    uint32_t wakeups_ = 0;
-    uint32_t initializations_ = 0;
-    std::vector<uint8_t> buttonName_;
-    std::map<OpenerId, Sense> sense_;  // each opener's, for its next REQUEST SENSE
-    std::optional<Sense> pageError_;   // a MODE SELECT page the device refused; STATUS CHECK says
+    std::mutex m_mutex;
+    const Profile* m_profile = nullptr;
+    bool m_feederSelected = false;
+    bool m_duplex = false;
+    bool m_reverse = false;
+    uint16_t m_measurementUnit = 0;
+    std::optional<OpenerId> m_reservedBy;
+    uint32_t m_feederPages = 0;
+    uint32_t m_wakeups = 0;
+    uint32_t m_initializations = 0;
+    std::vector<uint8_t> m_buttonName;
+    std::map<OpenerId, Sense> m_sense;  // each opener's, for its next REQUEST SENSE
+    std::optional<Sense> m_pageError;   // a MODE SELECT page the device refused; STATUS CHECK says
 };
 
 }  // namespace kvarn::sim

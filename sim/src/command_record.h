@@ -23,7 +23,7 @@ class CommandRecord {
     KvarnSimCommand* find(const RecordRef& ref);
     void appendData(const RecordRef& ref, const uint8_t* data, size_t size);
 
-    size_t size() const { return entries_.size(); }
+    size_t size() const { return m_entries.size(); }
     const KvarnSimCommand* at(size_t index) const;
     const std::vector<uint8_t>* dataAt(size_t index) const;
     void clear();
@@ -33,8 +33,8 @@ class CommandRecord {
         KvarnSimCommand command;
         std::vector<uint8_t> dataOut;
     };
-    std::vector<Entry> entries_;
-    uint64_t generation_ = 1;
+    std::vector<Entry> m_entries;
+    uint64_t m_generation = 1;
 };
 
 }  // namespace kvarn::sim

@@ -5,12 +5,12 @@
 namespace kvarn::sim {
 
 void FaultTable::add(const KvarnSimFault& fault) {
-    entries_.push_back({fault, fault.times, fault.times == 0});
+    m_entries.push_back({fault, fault.times, fault.times == 0});
 }
 
 std::optional<KvarnSimFault> FaultTable::take(uint8_t opcode, std::initializer_list<uint32_t> kinds,
                                               uint32_t phase) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
         const KvarnSimFault& fault = it->fault;
         if (fault.opcode != opcode && fault.opcode != KVARN_SIM_ANY_OPCODE)
             continue;
@@ -20,7 +20,7 @@ std::optional<KvarnSimFault> FaultTable::take(uint8_t opcode, std::initializer_l
             continue;
         KvarnSimFault hit = fault;
         if (!it->forever && --it->left == 0)
-            entries_.erase(it);
+            m_entries.erase(it);
         return hit;
     }
     return std::nullopt;

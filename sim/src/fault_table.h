@@ -13,7 +13,7 @@ namespace kvarn::sim {
 class FaultTable {
   public:
     void add(const KvarnSimFault& fault);
-    void clear() { entries_.clear(); }
+    void clear() { m_entries.clear(); }
     // The first fault of one of `kinds` for `opcode` (and `phase`, when not 0), counted as a hit.
     std::optional<KvarnSimFault> take(uint8_t opcode, std::initializer_list<uint32_t> kinds,
                                       uint32_t phase = 0);
@@ -24,7 +24,7 @@ class FaultTable {
         uint32_t left;  // hits left; 0 with `forever`
         bool forever;
     };
-    std::vector<Entry> entries_;
+    std::vector<Entry> m_entries;
 };
 
 }  // namespace kvarn::sim

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/device_filter_api.h"
+#include "protocol/entry_points.h"
 
 namespace kvarn::sim {
+
+using protocol::IOCTL_WAIT_ON_DEVICE_EVENT;
+using protocol::IOCTL_WRITE_REGISTERS;
+using protocol::kOverlappedPending;
 
 namespace {
 
@@ -33,7 +37,7 @@ SimDevice& SimDevice::instance() {
     return device;
 }
 
-SimDevice::SimDevice() : transport_(record_, faults_) {
+SimDevice::SimDevice() : m_transport(m_record, m_faults) {
     useModel(createModel(defaultModelName()));
 }
 
@@ -41,25 +45,25 @@ SimDevice::~SimDevice() {
 #ifdef _WIN32
     // The worker pinned the module, so this runs only at process exit, when Windows has ended
     // every other thread already.
-    if (worker_.joinable())
-        worker_.detach();
+    if (m_worker.joinable())
+        m_worker.detach();
 #else
     {
-        Lock hold(mutex_);
-        stopping_ = true;
+        Lock hold(m_mutex);
+        m_stopping = true;
     }
-    wake_.notify_all();
-    if (worker_.joinable())
-        worker_.join();
+    m_wake.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
 #endif
 }
 
 // ---- handles
 
 HANDLE SimDevice::createFile(const char* fileName) {
-    Lock hold(mutex_);
-    if (openError_ != 0) {
-        plat::SetLastError(openError_);
+    Lock hold(m_mutex);
+    if (m_openError != 0) {
+        plat::SetLastError(m_openError);
         return INVALID_HANDLE_VALUE;
     }
     if (!fileName || !*fileName) {
@@ -70,23 +74,23 @@ HANDLE SimDevice::createFile(const char* fileName) {
     HANDLE file = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!file)
         return INVALID_HANDLE_VALUE;
-    handles_.insert(file);
+    m_handles.insert(file);
     return file;
 }
 
 BOOL SimDevice::closeHandle(HANDLE file) {
-    Lock hold(mutex_);
-    if (!handles_.count(file))
+    Lock hold(m_mutex);
+    if (!m_handles.count(file))
         return fail(ERROR_INVALID_HANDLE);
     cancel(file, true);
-    handles_.erase(file);
-    transport_.closed(openerOf(file));
+    m_handles.erase(file);
+    m_transport.closed(openerOf(file));
     plat::CloseHandle(file);
     return TRUE;
 }
 
 bool SimDevice::knows(Via via, HANDLE file) const {
-    return via == Via::kStub || handles_.count(file) != 0;
+    return via == Via::kStub || m_handles.count(file) != 0;
 }
 
 // ---- transfers
@@ -94,14 +98,14 @@ bool SimDevice::knows(Via via, HANDLE file) const {
 BOOL SimDevice::deviceIoControl(Via via, HANDLE device, DWORD code, LPVOID input, DWORD inputSize,
                                 LPVOID output, DWORD outputSize, LPDWORD returned,
                                 LPOVERLAPPED overlapped) {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!knows(via, device))
         return fail(ERROR_INVALID_HANDLE);
     switch (code) {
         case IOCTL_WRITE_REGISTERS:
             return deliver(
                 lock, via, device,
-                transport_.controlRequest(input, inputSize, via == Via::kStub, openerOf(device)),
+                m_transport.controlRequest(input, inputSize, via == Via::kStub, openerOf(device)),
                 nullptr, 0, returned, overlapped);
         case IOCTL_WAIT_ON_DEVICE_EVENT:
             return waitForEvent(lock, via, device, output, outputSize, returned, overlapped);
@@ -112,25 +116,33 @@ BOOL SimDevice::deviceIoControl(Via via, HANDLE device, DWORD code, LPVOID input
     }
 }
 
+bool SimDevice::takesTransfer(Via via, HANDLE file, const void* buffer, DWORD bytes) const {
+    if (!knows(via, file)) {
+        plat::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (!buffer && bytes > 0) {
+        plat::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
 BOOL SimDevice::readFile(Via via, HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD transferred,
                          LPOVERLAPPED overlapped) {
-    Lock lock(mutex_);
-    if (!knows(via, file))
-        return fail(ERROR_INVALID_HANDLE);
-    if (!buffer && bytes > 0)
-        return fail(ERROR_INVALID_PARAMETER);
-    return deliver(lock, via, file, transport_.read(bytes), static_cast<uint8_t*>(buffer), bytes,
+    Lock lock(m_mutex);
+    if (!takesTransfer(via, file, buffer, bytes))
+        return FALSE;
+    return deliver(lock, via, file, m_transport.read(bytes), static_cast<uint8_t*>(buffer), bytes,
                    transferred, overlapped);
 }
 
 BOOL SimDevice::writeFile(Via via, HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD transferred,
                           LPOVERLAPPED overlapped) {
-    Lock lock(mutex_);
-    if (!knows(via, file))
-        return fail(ERROR_INVALID_HANDLE);
-    if (!buffer && bytes > 0)
-        return fail(ERROR_INVALID_PARAMETER);
-    return deliver(lock, via, file, transport_.write(static_cast<const uint8_t*>(buffer), bytes),
+    Lock lock(m_mutex);
+    if (!takesTransfer(via, file, buffer, bytes))
+        return FALSE;
+    return deliver(lock, via, file, m_transport.write(static_cast<const uint8_t*>(buffer), bytes),
                    nullptr, 0, transferred, overlapped);
 }
 
@@ -139,9 +151,9 @@ BOOL SimDevice::waitForEvent(Lock& lock, Via via, HANDLE device, LPVOID output, 
     Outcome outcome;
     if (!output || outputSize == 0) {
         outcome.error = ERROR_INVALID_PARAMETER;
-    } else if (!events_.empty()) {
-        outcome.bytes = std::move(events_.front());
-        events_.pop_front();
+    } else if (!m_events.empty()) {
+        outcome.bytes = std::move(m_events.front());
+        m_events.pop_front();
         outcome.bytes.resize(std::min<size_t>(outcome.bytes.size(), outputSize));
         outcome.reported = static_cast<DWORD>(outcome.bytes.size());
     } else {
@@ -153,12 +165,12 @@ BOOL SimDevice::waitForEvent(Lock& lock, Via via, HANDLE device, LPVOID output, 
 }
 
 bool SimDevice::completesLater() {
-    if (completion_ == KVARN_SIM_COMPLETE_LATER)
+    if (m_completion == KVARN_SIM_COMPLETE_LATER)
         return true;
-    if (completion_ != KVARN_SIM_COMPLETE_ALTERNATE)
+    if (m_completion != KVARN_SIM_COMPLETE_ALTERNATE)
         return false;
-    alternateLater_ = !alternateLater_;
-    return !alternateLater_;
+    m_alternateLater = !m_alternateLater;
+    return !m_alternateLater;
 }
 
 BOOL SimDevice::deliver(Lock&, Via via, HANDLE file, Outcome outcome, uint8_t* buffer,
@@ -195,14 +207,14 @@ BOOL SimDevice::deliver(Lock&, Via via, HANDLE file, Outcome outcome, uint8_t* b
         io.capacity = capacity;
         io.outcome = std::move(outcome);
         io.timed = !waitsForCancel;
-        io.due = Clock::now() + std::chrono::milliseconds(delayMs_);
+        io.due = Clock::now() + std::chrono::milliseconds(m_delayMs);
         io.eventWait = eventWait;
-        pending_.push_back(std::move(io));
+        m_pending.push_back(std::move(io));
         if (!waitsForCancel) {
             startWorker();
-            wake_.notify_all();
+            m_wake.notify_all();
         }
-        changed_.notify_all();
+        m_changed.notify_all();
         return fail(ERROR_IO_PENDING);
     }
     return completeNow(outcome, buffer, capacity, transferred, overlapped);
@@ -227,22 +239,22 @@ void SimDevice::finish(PendingIo& io, DWORD error) {
     if (error == 0) {
         copyOut(io.outcome.bytes, io.buffer, io.capacity);
         reported = io.outcome.reported;
-    } else if (KvarnSimCommand* entry = record_.find(io.outcome.record)) {
+    } else if (KvarnSimCommand* entry = m_record.find(io.outcome.record)) {
         ++entry->cancelled;
     }
     io.overlapped->InternalHigh = reported;
     io.overlapped->Internal = error;
     if (io.overlapped->hEvent)
         plat::SetEvent(io.overlapped->hEvent);
-    changed_.notify_all();
+    m_changed.notify_all();
 }
 
 void SimDevice::cancel(HANDLE file, bool anyThread) {
     const DWORD thread = plat::GetCurrentThreadId();
-    for (auto it = pending_.begin(); it != pending_.end();) {
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it->file == file && (anyThread || it->thread == thread)) {
             finish(*it, ERROR_OPERATION_ABORTED);
-            it = pending_.erase(it);
+            it = m_pending.erase(it);
         } else {
             ++it;
         }
@@ -250,14 +262,14 @@ void SimDevice::cancel(HANDLE file, bool anyThread) {
 }
 
 void SimDevice::cancelAll() {
-    for (auto& io : pending_)
+    for (auto& io : m_pending)
         finish(io, ERROR_OPERATION_ABORTED);
-    pending_.clear();
+    m_pending.clear();
 }
 
 BOOL SimDevice::cancelIo(HANDLE file) {
-    Lock hold(mutex_);
-    if (!handles_.count(file))
+    Lock hold(m_mutex);
+    if (!m_handles.count(file))
         return fail(ERROR_INVALID_HANDLE);
     cancel(file, false);
     return TRUE;
@@ -265,15 +277,15 @@ BOOL SimDevice::cancelIo(HANDLE file) {
 
 BOOL SimDevice::getOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
                                     BOOL wait) {
-    Lock lock(mutex_);
-    if (!handles_.count(file))
+    Lock lock(m_mutex);
+    if (!m_handles.count(file))
         return fail(ERROR_INVALID_HANDLE);
     if (!overlapped)
         return fail(ERROR_INVALID_PARAMETER);
     while (overlapped->Internal == kOverlappedPending) {
         if (!wait)
             return fail(ERROR_IO_INCOMPLETE);
-        changed_.wait(lock);
+        m_changed.wait(lock);
     }
     if (transferred)
         *transferred = static_cast<DWORD>(overlapped->InternalHigh);
@@ -283,7 +295,7 @@ BOOL SimDevice::getOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWOR
 }
 
 void SimDevice::startWorker() {
-    if (worker_.joinable())
+    if (m_worker.joinable())
         return;
 #ifdef _WIN32
     // A thread cannot be joined while Windows unloads its library (the loader lock is held), so
@@ -292,25 +304,25 @@ void SimDevice::startWorker() {
     plat::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                              reinterpret_cast<LPCSTR>(&SimDevice::instance), &self);
 #endif
-    worker_ = std::thread([this] { workerLoop(); });
+    m_worker = std::thread([this] { workerLoop(); });
 }
 
 void SimDevice::workerLoop() {
-    Lock lock(mutex_);
-    while (!stopping_) {
-        auto next = pending_.end();
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            if (it->timed && (next == pending_.end() || it->due < next->due))
+    Lock lock(m_mutex);
+    while (!m_stopping) {
+        auto next = m_pending.end();
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            if (it->timed && (next == m_pending.end() || it->due < next->due))
                 next = it;
         }
-        if (next == pending_.end()) {
-            wake_.wait(lock);
+        if (next == m_pending.end()) {
+            m_wake.wait(lock);
         } else if (const Clock::time_point due = next->due; Clock::now() < due) {
             // A copy: the transfer may end (and its entry go) while the worker sleeps.
-            wake_.wait_until(lock, due);
+            m_wake.wait_until(lock, due);
         } else {
             finish(*next, 0);
-            pending_.erase(next);
+            m_pending.erase(next);
         }
     }
 }
@@ -319,23 +331,23 @@ void SimDevice::workerLoop() {
 
 void SimDevice::queueEvent(const uint8_t* bytes, size_t size) {
     std::vector<uint8_t> event(bytes, bytes + size);
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
         if (!it->eventWait)
             continue;
         event.resize(std::min<size_t>(event.size(), it->capacity));
         it->outcome.reported = static_cast<DWORD>(event.size());
         it->outcome.bytes = std::move(event);
         finish(*it, 0);
-        pending_.erase(it);
+        m_pending.erase(it);
         return;
     }
-    events_.push_back(std::move(event));
+    m_events.push_back(std::move(event));
 }
 
 BOOL SimDevice::pushEvent(const void* bytes, uint32_t size) {
     if (!bytes && size > 0)
         return FALSE;
-    Lock hold(mutex_);
+    Lock hold(m_mutex);
     queueEvent(static_cast<const uint8_t*>(bytes), size);
     return TRUE;
 }
@@ -343,33 +355,33 @@ BOOL SimDevice::pushEvent(const void* bytes, uint32_t size) {
 // ---- control interface
 
 void SimDevice::reset() {
-    Lock hold(mutex_);
+    Lock hold(m_mutex);
     cancelAll();
-    events_.clear();
-    faults_.clear();
-    record_.clear();
-    transport_.reset();
+    m_events.clear();
+    m_faults.clear();
+    m_record.clear();
+    m_transport.reset();
     useModel(createModel(defaultModelName()));
-    completion_ = KVARN_SIM_COMPLETE_AT_ONCE;
-    delayMs_ = 1;
-    openError_ = 0;
-    alternateLater_ = true;
+    m_completion = KVARN_SIM_COMPLETE_AT_ONCE;
+    m_delayMs = 1;
+    m_openError = 0;
+    m_alternateLater = true;
 }
 
 BOOL SimDevice::setOption(uint32_t which, uint32_t value) {
-    Lock hold(mutex_);
+    Lock hold(m_mutex);
     switch (which) {
         case KVARN_SIM_OPTION_COMPLETION:
             if (value > KVARN_SIM_COMPLETE_ALTERNATE)
                 return FALSE;
-            completion_ = value;
-            alternateLater_ = true;
+            m_completion = value;
+            m_alternateLater = true;
             return TRUE;
         case KVARN_SIM_OPTION_COMPLETION_DELAY:
-            delayMs_ = value;
+            m_delayMs = value;
             return TRUE;
         case KVARN_SIM_OPTION_OPEN_ERROR:
-            openError_ = value;
+            m_openError = value;
             return TRUE;
         default:
             return FALSE;
@@ -377,14 +389,14 @@ BOOL SimDevice::setOption(uint32_t which, uint32_t value) {
 }
 
 uint32_t SimDevice::option(uint32_t which) {
-    Lock hold(mutex_);
+    Lock hold(m_mutex);
     switch (which) {
         case KVARN_SIM_OPTION_COMPLETION:
-            return completion_;
+            return m_completion;
         case KVARN_SIM_OPTION_COMPLETION_DELAY:
-            return delayMs_;
+            return m_delayMs;
         case KVARN_SIM_OPTION_OPEN_ERROR:
-            return openError_;
+            return m_openError;
         default:
             return 0;
     }
@@ -396,14 +408,14 @@ BOOL SimDevice::selectModel(const char* name) {
     auto handler = createModel(name);
     if (!handler)
         return FALSE;
-    Lock hold(mutex_);
+    Lock hold(m_mutex);
     useModel(std::move(handler));
     return TRUE;
 }
 
 void SimDevice::useModel(std::unique_ptr<ICommandHandler> handler) {
     handler->attach(*this);
-    transport_.setHandler(std::move(handler));
+    m_transport.setHandler(std::move(handler));
 }
 
 BOOL SimDevice::addFault(const KvarnSimFault* fault) {
@@ -411,24 +423,24 @@ BOOL SimDevice::addFault(const KvarnSimFault* fault) {
         fault->opcode > KVARN_SIM_ANY_OPCODE) {
         return FALSE;
     }
-    Lock hold(mutex_);
-    faults_.add(*fault);
+    Lock hold(m_mutex);
+    m_faults.add(*fault);
     return TRUE;
 }
 
 void SimDevice::clearFaults() {
-    Lock hold(mutex_);
-    faults_.clear();
+    Lock hold(m_mutex);
+    m_faults.clear();
 }
 
 uint32_t SimDevice::commandCount() {
-    Lock hold(mutex_);
-    return static_cast<uint32_t>(record_.size());
+    Lock hold(m_mutex);
+    return static_cast<uint32_t>(m_record.size());
 }
 
 BOOL SimDevice::command(uint32_t index, KvarnSimCommand* command) {
-    Lock hold(mutex_);
-    const KvarnSimCommand* entry = record_.at(index);
+    Lock hold(m_mutex);
+    const KvarnSimCommand* entry = m_record.at(index);
     if (!entry || !command)
         return FALSE;
     *command = *entry;
@@ -436,8 +448,8 @@ BOOL SimDevice::command(uint32_t index, KvarnSimCommand* command) {
 }
 
 uint32_t SimDevice::commandData(uint32_t index, void* buffer, uint32_t size) {
-    Lock hold(mutex_);
-    const std::vector<uint8_t>* data = record_.dataAt(index);
+    Lock hold(m_mutex);
+    const std::vector<uint8_t>* data = m_record.dataAt(index);
     if (!data)
         return 0;
     if (buffer)
@@ -446,25 +458,25 @@ uint32_t SimDevice::commandData(uint32_t index, void* buffer, uint32_t size) {
 }
 
 void SimDevice::clearRecord() {
-    Lock hold(mutex_);
-    record_.clear();
-    transport_.clearViolations();
+    Lock hold(m_mutex);
+    m_record.clear();
+    m_transport.clearViolations();
 }
 
 uint32_t SimDevice::violationCount() {
-    Lock hold(mutex_);
-    return transport_.violations();
+    Lock hold(m_mutex);
+    return m_transport.violations();
 }
 
 uint32_t SimDevice::pendingCount() {
-    Lock hold(mutex_);
-    return static_cast<uint32_t>(pending_.size());
+    Lock hold(m_mutex);
+    return static_cast<uint32_t>(m_pending.size());
 }
 
 BOOL SimDevice::waitForPending(uint32_t count, uint32_t milliseconds) {
-    Lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                             [&] { return pending_.size() >= count; });
+    Lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                              [&] { return m_pending.size() >= count; });
 }
 
 }  // namespace kvarn::sim

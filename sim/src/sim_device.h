@@ -80,6 +80,9 @@ class SimDevice final : public IDeviceHost {
     // Puts `handler` behind the transport; called with the lock held (or before any caller).
     void useModel(std::unique_ptr<ICommandHandler> handler);
     bool knows(Via via, HANDLE file) const;
+    // A bulk transfer the device looks at: a handle it knows, and a buffer for the bytes. Sets the
+    // error of a refused one.
+    bool takesTransfer(Via via, HANDLE file, const void* buffer, DWORD bytes) const;
     // Delivers an outcome to the caller: at once, later, or (stalled) only by cancellation.
     BOOL deliver(Lock& lock, Via via, HANDLE file, Outcome outcome, uint8_t* buffer, DWORD capacity,
                  LPDWORD transferred, LPOVERLAPPED overlapped, bool eventWait = false);
@@ -95,22 +98,22 @@ class SimDevice final : public IDeviceHost {
     void startWorker();
     void workerLoop();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;     // the worker: new timed transfer or stop
-    std::condition_variable changed_;  // a transfer started or ended
-    std::thread worker_;
-    bool stopping_ = false;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;     // the worker: new timed transfer or stop
+    std::condition_variable m_changed;  // a transfer started or ended
+    std::thread m_worker;
+    bool m_stopping = false;
 
-    std::set<HANDLE> handles_;
-    std::list<PendingIo> pending_;
-    std::deque<std::vector<uint8_t>> events_;
-    CommandRecord record_;
-    FaultTable faults_;
-    Transport transport_;
-    uint32_t completion_ = KVARN_SIM_COMPLETE_AT_ONCE;
-    uint32_t delayMs_ = 1;
-    uint32_t openError_ = 0;
-    bool alternateLater_ = true;
+    std::set<HANDLE> m_handles;
+    std::list<PendingIo> m_pending;
+    std::deque<std::vector<uint8_t>> m_events;
+    CommandRecord m_record;
+    FaultTable m_faults;
+    Transport m_transport;
+    uint32_t m_completion = KVARN_SIM_COMPLETE_AT_ONCE;
+    uint32_t m_delayMs = 1;
+    uint32_t m_openError = 0;
+    bool m_alternateLater = true;
 };
 
 }  // namespace kvarn::sim

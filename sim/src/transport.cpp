@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/device_filter_api.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
+#include "protocol/entry_points.h"
 
 namespace kvarn::sim {
 
 namespace {
-
-constexpr uint8_t kRequestSense = 0x4B;
-constexpr uint8_t kCheckCondition = 0x02;
-
-uint32_t littleEndian32(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-           uint32_t(bytes[3]) << 24;
-}
 
 DWORD faultError(const KvarnSimFault& fault) {
     return fault.error != 0 ? fault.error : ERROR_GEN_FAILURE;
@@ -24,52 +18,52 @@ DWORD faultError(const KvarnSimFault& fault) {
 }  // namespace
 
 Transport::Transport(CommandRecord& record, FaultTable& faults)
-    : record_(record), faults_(faults) {}
+    : m_record(record), m_faults(faults) {}
 
 void Transport::setHandler(std::unique_ptr<ICommandHandler> handler) {
-    handler_ = std::move(handler);
+    m_handler = std::move(handler);
 }
 
 void Transport::reset() {
-    phase_ = Phase::kIdle;
-    ref_ = {};
-    pendingSense_.reset();
-    senseForCommand_.reset();
-    violations_ = 0;
+    m_phase = Phase::kIdle;
+    m_ref = {};
+    m_pendingSense.reset();
+    m_senseForCommand.reset();
+    m_violations = 0;
 }
 
 Outcome Transport::failure(DWORD error) {
     Outcome outcome;
     outcome.error = error;
-    outcome.record = ref_;
+    outcome.record = m_ref;
     return outcome;
 }
 
 Outcome Transport::violation() {
-    ++violations_;
+    ++m_violations;
     return failure(ERROR_GEN_FAILURE);
 }
 
 std::optional<Outcome> Transport::transferFault(uint32_t phase) {
     auto fault =
-        faults_.take(command_.opcode, {KVARN_SIM_FAULT_FAIL, KVARN_SIM_FAULT_STALL}, phase);
+        m_faults.take(m_command.opcode, {KVARN_SIM_FAULT_FAIL, KVARN_SIM_FAULT_STALL}, phase);
     if (!fault)
         return std::nullopt;
     if (fault->kind == KVARN_SIM_FAULT_FAIL)
         return failure(faultError(*fault));
     Outcome outcome;
     outcome.stall = true;
-    outcome.record = ref_;
+    outcome.record = m_ref;
     return outcome;
 }
 
 void Transport::closed(OpenerId opener) {
-    handler_->onClose(opener);
+    m_handler->onClose(opener);
 }
 
 Outcome Transport::controlRequest(const void* input, DWORD inputSize, bool viaStub,
                                   OpenerId opener) {
-    IO_BLOCK block{};
+    protocol::IO_BLOCK block{};
     if (!input || inputSize < sizeof block)
         return failure(ERROR_INVALID_PARAMETER);
     std::memcpy(&block, input, sizeof block);
@@ -78,104 +72,107 @@ Outcome Transport::controlRequest(const void* input, DWORD inputSize, bool viaSt
 
     // A new command ends the previous one, whatever phase it had reached.
     KvarnSimCommand entry{};
-    entry.opcode = (block.uIndex >> 8) & 0xFF;
+    entry.opcode = protocol::opcodeOfIndex(block.uIndex);
     entry.index = block.uIndex;
     entry.offset = block.uOffset;
     entry.blockLength = block.uLength;
     std::memcpy(entry.block, block.pbyData, std::min<size_t>(block.uLength, sizeof entry.block));
     entry.controlSize = inputSize;
-    entry.statusLength = block.pbyData[0];
-    entry.dataLength = block.uLength >= 5 ? littleEndian32(block.pbyData + 1) : 0;
+    entry.statusLength = block.pbyData[protocol::kCommandStatusLengthByte];
+    entry.dataLength = block.uLength >= protocol::kCommandBytes
+                           ? protocol::loadLe32(block.pbyData + protocol::kCommandDataLengthByte)
+                           : 0;
     entry.status = KVARN_SIM_NO_STATUS;
     entry.viaStub = viaStub ? 1 : 0;
-    ref_ = record_.add(entry);
-    command_ = {static_cast<uint8_t>(entry.opcode), static_cast<uint8_t>(entry.statusLength),
-                entry.dataLength, opener};
-    phase_ = Phase::kIdle;
-    senseForCommand_.reset();
+    m_ref = m_record.add(entry);
+    m_command = {static_cast<uint8_t>(entry.opcode), static_cast<uint8_t>(entry.statusLength),
+                 entry.dataLength, opener};
+    m_phase = Phase::kIdle;
+    m_senseForCommand.reset();
 
     if (auto fault = transferFault(KVARN_SIM_PHASE_COMMAND))
         return *fault;
 
     auto statusFault =
-        faults_.take(command_.opcode, {KVARN_SIM_FAULT_STATUS, KVARN_SIM_FAULT_CHECK_CONDITION});
+        m_faults.take(m_command.opcode, {KVARN_SIM_FAULT_STATUS, KVARN_SIM_FAULT_CHECK_CONDITION});
     if (!statusFault) {
-        reply_ = handler_->onCommand(command_);
+        m_reply = m_handler->onCommand(m_command);
     } else if (statusFault->kind == KVARN_SIM_FAULT_CHECK_CONDITION) {
-        reply_ = {kCheckCondition, static_cast<uint8_t>(statusFault->flags)};
-        pendingSense_.emplace(statusFault->sense, statusFault->sense + sizeof statusFault->sense);
+        m_reply = {protocol::kStatusCheckCondition, static_cast<uint8_t>(statusFault->flags)};
+        m_pendingSense.emplace(statusFault->sense, statusFault->sense + sizeof statusFault->sense);
     } else {
-        reply_ = {static_cast<uint8_t>(statusFault->status),
-                  static_cast<uint8_t>(statusFault->flags)};
+        m_reply = {static_cast<uint8_t>(statusFault->status),
+                   static_cast<uint8_t>(statusFault->flags)};
     }
-    if (command_.opcode == kRequestSense && reply_.status == 0 && pendingSense_) {
-        senseForCommand_ = std::move(pendingSense_);
-        pendingSense_.reset();
+    if (m_command.opcode == protocol::kOpRequestSense && m_reply.status == protocol::kStatusGood &&
+        m_pendingSense) {
+        m_senseForCommand = std::move(m_pendingSense);
+        m_pendingSense.reset();
     }
-    phase_ = Phase::kStatus;
+    m_phase = Phase::kStatus;
     Outcome outcome;
-    outcome.record = ref_;
+    outcome.record = m_ref;
     return outcome;
 }
 
 Outcome Transport::read(DWORD size) {
-    if (phase_ == Phase::kStatus)
+    if (m_phase == Phase::kStatus)
         return readStatus(size);
-    if (phase_ == Phase::kData)
+    if (m_phase == Phase::kData)
         return readData(size);
     return violation();
 }
 
 Outcome Transport::readStatus(DWORD size) {
-    phase_ = Phase::kDone;
+    m_phase = Phase::kDone;
     if (auto fault = transferFault(KVARN_SIM_PHASE_STATUS))
         return *fault;
 
-    // The device answers as many status bytes as were announced: status, flags, then zeros.
-    DWORD answered = command_.statusLength;
+    // The device answers as many status bytes as were announced: status, flags, then zeros. A
+    // fault may make it claim another count; only what fits the host's buffer is ever made.
+    DWORD answered = m_command.statusLength;
     bool overReport = false;
-    if (auto fault = faults_.take(command_.opcode, {KVARN_SIM_FAULT_STATUS_LENGTH})) {
+    if (auto fault = m_faults.take(m_command.opcode, {KVARN_SIM_FAULT_STATUS_LENGTH})) {
         answered = fault->bytes;
         overReport = true;
     }
-    std::vector<uint8_t> bytes(answered, 0);
-    if (answered > 0)
-        bytes[0] = reply_.status;
-    if (answered > 1)
-        bytes[1] = reply_.flags;
+    std::vector<uint8_t> bytes(std::min(size, answered), 0);
+    if (bytes.size() > 0)
+        bytes[0] = m_reply.status;
+    if (bytes.size() > 1)
+        bytes[1] = m_reply.flags;
 
     Outcome outcome;
-    outcome.record = ref_;
-    outcome.reported = overReport ? answered : std::min(size, answered);
-    bytes.resize(std::min<size_t>(bytes.size(), size));
+    outcome.record = m_ref;
+    outcome.reported = overReport ? answered : static_cast<DWORD>(bytes.size());
     outcome.bytes = std::move(bytes);
     if (KvarnSimCommand* entry = current()) {
-        entry->status = reply_.status;
-        entry->flags = reply_.flags;
+        entry->status = m_reply.status;
+        entry->flags = m_reply.flags;
     }
-    if (reply_.status == 0 && command_.dataLength > 0)
-        phase_ = Phase::kData;
+    if (m_reply.status == 0 && m_command.dataLength > 0)
+        m_phase = Phase::kData;
     return outcome;
 }
 
 std::vector<uint8_t> Transport::dataInBytes() {
     std::vector<uint8_t> bytes =
-        senseForCommand_ ? std::move(*senseForCommand_) : handler_->onDataIn(command_);
-    senseForCommand_.reset();
-    if (bytes.size() > command_.dataLength)
-        bytes.resize(command_.dataLength);
+        m_senseForCommand ? std::move(*m_senseForCommand) : m_handler->onDataIn(m_command);
+    m_senseForCommand.reset();
+    if (bytes.size() > m_command.dataLength)
+        bytes.resize(m_command.dataLength);
     return bytes;
 }
 
 Outcome Transport::readData(DWORD size) {
-    phase_ = Phase::kDone;
+    m_phase = Phase::kDone;
     if (auto fault = transferFault(KVARN_SIM_PHASE_DATA))
         return *fault;
 
     std::vector<uint8_t> bytes = dataInBytes();
     DWORD extra = 0;
-    if (auto fault = faults_.take(command_.opcode,
-                                  {KVARN_SIM_FAULT_SHORT_DATA, KVARN_SIM_FAULT_LONG_DATA})) {
+    if (auto fault = m_faults.take(m_command.opcode,
+                                   {KVARN_SIM_FAULT_SHORT_DATA, KVARN_SIM_FAULT_LONG_DATA})) {
         if (fault->kind == KVARN_SIM_FAULT_SHORT_DATA) {
             bytes.resize(std::min<size_t>(bytes.size(), fault->bytes));
         } else {
@@ -184,7 +181,7 @@ Outcome Transport::readData(DWORD size) {
     }
     bytes.resize(std::min<size_t>(bytes.size(), size));
     Outcome outcome;
-    outcome.record = ref_;
+    outcome.record = m_ref;
     outcome.reported = static_cast<DWORD>(bytes.size()) + extra;
     if (KvarnSimCommand* entry = current()) {
         entry->dataPhase = 1;
@@ -195,16 +192,16 @@ Outcome Transport::readData(DWORD size) {
 }
 
 Outcome Transport::write(const uint8_t* data, DWORD size) {
-    if (phase_ != Phase::kData)
+    if (m_phase != Phase::kData)
         return violation();
-    phase_ = Phase::kDone;
+    m_phase = Phase::kDone;
     if (auto fault = transferFault(KVARN_SIM_PHASE_DATA))
         return *fault;
 
-    DWORD accepted = std::min<DWORD>(size, command_.dataLength);
+    DWORD accepted = std::min<DWORD>(size, m_command.dataLength);
     DWORD extra = 0;
-    if (auto fault = faults_.take(command_.opcode,
-                                  {KVARN_SIM_FAULT_SHORT_DATA, KVARN_SIM_FAULT_LONG_DATA})) {
+    if (auto fault = m_faults.take(m_command.opcode,
+                                   {KVARN_SIM_FAULT_SHORT_DATA, KVARN_SIM_FAULT_LONG_DATA})) {
         if (fault->kind == KVARN_SIM_FAULT_SHORT_DATA) {
             accepted = std::min<DWORD>(accepted, fault->bytes);
         } else {
@@ -213,14 +210,14 @@ Outcome Transport::write(const uint8_t* data, DWORD size) {
     }
     if (accepted > 0 && !data)
         return failure(ERROR_INVALID_PARAMETER);
-    handler_->onDataOut(command_, data, accepted);
-    record_.appendData(ref_, data, accepted);
+    m_handler->onDataOut(m_command, data, accepted);
+    m_record.appendData(m_ref, data, accepted);
     if (KvarnSimCommand* entry = current()) {
         entry->dataPhase = 2;
         entry->dataBytes = accepted;
     }
     Outcome outcome;
-    outcome.record = ref_;
+    outcome.record = m_ref;
     outcome.reported = accepted + extra;
     return outcome;
 }

@@ -39,8 +39,8 @@ class Transport {
     Outcome read(DWORD size);
     Outcome write(const uint8_t* data, DWORD size);
 
-    uint32_t violations() const { return violations_; }
-    void clearViolations() { violations_ = 0; }
+    uint32_t violations() const { return m_violations; }
+    void clearViolations() { m_violations = 0; }
 
   private:
     enum class Phase { kIdle, kStatus, kData, kDone };
@@ -52,20 +52,20 @@ class Transport {
     Outcome readStatus(DWORD size);
     Outcome readData(DWORD size);
     std::vector<uint8_t> dataInBytes();
-    KvarnSimCommand* current() { return record_.find(ref_); }
+    KvarnSimCommand* current() { return m_record.find(m_ref); }
 
-    CommandRecord& record_;
-    FaultTable& faults_;
-    std::unique_ptr<ICommandHandler> handler_;
-    Phase phase_ = Phase::kIdle;
-    Command command_;
-    StatusReply reply_;
-    RecordRef ref_;
+    CommandRecord& m_record;
+    FaultTable& m_faults;
+    std::unique_ptr<ICommandHandler> m_handler;
+    Phase m_phase = Phase::kIdle;
+    Command m_command;
+    StatusReply m_reply;
+    RecordRef m_ref;
     // Sense data of an injected CHECK CONDITION, for the next REQUEST SENSE; and the data the
     // current REQUEST SENSE returns in its place.
-    std::optional<std::vector<uint8_t>> pendingSense_;
-    std::optional<std::vector<uint8_t>> senseForCommand_;
-    uint32_t violations_ = 0;
+    std::optional<std::vector<uint8_t>> m_pendingSense;
+    std::optional<std::vector<uint8_t>> m_senseForCommand;
+    uint32_t m_violations = 0;
 };
 
 }  // namespace kvarn::sim

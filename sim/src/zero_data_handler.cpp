@@ -15,7 +15,7 @@ class ZeroDataHandler final : public ICommandHandler {
     void onDataOut(const Command&, const uint8_t*, size_t) override {}
 };
 
-const bool registered =
+const bool kRegistered =
     registerModel("zero", [] { return std::unique_ptr<ICommandHandler>(new ZeroDataHandler); });
 
 }  // namespace

@@ -3,20 +3,16 @@
 
 #include <cstring>
 
-#include "device/opcodes.h"
 #include "diag/log.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
 
 namespace kvarn {
 
 namespace {
 
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+using protocol::loadBe16;
+using protocol::loadBe32;
 
 uint16_t bit(uint8_t byte, int n) {
     return static_cast<uint16_t>((byte >> n) & 1);
@@ -29,20 +25,20 @@ uint16_t bits(uint8_t byte, int low, int count) {
 // Four big-endian 16-bit margins (top, bottom, left, right) into four 32-bit fields.
 void unpackMargins(const uint8_t* p, uint32_t& top, uint32_t& bottom, uint32_t& left,
                    uint32_t& right) {
-    top = be16(p);
-    bottom = be16(p + 2);
-    left = be16(p + 4);
-    right = be16(p + 6);
+    top = loadBe16(p);
+    bottom = loadBe16(p + 2);
+    left = loadBe16(p + 4);
+    right = loadBe16(p + 6);
 }
 
 // Six big-endian 16-bit resolutions: basic, maximum and minimum, x before y.
 void unpackResolutions(const uint8_t* p, SCANLIBParam& b) {
-    b.basicResoX = be16(p);
-    b.basicResoY = be16(p + 2);
-    b.maxResoX = be16(p + 4);
-    b.maxResoY = be16(p + 6);
-    b.minResoX = be16(p + 8);
-    b.minResoY = be16(p + 10);
+    b.basicResoX = loadBe16(p);
+    b.basicResoY = loadBe16(p + 2);
+    b.maxResoX = loadBe16(p + 4);
+    b.maxResoY = loadBe16(p + 6);
+    b.minResoX = loadBe16(p + 8);
+    b.minResoY = loadBe16(p + 10);
 }
 
 // Duplex, feeder type and paper stack share one byte in both layouts.
@@ -52,16 +48,16 @@ void unpackFeederByte(uint8_t byte, SCANLIBParam& b) {
     b.paperStack = bits(byte, 0, 4);
 }
 
-void unpackStandard(const uint8_t* d, SCANLIBParam& b, DeviceModeValues& v) {
-    b.MeasuementUnit = be16(d + 8);
+void unpackStandard(const uint8_t* d, SCANLIBParam& b, scan::DeviceModeValues& v) {
+    b.MeasuementUnit = loadBe16(d + 8);
     b.type = bits(d[14], 0, 2);
     b.ready = bit(d[14], 7);
     b.mode = bit(d[14], 6);
     b.SPFPaperHold = bit(d[14], 2);
-    b.maxXsizePlaten = be32(d + 17);
-    b.maxYsizePlaten = be32(d + 21);
-    b.maxXsizeSPF = be32(d + 25);
-    b.maxYsizeSPF = be32(d + 29);
+    b.maxXsizePlaten = loadBe32(d + 17);
+    b.maxYsizePlaten = loadBe32(d + 21);
+    b.maxXsizeSPF = loadBe32(d + 25);
+    b.maxYsizeSPF = loadBe32(d + 29);
     b.traytype = bits(d[33], 6, 2);
     b.reverse = bit(d[33], 0);
     unpackFeederByte(d[34], b);
@@ -72,7 +68,7 @@ void unpackStandard(const uint8_t* d, SCANLIBParam& b, DeviceModeValues& v) {
     v.BoundaryType = d[64];
     v.Boundary = d[65];
     v.GammaType = d[66];
-    v.MaxImageSize = be32(d + 67);
+    v.MaxImageSize = loadBe32(d + 67);
     b.jpegColorH = bit(d[71], 7);
     b.jpegColorM = bit(d[71], 6);
     b.jpegColorL = bit(d[71], 5);
@@ -94,15 +90,15 @@ void unpackStandard(const uint8_t* d, SCANLIBParam& b, DeviceModeValues& v) {
     b.B = bit(d[75], 6);
     b.R = bit(d[75], 5);
     b.G = bit(d[75], 4);
-    v.WindowOption = bits(d[75], 0, 3);
+    v.windowOption = bits(d[75], 0, 3);
     b.BusSpeed = bits(d[76], 0, 2);
 }
 
 // The older layout: the feeder shares the platen size and the margins, and what the layout
 // lacks takes the values that generation always has.
-void overwriteShort(const uint8_t* d, SCANLIBParam& b, DeviceModeValues& v) {
-    b.maxXsizeSPF = be32(d + 17);
-    b.maxYsizeSPF = be32(d + 21);
+void overwriteShort(const uint8_t* d, SCANLIBParam& b, scan::DeviceModeValues& v) {
+    b.maxXsizeSPF = loadBe32(d + 17);
+    b.maxYsizeSPF = loadBe32(d + 21);
     b.traytype = bits(d[25], 6, 2);
     unpackFeederByte(d[26], b);
     unpackResolutions(d + 27, b);
@@ -123,7 +119,7 @@ void overwriteShort(const uint8_t* d, SCANLIBParam& b, DeviceModeValues& v) {
     b.BR = b.Segment = b.DT = 0;
     v.Rot = 0;
     b.W = b.B = b.R = b.G = 1;
-    v.WindowOption = 1;
+    v.windowOption = 1;
     b.BusSpeed = 0;
 }
 
@@ -137,15 +133,15 @@ int s32(uint32_t value) {
 
 }  // namespace
 
-void UnpackScannerMode(const uint8_t (&data)[kModeSenseLength], bool shortLayout,
-                       SCANLIBParam& block, DeviceModeValues& values) {
+void unpackScannerMode(const uint8_t (&data)[protocol::kModeSenseLength], bool shortLayout,
+                       SCANLIBParam& block, scan::DeviceModeValues& values) {
     unpackStandard(data, block, values);
     if (shortLayout)
         overwriteShort(data, block, values);
 }
 
-void LogScannerMode(const SCANLIBParam& b, const DeviceModeValues& v) {
-    auto& log = KvarnLog();
+void logScannerMode(const SCANLIBParam& b, const scan::DeviceModeValues& v) {
+    auto& log = libraryLog();
     if (!log.fileOn())
         return;
     log.error("    * Mode Sense Parameter");
@@ -183,16 +179,14 @@ void LogScannerMode(const SCANLIBParam& b, const DeviceModeValues& v) {
     log.error("    >> Bus Speed = %d", s16(b.BusSpeed));
 }
 
-}  // namespace kvarn
-
 void CScanDevice::fGetScannerModeSCANLIB() {
-    uint8_t data[kvarn::kModeSenseLength] = {};
-    const bool shortLayout = kvarn::KvarnLog().mirovel();
-    const DWORD length = shortLayout ? kvarn::kModeSenseShortLength : kvarn::kModeSenseLength;
-    CommandWithBusyRetry(kvarn::kOpModeSense, kDataIn, data, length);
-    CopyResultTo(m_pParam);
-    if (GetStatus() != STATUS_GOOD)
+    uint8_t data[protocol::kModeSenseLength] = {};
+    const bool shortLayout = libraryLog().mirovel();
+    const DWORD length = shortLayout ? protocol::kModeSenseShortLength : protocol::kModeSenseLength;
+    if (!runDeviceCommand(protocol::kOpModeSense, CommandDirection::kDataIn, data, length))
         return;
-    kvarn::UnpackScannerMode(data, shortLayout, *m_pParam, m_modeValues);
-    kvarn::LogScannerMode(*m_pParam, m_modeValues);
+    unpackScannerMode(data, shortLayout, *m_pParam, m_session.modeValues());
+    logScannerMode(*m_pParam, m_session.modeValues());
 }
+
+}  // namespace kvarn

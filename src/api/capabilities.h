@@ -7,20 +7,18 @@
 
 #include "api/scan_device.h"
 #include "kvarn/scanlib.h"
+#include "protocol/blocks.h"
+#include "scan/device_mode.h"
 
 namespace kvarn {
-
-// Bytes MODE SENSE asks for: the standard layout, and the older generation's short one.
-inline constexpr DWORD kModeSenseLength = 77;
-inline constexpr DWORD kModeSenseShortLength = 51;
 
 // Unpacks a 77-byte capability buffer (a short block is read into a zeroed 77-byte buffer) into
 // the mode block of `block` and into `values`. With `shortLayout` the older layout and its fixed
 // values apply. Touches no other field of `block`.
-void UnpackScannerMode(const uint8_t (&data)[kModeSenseLength], bool shortLayout,
-                       SCANLIBParam& block, DeviceModeValues& values);
+void unpackScannerMode(const uint8_t (&data)[protocol::kModeSenseLength], bool shortLayout,
+                       SCANLIBParam& block, scan::DeviceModeValues& values);
 
 // Writes the capability lines of the log (error level), in their fixed order.
-void LogScannerMode(const SCANLIBParam& block, const DeviceModeValues& values);
+void logScannerMode(const SCANLIBParam& block, const scan::DeviceModeValues& values);
 
 }  // namespace kvarn

@@ -3,23 +3,28 @@
 #include <cstring>
 
 #include "api/scan_device.h"
-#include "device/opcodes.h"
 #include "diag/log.h"
+#include "protocol/blocks.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
+
+namespace kvarn {
 
 namespace {
 
-constexpr DWORD kInquiryLength = 36;
+using namespace protocol;
+using Direction = CommandDirection;
+
 constexpr size_t kIdentityOffset = 8;  // vendor, product and revision in the INQUIRY data
 constexpr size_t kIdentityLength = 28;
 
-// The scan-source page of MODE SELECT; the older generation takes its first 39 bytes.
-constexpr DWORD kSourcePageLength = 65;
-constexpr DWORD kSourcePageShortLength = 39;
-constexpr DWORD kUnitPageLength = 8;
 constexpr uint16_t kMeasurementUnit = 1200;
+constexpr uint16_t kNoPaperKey = 3;
+constexpr uint16_t kNoPaperCode = 0x3A;
 
 constexpr const char kICCProfileName[] = "sRGB Color Space Profile.icm";
 
+// The scan-source page of MODE SELECT; the older generation takes its first 39 bytes.
 struct SourcePage {
     uint8_t bytes[kSourcePageLength] = {};
     DWORD length = kSourcePageLength;
@@ -34,129 +39,116 @@ SourcePage sourcePage(bool feeder, uint16_t reverse, uint16_t both) {
         page.bytes[21] = static_cast<uint8_t>(reverse & 1);
         page.bytes[22] = static_cast<uint8_t>(both << 7);
     }
-    if (kvarn::KvarnLog().mirovel())
+    if (libraryLog().mirovel())
         page.length = kSourcePageShortLength;
     return page;
 }
 
-// MODE SELECT of a page, then STATUS CHECK once the device took it.
-void selectWithStatusCheck(CScanDevice& device, const void* page, DWORD length) {
-    SCANLIBParam* param = device.GetCurrentParam();
-    device.CommandWithBusyRetry(kvarn::kOpModeSelect, kDataOut, const_cast<void*>(page), length);
-    device.CopyResultTo(param);
-    if (device.GetStatus() != STATUS_GOOD)
-        return;
-    device.CommandWithBusyRetry(kvarn::kOpStatusCheck, kNoData, nullptr, 0);
-    device.CopyResultTo(param);
+}  // namespace
+
+bool CScanDevice::runDeviceCommand(uint8_t opcode, CommandDirection direction, void* data,
+                                   DWORD length, Retry retry) {
+    switch (retry) {
+        case Retry::kWhileBusy:
+            CommandWithBusyRetry(opcode, direction, data, length);
+            break;
+        case Retry::kWhileScanning:
+            CommandWithScanBusyRetry(opcode, direction, data, length);
+            break;
+        case Retry::kNever:
+            CommandOnce(opcode, direction, data, length);
+            break;
+    }
+    copyResultTo(m_pParam);
+    return getStatus() == STATUS_GOOD;
 }
 
-// A scanner without a feeder gets no feeder command; the library answers for it.
-bool reportNoFeeder(CScanDevice& device, const char* operation) {
-    SCANLIBParam* param = device.GetCurrentParam();
-    if (param->type != 0)
+bool CScanDevice::reportNoFeeder(const char* operation) {
+    if (m_pParam->type != 0)
         return false;
-    kvarn::KvarnLog().error(
-        "    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s : No ADF", operation);
-    device.SetResult(STATUS_CHECKCONDITION, 4, 0, 0);
-    device.CopyResultTo(param);
+    setLibraryCheckCondition(std::string(operation) + " : No ADF");
+    copyResultTo(m_pParam);
     return true;
 }
 
-// After a good status phase, an empty feeder tray is reported as a check condition.
-void reportNoPaper(CScanDevice& device, const char* operation) {
-    if (device.GetPaperFlag() != 0)
+void CScanDevice::reportNoPaper(const char* operation) {
+    if (getPaperFlag() != 0)
         return;
-    kvarn::KvarnLog().error(
-        "    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s : No Paper", operation);
-    device.SetResult(STATUS_CHECKCONDITION, 3, 0x3A, 0);
-    device.CopyResultTo(device.GetCurrentParam());
+    setLibraryCheckCondition(std::string(operation) + " : No Paper", kNoPaperKey, kNoPaperCode);
+    copyResultTo(m_pParam);
 }
 
-}  // namespace
-
 void CScanDevice::fDisposeSCANLIB() {
-    // The scan's chain and gamma block are released by ReleaseScanResources once the scan path
-    // owns any; the command itself always succeeds.
-    ReleaseScanResources();
+    // Always succeeds; the state returns to 0 whatever happens here.
+    m_session.releaseScanResources();
 }
 
 void CScanDevice::fDeviceSearchSCANLIB() {
     uint8_t inquiry[kInquiryLength] = {};
-    CommandWithBusyRetry(kvarn::kOpInquiry, kDataIn, inquiry, kInquiryLength);
-    CopyResultTo(m_pParam);
-    if (GetStatus() != STATUS_GOOD)
+    if (!runDeviceCommand(kOpInquiry, Direction::kDataIn, inquiry, kInquiryLength))
         return;
-
     char name[kIdentityLength + 1] = {};
     std::memcpy(name, inquiry + kIdentityOffset, kIdentityLength);
-    kvarn::KvarnLog().line(3, "    Device Name = [%s]", name);
+    libraryLog().line(3, "    Device Name = [%s]", name);
     m_pParam->fDeviceCount = 1;
     m_pParam->fDeviceIndex = 0;
     std::memcpy(m_pParam->fDeviceName, inquiry + kIdentityOffset, kIdentityLength);
 }
 
 void CScanDevice::fScannerReserveSCANLIB() {
-    CommandWithBusyRetry(kvarn::kOpReserveUnit, kNoData, nullptr, 0);
-    CopyResultTo(m_pParam);
-    // After a new reservation the next duplex feeder page is a front side.
-    if (GetStatus() == STATUS_GOOD)
-        m_bBackSide = 0;
+    if (runDeviceCommand(kOpReserveUnit))
+        m_session.transfer().startAtFrontSide();
 }
 
 void CScanDevice::fScannerReleaseSCANLIB() {
-    StopAcquisition();
-    CommandWithBusyRetry(kvarn::kOpReleaseUnit, kNoData, nullptr, 0);
-    CopyResultTo(m_pParam);
+    m_session.stopAcquisition();
+    runDeviceCommand(kOpReleaseUnit);
 }
 
 void CScanDevice::fScannerResetSCANLIB() {
-    StopAcquisition();
-    CommandWithBusyRetry(kvarn::kOpScannerInitialize, kNoData, nullptr, 0);
-    CopyResultTo(m_pParam);
+    m_session.stopAcquisition();
+    runDeviceCommand(kOpScannerInitialize);
 }
 
 void CScanDevice::fScannerWarmingUpSCANLIB() {
     // A plain busy answer goes straight back: the caller polls warm-up itself.
-    CommandWithScanBusyRetry(kvarn::kOpTestUnitReady, kNoData, nullptr, 0);
-    CopyResultTo(m_pParam);
+    runDeviceCommand(kOpTestUnitReady, Direction::kNoData, nullptr, 0, Retry::kWhileScanning);
 }
 
 void CScanDevice::fPrepareToStartSCANLIB() {
-    CommandWithBusyRetry(kvarn::kOpWakeup, kNoData, nullptr, 0);
-    CopyResultTo(m_pParam);
+    runDeviceCommand(kOpWakeup);
 }
 
+// MODE SELECT of a page, then STATUS CHECK once the device took it.
 void CScanDevice::fSetScannerReflSCANLIB() {
-    const SourcePage page = sourcePage(false, 0, 0);
-    selectWithStatusCheck(*this, page.bytes, page.length);
+    SourcePage page = sourcePage(false, 0, 0);
+    if (runDeviceCommand(kOpModeSelect, Direction::kDataOut, page.bytes, page.length))
+        runDeviceCommand(kOpStatusCheck);
 }
 
 void CScanDevice::fSetScannerADFSCANLIB() {
-    if (reportNoFeeder(*this, "fSetScannerADFSCANLIB"))
+    if (reportNoFeeder("fSetScannerADFSCANLIB"))
         return;
-    const SourcePage page = sourcePage(true, m_pParam->reverse, m_pParam->both);
-    selectWithStatusCheck(*this, page.bytes, page.length);
-    if (GetStatus() != STATUS_GOOD)
-        return;
-    reportNoPaper(*this, "fSetScannerADFSCANLIB");
+    SourcePage page = sourcePage(true, m_pParam->reverse, m_pParam->both);
+    if (runDeviceCommand(kOpModeSelect, Direction::kDataOut, page.bytes, page.length) &&
+        runDeviceCommand(kOpStatusCheck)) {
+        reportNoPaper("fSetScannerADFSCANLIB");
+    }
 }
 
 void CScanDevice::fScannerReadyADFSCANLIB() {
-    if (reportNoFeeder(*this, "fScannerReadyADFSCANLIB"))
+    if (reportNoFeeder("fScannerReadyADFSCANLIB"))
         return;
-    CommandWithBusyRetry(kvarn::kOpTestUnitReady, kNoData, nullptr, 0);
-    CopyResultTo(m_pParam);
-    if (GetStatus() != STATUS_GOOD)
-        return;
-    reportNoPaper(*this, "fScannerReadyADFSCANLIB");
+    if (runDeviceCommand(kOpTestUnitReady))
+        reportNoPaper("fScannerReadyADFSCANLIB");
 }
 
 void CScanDevice::fSetMeasurementUnitSCANLIB() {
     m_pParam->MeasuementUnit = kMeasurementUnit;
     uint8_t page[kUnitPageLength] = {0x03, 0x06, 0x00};
-    page[4] = static_cast<uint8_t>(m_pParam->MeasuementUnit >> 8);
-    page[5] = static_cast<uint8_t>(m_pParam->MeasuementUnit & 0xFF);
-    selectWithStatusCheck(*this, page, kUnitPageLength);
+    storeBe16(page + 4, m_pParam->MeasuementUnit);
+    if (runDeviceCommand(kOpModeSelect, Direction::kDataOut, page, kUnitPageLength))
+        runDeviceCommand(kOpStatusCheck);
 }
 
 void CScanDevice::fGetICCProfileSCANLIB() {
@@ -169,22 +161,13 @@ void CScanDevice::fGetICCProfileSCANLIB() {
 }
 
 void CScanDevice::fSetButtonNameSCANLIB() {
-    CommandWithBusyRetry(kvarn::kOpButtonName, kDataOut, m_pParam->fButtonNameData,
-                         m_pParam->fButtonNameSize);
-    CopyResultTo(m_pParam);
+    runDeviceCommand(kOpButtonName, Direction::kDataOut, m_pParam->fButtonNameData,
+                     m_pParam->fButtonNameSize);
 }
 
 void CScanDevice::fGetScanSetupSCANLIB() {
-    CommandWithBusyRetry(kvarn::kOpGetScanSetup, kDataIn, m_pParam->fScanSetupData,
-                         m_pParam->fScanSetupSize);
-    CopyResultTo(m_pParam);
+    runDeviceCommand(kOpGetScanSetup, Direction::kDataIn, m_pParam->fScanSetupData,
+                     m_pParam->fScanSetupSize);
 }
 
-void CScanDevice::StopAcquisition() {
-    // No acquisition thread exists before the scan path starts one; the scan path fills this in
-    // (signal the stop event, wait up to 60 s for the thread, forget both).
-}
-
-void CScanDevice::ReleaseScanResources() {
-    // Nothing is owned before the scan path builds a chain and a gamma block.
-}
+}  // namespace kvarn

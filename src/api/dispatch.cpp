@@ -5,13 +5,15 @@
 #include "api/scan_device.h"
 #include "diag/log.h"
 
+namespace kvarn {
+
 namespace {
 
 constexpr DWORD kCommandLevel = 3;
 
 // When the sequence check lets a command pass: never, in any state, in one state only, or from a
 // state on.
-enum class Gate { Never, Always, OnlyIn, AtLeast };
+enum class Gate { kNever, kAlways, kOnlyIn, kAtLeast };
 
 // One row of the command table: the code, its sequence rule and the operation it runs.
 struct CommandEntry {
@@ -22,39 +24,39 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry kCommands[] = {
-    {kInitializeSCANLIB, Gate::OnlyIn, 0, &IScanDevice::fInitializeSCANLIB},
-    {kDisposeSCANLIB, Gate::AtLeast, 1, &IScanDevice::fDisposeSCANLIB},
-    {kDeviceAllSearchSCANLIB, Gate::Never, 0, nullptr},
-    {kDeviceSearchSCANLIB, Gate::AtLeast, 1, &IScanDevice::fDeviceSearchSCANLIB},
-    {kGetParametersSCANLIB, Gate::AtLeast, 1, &IScanDevice::fGetParametersSCANLIB},
-    {kReadControllSCANLIB, Gate::Never, 0, nullptr},
-    {kReadDataSCANLIB, Gate::AtLeast, 4, &IScanDevice::fReadDataSCANLIB},
-    {kScannerResetSCANLIB, Gate::AtLeast, 1, &IScanDevice::fScannerResetSCANLIB},
-    {kGetScannerModeSCANLIB, Gate::AtLeast, 1, &IScanDevice::fGetScannerModeSCANLIB},
-    {kSetScannerReflSCANLIB, Gate::AtLeast, 2, &IScanDevice::fSetScannerReflSCANLIB},
-    {kSetScannerADFSCANLIB, Gate::AtLeast, 2, &IScanDevice::fSetScannerADFSCANLIB},
-    {kScannerReadyADFSCANLIB, Gate::AtLeast, 1, &IScanDevice::fScannerReadyADFSCANLIB},
-    {kSetToStartSCANLIB, Gate::AtLeast, 2, &IScanDevice::fSetToStartSCANLIB},
-    {kScannerReserveSCANLIB, Gate::OnlyIn, 1, &IScanDevice::fScannerReserveSCANLIB},
-    {kScannerReleaseSCANLIB, Gate::AtLeast, 2, &IScanDevice::fScannerReleaseSCANLIB},
-    {kScannerWarmingUpSCANLIB, Gate::AtLeast, 2, &IScanDevice::fScannerWarmingUpSCANLIB},
-    {kReserveUSBCompositeSCANLIB, Gate::Always, 0, &IScanDevice::fReserveUSBCompositeSCANLIB},
-    {kReleaseUSBCompositeSCANLIB, Gate::Always, 0, &IScanDevice::fReleaseUSBCompositeSCANLIB},
-    {kPrepareToStartSCANLIB, Gate::AtLeast, 1, &IScanDevice::fPrepareToStartSCANLIB},
-    {kLoadSTIDDISCANLIB, Gate::OnlyIn, 0, &IScanDevice::fLoadSTIDDISCANLIB},
-    {kLockSTIDDISCANLIB, Gate::OnlyIn, 0, &IScanDevice::fLockSTIDDISCANLIB},
-    {kUnLockSTIDDISCANLIB, Gate::Always, 0, &IScanDevice::fUnLockSTIDDISCANLIB},
-    {kUnLoadSTIDDISCANLIB, Gate::Always, 0, &IScanDevice::fUnLoadSTIDDISCANLIB},
-    {kGetICCProfileSCANLIB, Gate::Always, 0, &IScanDevice::fGetICCProfileSCANLIB},
-    {kTransferReadySCANLIB, Gate::AtLeast, 3, &IScanDevice::fTransferReadySCANLIB},
-    {kReserveNDeviceSCANLIB, Gate::AtLeast, 1, &IScanDevice::fReserveNDeviceSCANLIB},
-    {kReleaseNDeviceSCANLIB, Gate::AtLeast, 1, &IScanDevice::fReleaseNDeviceSCANLIB},
-    {kPollingNDeviceSCANLIB, Gate::AtLeast, 1, &IScanDevice::fPollingNDeviceSCANLIB},
-    {kSetButtonNameSCANLIB, Gate::AtLeast, 1, &IScanDevice::fSetButtonNameSCANLIB},
-    {kGetScanSetupSCANLIB, Gate::AtLeast, 1, &IScanDevice::fGetScanSetupSCANLIB},
-    {kConfirmEventPortSCANLIB, Gate::Never, 0, nullptr},
-    {kShadingWaitSCANLIB, Gate::AtLeast, 2, &IScanDevice::fShadingWaitSCANLIB},
-    {kNewKvarnCommandSCANLIB, Gate::AtLeast, 1, &IScanDevice::fNewKvarnCommandSCANLIB},
+    {kInitializeSCANLIB, Gate::kOnlyIn, 0, &IScanDevice::fInitializeSCANLIB},
+    {kDisposeSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fDisposeSCANLIB},
+    {kDeviceAllSearchSCANLIB, Gate::kNever, 0, nullptr},
+    {kDeviceSearchSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fDeviceSearchSCANLIB},
+    {kGetParametersSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fGetParametersSCANLIB},
+    {kReadControllSCANLIB, Gate::kNever, 0, nullptr},
+    {kReadDataSCANLIB, Gate::kAtLeast, 4, &IScanDevice::fReadDataSCANLIB},
+    {kScannerResetSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fScannerResetSCANLIB},
+    {kGetScannerModeSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fGetScannerModeSCANLIB},
+    {kSetScannerReflSCANLIB, Gate::kAtLeast, 2, &IScanDevice::fSetScannerReflSCANLIB},
+    {kSetScannerADFSCANLIB, Gate::kAtLeast, 2, &IScanDevice::fSetScannerADFSCANLIB},
+    {kScannerReadyADFSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fScannerReadyADFSCANLIB},
+    {kSetToStartSCANLIB, Gate::kAtLeast, 2, &IScanDevice::fSetToStartSCANLIB},
+    {kScannerReserveSCANLIB, Gate::kOnlyIn, 1, &IScanDevice::fScannerReserveSCANLIB},
+    {kScannerReleaseSCANLIB, Gate::kAtLeast, 2, &IScanDevice::fScannerReleaseSCANLIB},
+    {kScannerWarmingUpSCANLIB, Gate::kAtLeast, 2, &IScanDevice::fScannerWarmingUpSCANLIB},
+    {kReserveUSBCompositeSCANLIB, Gate::kAlways, 0, &IScanDevice::fReserveUSBCompositeSCANLIB},
+    {kReleaseUSBCompositeSCANLIB, Gate::kAlways, 0, &IScanDevice::fReleaseUSBCompositeSCANLIB},
+    {kPrepareToStartSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fPrepareToStartSCANLIB},
+    {kLoadSTIDDISCANLIB, Gate::kOnlyIn, 0, &IScanDevice::fLoadSTIDDISCANLIB},
+    {kLockSTIDDISCANLIB, Gate::kOnlyIn, 0, &IScanDevice::fLockSTIDDISCANLIB},
+    {kUnLockSTIDDISCANLIB, Gate::kAlways, 0, &IScanDevice::fUnLockSTIDDISCANLIB},
+    {kUnLoadSTIDDISCANLIB, Gate::kAlways, 0, &IScanDevice::fUnLoadSTIDDISCANLIB},
+    {kGetICCProfileSCANLIB, Gate::kAlways, 0, &IScanDevice::fGetICCProfileSCANLIB},
+    {kTransferReadySCANLIB, Gate::kAtLeast, 3, &IScanDevice::fTransferReadySCANLIB},
+    {kReserveNDeviceSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fReserveNDeviceSCANLIB},
+    {kReleaseNDeviceSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fReleaseNDeviceSCANLIB},
+    {kPollingNDeviceSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fPollingNDeviceSCANLIB},
+    {kSetButtonNameSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fSetButtonNameSCANLIB},
+    {kGetScanSetupSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fGetScanSetupSCANLIB},
+    {kConfirmEventPortSCANLIB, Gate::kNever, 0, nullptr},
+    {kShadingWaitSCANLIB, Gate::kAtLeast, 2, &IScanDevice::fShadingWaitSCANLIB},
+    {kNewKvarnCommandSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fNewKvarnCommandSCANLIB},
 };
 
 // Row of each code from 0 to the highest, -1 where a code has none.
@@ -78,13 +80,13 @@ bool allowedIn(const CommandEntry* entry, int32_t state) {
     if (!entry)
         return false;
     switch (entry->gate) {
-        case Gate::Always:
+        case Gate::kAlways:
             return true;
-        case Gate::OnlyIn:
+        case Gate::kOnlyIn:
             return state == entry->state;
-        case Gate::AtLeast:
+        case Gate::kAtLeast:
             return state >= entry->state;
-        case Gate::Never:
+        case Gate::kNever:
             return false;
     }
     return false;
@@ -93,7 +95,7 @@ bool allowedIn(const CommandEntry* entry, int32_t state) {
 }  // namespace
 
 void CScanDevice::LowerTarskSCANLIB(int16_t command, SCANLIBParam* param) {
-    auto& log = kvarn::KvarnLog();
+    auto& log = libraryLog();
     log.commandLine(kCommandLevel, "    LowerTarskSCANLIB() - ", command);
     if (!param)
         return;
@@ -110,12 +112,14 @@ void CScanDevice::LowerTarskSCANLIB(int16_t command, SCANLIBParam* param) {
 
     if (command == kSetToStartSCANLIB)
         m_nSequence = 3;
-    RunCommand(command);
-    UpdateSequenceState(command);
+    runCommand(command);
+    updateSequenceState(command);
 
     const uint16_t status = param->status;
     log.statusLine(kCommandLevel, "    LowerTarskSCANLIB() --> ", status, param->senseKey,
                    param->senseCode, param->senseQualifier);
+    // Written a second time on purpose: the log's format repeats the exit line of every result
+    // other than good or busy (not-ready included), so that such results stand out. Keep both.
     if (status != STATUS_GOOD && status != STATUS_BUSY) {
         log.statusLine(kCommandLevel, "    LowerTarskSCANLIB() --> ", status, param->senseKey,
                        param->senseCode, param->senseQualifier);
@@ -126,12 +130,12 @@ void CScanDevice::CheckKvarnSequence(int16_t command) {
     if (allowedIn(findCommand(command), m_nSequence))
         return;
     m_pParam->status = STATUS_INVALIDPARAM;
-    kvarn::KvarnLog().statusLine(kCommandLevel,
-                                 "    ***** ERROR ***** CheckKvarnSequence() : ", m_pParam->status,
-                                 m_pParam->senseKey, m_pParam->senseCode, m_pParam->senseQualifier);
+    libraryLog().statusLine(kCommandLevel,
+                            "    ***** ERROR ***** CheckKvarnSequence() : ", m_pParam->status,
+                            m_pParam->senseKey, m_pParam->senseCode, m_pParam->senseQualifier);
 }
 
-void CScanDevice::RunCommand(int16_t command) {
+void CScanDevice::runCommand(int16_t command) {
     const CommandEntry* entry = findCommand(command);
     if (entry && entry->operation) {
         IScanDevice& device = *this;
@@ -139,7 +143,7 @@ void CScanDevice::RunCommand(int16_t command) {
     }
 }
 
-void CScanDevice::UpdateSequenceState(int16_t command) {
+void CScanDevice::updateSequenceState(int16_t command) {
     const bool good = m_pParam->status == STATUS_GOOD;
     switch (command) {
         case kInitializeSCANLIB:
@@ -164,3 +168,5 @@ void CScanDevice::UpdateSequenceState(int16_t command) {
             break;
     }
 }
+
+}  // namespace kvarn

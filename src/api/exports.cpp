@@ -1,15 +1,18 @@
-// The library's command exports and its one scanner object.
-#include "api/export.h"
+// The library's exports, as KvarnScan.def lists them, and its one scanner object.
 #include "api/scan_device.h"
 #include "diag/log.h"
+#include "ipm/factory.h"
+#include "ipm/trace.h"
+#include "kvarn/ipm.h"
 #include "kvarn/scanlib.h"
+#include "platform/attributes.h"
 
 namespace {
 
 // Constructed when the library is loaded, destroyed when it is unloaded.
-CScanDevice g_scanDevice;
+kvarn::CScanDevice g_scanDevice;
 
-IScanDevice& scanDevice() {
+kvarn::IScanDevice& scanDevice() {
     return g_scanDevice;
 }
 
@@ -22,7 +25,7 @@ struct ProcessAttach {
         plat::GetModuleHandleExA(
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
             reinterpret_cast<LPCSTR>(&scanDevice), &self);
-        kvarn::KvarnLog().configure(self);
+        kvarn::libraryLog().configure(self);
     }
 } g_processAttach;
 #endif
@@ -32,7 +35,7 @@ struct ProcessAttach {
 #ifdef _WIN32
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH)
-        kvarn::KvarnLog().configure(instance);
+        kvarn::libraryLog().configure(instance);
     return TRUE;
 }
 #endif
@@ -55,6 +58,18 @@ KVARN_EXPORT BOOL closeDevice(HANDLE handle) {
 KVARN_EXPORT BOOL waitOnDevice(HANDLE abortEvent, void* buffer, DWORD bufferSize,
                                DWORD* transferred) {
     return scanDevice().fWaitOnDevice(abortEvent, buffer, bufferSize, transferred);
+}
+
+KVARN_EXPORT IIpmImageSource* GetFactoryObject(const char* name) {
+    return kvarn::ipm::createFilter(name);
+}
+
+KVARN_EXPORT int IPMLogStart(const char* fileName, const char* subKey) {
+    return kvarn::ipm::logStart(fileName, subKey);
+}
+
+KVARN_EXPORT int IPMRawStart(const char* fileName, const char* subKey) {
+    return kvarn::ipm::rawStart(fileName, subKey);
 }
 
 }  // extern "C"

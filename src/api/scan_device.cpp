@@ -2,6 +2,8 @@
 
 #include "diag/log.h"
 
+namespace kvarn {
+
 CScanDevice::CScanDevice() = default;
 
 CScanDevice::~CScanDevice() = default;
@@ -17,13 +19,14 @@ BOOL CScanDevice::fCloseDevice(HANDLE) {
 
 BOOL CScanDevice::fWaitOnDevice(HANDLE abortEvent, void* buffer, DWORD bufferSize,
                                 DWORD* transferred) {
-    return Scanner_WaitOnDeviceEvent(abortEvent, buffer, bufferSize, transferred);
+    return waitOnDeviceEvent(abortEvent, buffer, bufferSize, transferred);
 }
 
 void CScanDevice::fInitializeSCANLIB() {}
 
-void CScanDevice::ReportUnavailable(const char* operation) {
-    SetResult(STATUS_IOERROR, 0, 0, 0);
-    CopyResultTo(m_pParam);
-    kvarn::KvarnLog().error("    ***** ERROR ***** %s() : not available in this build.", operation);
+void CScanDevice::reportUnavailable(const char* operation) {
+    m_pParam->status = STATUS_IOERROR;
+    libraryLog().error("    ***** ERROR ***** %s() : not available in this build.", operation);
 }
+
+}  // namespace kvarn

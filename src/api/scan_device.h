@@ -6,18 +6,9 @@
 
 #include "api/scan_device_interface.h"
 #include "device/scanner.h"
+#include "scan/scan_session.h"
 
-// Device-side values from the capability block, used by the scan setup.
-struct DeviceModeValues {
-    uint16_t LineGap = 0;
-    uint16_t BoundaryType = 0;
-    uint16_t Boundary = 0;
-    uint16_t GammaType = 255;
-    uint32_t MaxImageSize = 0;
-    uint16_t RIF = 0;
-    uint16_t Rot = 0;
-    uint16_t WindowOption = 0;
-};
+namespace kvarn {
 
 class CScanDevice : public IScanDevice, public CScanner {
   public:
@@ -29,8 +20,8 @@ class CScanDevice : public IScanDevice, public CScanner {
     // Sets STATUS_INVALIDPARAM in the current block when `command` is not allowed now.
     void CheckKvarnSequence(int16_t command);
 
-    int32_t GetSequenceState() const { return m_nSequence; }
-    SCANLIBParam* GetCurrentParam() const { return m_pParam; }
+    int32_t getSequenceState() const { return m_nSequence; }
+    SCANLIBParam* getCurrentParam() const { return m_pParam; }
 
     // Port exports.
     BOOL fOpenDevice(const char* devicePath, HANDLE* handle) override;
@@ -79,20 +70,28 @@ class CScanDevice : public IScanDevice, public CScanner {
 
   protected:
     // Runs the operation of an allowed command.
-    void RunCommand(int16_t command);
+    void runCommand(int16_t command);
     // Sets the state that follows a command, from its result.
-    void UpdateSequenceState(int16_t command);
+    void updateSequenceState(int16_t command);
     // Reports an operation this build cannot perform as a port failure.
-    void ReportUnavailable(const char* operation);
-    // Ends a running acquisition before release and reset (filled in by the scan path).
-    void StopAcquisition();
-    // Frees the scan's image-processing chain and gamma block, where they exist.
-    void ReleaseScanResources();
+    void reportUnavailable(const char* operation);
+
+    // How a device command is retried while the device is busy.
+    enum class Retry { kWhileBusy, kWhileScanning, kNever };
+    // Sends a device command, copies its result into the current block and answers whether the
+    // status is good: an operation goes on after a good status and stops at any other, so the
+    // block holds the result of the command that stopped it.
+    bool runDeviceCommand(uint8_t opcode, CommandDirection direction = CommandDirection::kNoData,
+                          void* data = nullptr, DWORD length = 0, Retry retry = Retry::kWhileBusy);
+    // A scanner without a feeder gets no feeder command: true, with 2/4/0/0 in the block.
+    bool reportNoFeeder(const char* operation);
+    // After a good status phase, an empty feeder tray: 2/3/3Ah/0 in the block.
+    void reportNoPaper(const char* operation);
 
     int32_t m_nSequence = 0;
     SCANLIBParam* m_pParam = nullptr;
-    SCANLIBScanRequest m_scannerCmd{};
-    DeviceModeValues m_modeValues;
-    HANDLE m_hAcquireThread = nullptr;
-    uint32_t m_bBackSide = 0;
+    // The scan's state: request, mode values, chain, acquisition, transfer.
+    scan::ScanSession m_session;
 };
+
+}  // namespace kvarn

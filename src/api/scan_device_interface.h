@@ -3,6 +3,8 @@
 
 #include "kvarn/scanlib.h"
 
+namespace kvarn {
+
 class IScanDevice {
   public:
     virtual ~IScanDevice() = default;                                              // 0
@@ -45,3 +47,5 @@ class IScanDevice {
     virtual void fShadingWaitSCANLIB() = 0;          // 36
     virtual void fNewKvarnCommandSCANLIB() = 0;      // 37
 };
+
+}  // namespace kvarn

@@ -6,16 +6,16 @@ namespace {
 
 class SystemTime final : public IDeviceTime {
   public:
-    DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+    DWORD waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                  DWORD milliseconds) override {
         return plat::WaitForMultipleObjects(count, handles, waitAll, milliseconds);
     }
-    void Sleep(DWORD milliseconds) override { plat::Sleep(milliseconds); }
+    void sleep(DWORD milliseconds) override { plat::Sleep(milliseconds); }
 };
 
 }  // namespace
 
-IDeviceTime& SystemDeviceTime() {
+IDeviceTime& systemDeviceTime() {
     static SystemTime time;
     return time;
 }

@@ -11,13 +11,13 @@ class IDeviceTime {
   public:
     virtual ~IDeviceTime() = default;
     // As plat::WaitForMultipleObjects.
-    virtual DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+    virtual DWORD waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                          DWORD milliseconds) = 0;
     // As plat::Sleep.
-    virtual void Sleep(DWORD milliseconds) = 0;
+    virtual void sleep(DWORD milliseconds) = 0;
 };
 
 // The system clock (plat:: waits and sleeps). Lives for the whole process.
-IDeviceTime& SystemDeviceTime();
+IDeviceTime& systemDeviceTime();
 
 }  // namespace kvarn

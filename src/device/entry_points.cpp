@@ -6,58 +6,69 @@ namespace kvarn {
 
 namespace {
 
-struct EntryTable {
-    PortCalls calls;
-    HMODULE module = nullptr;  // where the calls come from; null while unresolved
+// The names a variant's entry points have in the library; the stub has none for the two calls
+// of overlapped transfers.
+struct EntryNames {
+    const char* createFile = nullptr;
+    const char* closeHandle = nullptr;
+    const char* deviceIoControl = nullptr;
+    const char* getOverlappedResult = nullptr;
+    const char* cancelIo = nullptr;
+    const char* readFile = nullptr;
+    const char* writeFile = nullptr;
 };
 
-EntryTable g_filter;
-EntryTable g_stub;
+constexpr EntryNames kFilterNames = {.createFile = "DFilCreateFile",
+                                     .closeHandle = "DFilCloseHandle",
+                                     .deviceIoControl = "DFilDeviceIoControl",
+                                     .getOverlappedResult = "DFilGetOverlappedResult",
+                                     .cancelIo = "DFilCancelIo",
+                                     .readFile = "DFilReadFile",
+                                     .writeFile = "DFilWriteFile"};
+constexpr EntryNames kStubNames = {.createFile = "stubCreateFile",
+                                   .closeHandle = "stubCloseHandle",
+                                   .deviceIoControl = "stubDeviceIoControl",
+                                   .readFile = "stubReadFile",
+                                   .writeFile = "stubWriteFile"};
 
-// GetProcAddress gives a generic function pointer; the entry point's own type is known here.
+// GetProcAddress gives a generic function pointer; the entry point's own type is known here. A
+// call the variant does not have stays null.
 template <class Function>
 bool take(HMODULE module, const char* name, Function& function) {
+    if (!name)
+        return true;
     FARPROC address = plat::GetProcAddress(module, name);
     function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
     return address != nullptr;
 }
 
-bool resolveFilter(HMODULE module, PortCalls& calls) {
-    bool all = take(module, "DFilCreateFile", calls.CreateFile);
-    all &= take(module, "DFilCloseHandle", calls.CloseHandle);
-    all &= take(module, "DFilDeviceIoControl", calls.DeviceIoControl);
-    all &= take(module, "DFilGetOverlappedResult", calls.GetOverlappedResult);
-    all &= take(module, "DFilCancelIo", calls.CancelIo);
-    all &= take(module, "DFilReadFile", calls.ReadFile);
-    all &= take(module, "DFilWriteFile", calls.WriteFile);
-    return all;
-}
-
-bool resolveStub(HMODULE module, PortCalls& calls) {
-    bool all = take(module, "stubReadFile", calls.ReadFile);
-    all &= take(module, "stubWriteFile", calls.WriteFile);
-    all &= take(module, "stubDeviceIoControl", calls.DeviceIoControl);
-    all &= take(module, "stubCreateFile", calls.CreateFile);
-    all &= take(module, "stubCloseHandle", calls.CloseHandle);
+bool resolve(HMODULE module, const EntryNames& names, PortCalls& calls) {
+    bool all = take(module, names.createFile, calls.createFile);
+    all &= take(module, names.closeHandle, calls.closeHandle);
+    all &= take(module, names.deviceIoControl, calls.deviceIoControl);
+    all &= take(module, names.getOverlappedResult, calls.getOverlappedResult);
+    all &= take(module, names.cancelIo, calls.cancelIo);
+    all &= take(module, names.readFile, calls.readFile);
+    all &= take(module, names.writeFile, calls.writeFile);
     return all;
 }
 
 PortCalls makePlainCalls() {
     PortCalls calls;
-    calls.CreateFile = &plat::CreateFileA;
-    calls.CloseHandle = &plat::CloseHandle;
-    calls.DeviceIoControl = &plat::DeviceIoControl;
-    calls.GetOverlappedResult = &plat::GetOverlappedResult;
-    calls.CancelIo = &plat::CancelIo;
-    calls.ReadFile = &plat::ReadFile;
-    calls.WriteFile = &plat::WriteFile;
+    calls.createFile = &plat::CreateFileA;
+    calls.closeHandle = &plat::CloseHandle;
+    calls.deviceIoControl = &plat::DeviceIoControl;
+    calls.getOverlappedResult = &plat::GetOverlappedResult;
+    calls.cancelIo = &plat::CancelIo;
+    calls.readFile = &plat::ReadFile;
+    calls.writeFile = &plat::WriteFile;
     return calls;
 }
 
 }  // namespace
 
-PortVariant CurrentPortVariant() {
-    const CKvarnLog& log = KvarnLog();
+PortVariant currentPortVariant() {
+    const CKvarnLog& log = libraryLog();
     if (log.useStub())
         return PortVariant::kStub;
     if (log.useDFil())
@@ -65,7 +76,7 @@ PortVariant CurrentPortVariant() {
     return PortVariant::kPlain;
 }
 
-const char* PortVariantName(PortVariant variant) {
+const char* portVariantName(PortVariant variant) {
     switch (variant) {
         case PortVariant::kStub:
             return "stub";
@@ -77,32 +88,20 @@ const char* PortVariantName(PortVariant variant) {
     return "plain";
 }
 
-const PortCalls* LoadedPortCalls(PortVariant variant, HMODULE module) {
-    static const PortCalls plain = makePlainCalls();
-    if (variant == PortVariant::kPlain)
-        return &plain;
-    const EntryTable& table = variant == PortVariant::kStub ? g_stub : g_filter;
-    return module && table.module == module ? &table.calls : nullptr;
+const PortCalls& plainPortCalls() {
+    static const PortCalls kPlain = makePlainCalls();
+    return kPlain;
 }
 
-bool ResolveEntryPoints(PortVariant variant, HMODULE module) {
-    if (variant == PortVariant::kPlain)
-        return false;
-    EntryTable& table = variant == PortVariant::kStub ? g_stub : g_filter;
-    table = EntryTable{};
-    if (!module)
-        return false;
-    const bool all = variant == PortVariant::kStub ? resolveStub(module, table.calls)
-                                                   : resolveFilter(module, table.calls);
+std::optional<PortCalls> resolveEntryPoints(PortVariant variant, HMODULE module) {
+    if (variant == PortVariant::kPlain || !module)
+        return std::nullopt;
+    PortCalls calls;
+    const bool all =
+        resolve(module, variant == PortVariant::kStub ? kStubNames : kFilterNames, calls);
     if (!all)
-        table.calls = PortCalls{};
-    table.module = all ? module : nullptr;
-    return all;
-}
-
-void ForgetEntryPoints() {
-    g_filter = EntryTable{};
-    g_stub = EntryTable{};
+        return std::nullopt;
+    return calls;
 }
 
 }  // namespace kvarn

@@ -1,9 +1,11 @@
 // The calls behind each variant of the device port: the system's for the plain port, and the
-// process-wide entry-point tables filled from the device-filter library for the filter and stub
-// ports. Both library variants come from the same file; they differ in the names taken from it.
+// entry points of the device-filter library for the filter and stub ports. Both library variants
+// come from the same file; they differ in the names taken from it.
 #pragma once
 
-#include "device/device_filter_api.h"
+#include <optional>
+
+#include "protocol/entry_points.h"
 
 namespace kvarn {
 
@@ -12,31 +14,25 @@ enum class PortVariant { kPlain, kStub, kFilter };
 // The functions that serve one variant. The stub variant has no GetOverlappedResult and no
 // CancelIo: its transfers are complete when they return.
 struct PortCalls {
-    PFN_CreateFileA CreateFile = nullptr;
-    PFN_CloseHandle CloseHandle = nullptr;
-    PFN_DeviceIoControl DeviceIoControl = nullptr;
-    PFN_GetOverlappedResult GetOverlappedResult = nullptr;
-    PFN_CancelIo CancelIo = nullptr;
-    PFN_ReadFile ReadFile = nullptr;
-    PFN_WriteFile WriteFile = nullptr;
+    protocol::PFN_CreateFileA createFile = nullptr;
+    protocol::PFN_CloseHandle closeHandle = nullptr;
+    protocol::PFN_DeviceIoControl deviceIoControl = nullptr;
+    protocol::PFN_GetOverlappedResult getOverlappedResult = nullptr;
+    protocol::PFN_CancelIo cancelIo = nullptr;
+    protocol::PFN_ReadFile readFile = nullptr;
+    protocol::PFN_WriteFile writeFile = nullptr;
 };
 
 // The variant the registry asks for now (bUseStub before bUseDFil).
-PortVariant CurrentPortVariant();
+PortVariant currentPortVariant();
 
 // "device filter", "stub" or "plain", for error lines.
-const char* PortVariantName(PortVariant variant);
+const char* portVariantName(PortVariant variant);
 
-// The calls of a variant, or null unless its entry points were resolved from `module`. The
-// plain calls are always there. The tables are process-wide; they are changed only by the port's
-// open and close.
-const PortCalls* LoadedPortCalls(PortVariant variant, HMODULE module);
+// The system's calls, for the plain port. Live for the whole process.
+const PortCalls& plainPortCalls();
 
-// Clears the variant's table and takes its entry points from `module`. False when one is
-// missing; the table then stays unresolved.
-bool ResolveEntryPoints(PortVariant variant, HMODULE module);
-
-// Forgets both tables (their module is being freed).
-void ForgetEntryPoints();
+// The entry points of the stub or filter variant, taken from `module`; none when one is missing.
+std::optional<PortCalls> resolveEntryPoints(PortVariant variant, HMODULE module);
 
 }  // namespace kvarn

@@ -2,13 +2,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/overlapped.h"
 #include "device/port.h"
 #include "diag/log.h"
 #include "diag/settings.h"
 
-using kvarn::KvarnLog;
-using kvarn::PortCalls;
-using kvarn::PortVariant;
+namespace kvarn {
 
 namespace {
 
@@ -20,52 +19,60 @@ constexpr DWORD kStubPollMs = 1000;
 constexpr DWORD kStubEventSize = 4;
 constexpr BYTE kNoStubEvent[kStubEventSize] = {0x04, 0x00, 0x00, 0x00};
 
-bool isPending(DWORD error) {
-    return error == ERROR_IO_PENDING || error == ERROR_IO_INCOMPLETE;
-}
-
-bool isSignal(DWORD waitResult, DWORD count) {
-    return waitResult < WAIT_OBJECT_0 + count ||
-           (waitResult >= WAIT_ABANDONED_0 && waitResult < WAIT_ABANDONED_0 + count);
-}
-
 }  // namespace
 
-void CDevicePort::EnterEventWait() {
-    std::lock_guard<std::mutex> hold(m_waitMutex);
+bool CDevicePort::enterEventWait(PortVariant variant, WaitTarget& target) {
+    std::lock_guard<std::mutex> state(m_stateMutex);
+    if (m_closing || !isOpen())
+        return false;
+    target.device = deviceHandle();
+    if (const PortCalls* calls = loadedCalls(variant))
+        target.calls = *calls;
     ++m_pendingWaits;
+    return true;
 }
 
-void CDevicePort::LeaveEventWait() {
-    std::lock_guard<std::mutex> hold(m_waitMutex);
+void CDevicePort::leaveEventWait() {
+    std::lock_guard<std::mutex> state(m_stateMutex);
     if (--m_pendingWaits == 0)
         m_waitsLeft.notify_all();
 }
 
-BOOL CDevicePort::WaitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize,
+void CDevicePort::endEventWaits() {
+    std::unique_lock<std::mutex> state(m_stateMutex);
+    m_closing = true;
+    plat::SetEvent(m_hCloseEvent);
+    m_waitsLeft.wait(state, [this] { return m_pendingWaits == 0; });
+}
+
+BOOL CDevicePort::waitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize,
                                     DWORD* transferred) {
-    if (!transferred || !buffer || !IsOpen())
+    if (!transferred || !buffer)
         return FALSE;
-    EnterEventWait();
-    kvarn::CKvarnLog& log = KvarnLog();
+    const PortVariant variant = currentPortVariant();
+    WaitTarget target;
+    if (!enterEventWait(variant, target))
+        return FALSE;
+    CKvarnLog& log = libraryLog();
     DWORD count = 0;
     log.line(kPortLevel, "        == IOCTL_WAIT_ON_DEVICE_EVENT ==");
     log.line(kPortLevel, " ");
 
     WaitOutcome outcome{FALSE, false};
-    const PortVariant variant = kvarn::CurrentPortVariant();
     if (variant == PortVariant::kStub) {
         // The stub's event is four bytes; a smaller buffer cannot take it.
         if (bufferSize >= kStubEventSize) {
-            outcome = PollStubEvent(abortEvent, static_cast<BYTE*>(buffer), &count);
+            outcome = pollStubEvent(abortEvent, static_cast<BYTE*>(buffer), &count);
         }
-    } else if (const PortCalls* calls = CallsFor(variant, "IOCTL_WAIT_ON_DEVICE_EVENT")) {
-        outcome = AwaitDeviceEvent(*calls, abortEvent, buffer, bufferSize, &count);
+    } else if (!target.calls) {
+        callsFor(variant, "IOCTL_WAIT_ON_DEVICE_EVENT");  // writes why
+    } else {
+        outcome = awaitDeviceEvent(target, abortEvent, buffer, bufferSize, &count);
     }
     if (outcome.cancelled || !outcome.result)
         count = 0;
     if (!outcome.cancelled)
-        LogEventSize(outcome.result, buffer, bufferSize, count);
+        logEventSize(outcome.result, buffer, bufferSize, count);
 
     // A count beyond the buffer (a misbehaving filter) is logged above but never passed on.
     count = std::min(count, bufferSize);
@@ -73,79 +80,78 @@ BOOL CDevicePort::WaitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD buffe
     if (outcome.result && count > 0 && bufferSize >= kStubEventSize && log.mirovel()) {
         ++static_cast<BYTE*>(buffer)[3];
     }
-    LeaveEventWait();
+    leaveEventWait();
     return outcome.result;
 }
 
 // Polls the registry value that stands in for the interrupt channel, once a second, until it
 // holds an event or the wait is aborted.
-CDevicePort::WaitOutcome CDevicePort::PollStubEvent(HANDLE abortEvent, BYTE* buffer, DWORD* count) {
-    kvarn::CKvarnLog& log = KvarnLog();
-    // The port's cancel event ends a stub wait too, so that unloading never waits on it.
-    const HANDLE waitSet[2] = {abortEvent, m_hCancelEvent};
+CDevicePort::WaitOutcome CDevicePort::pollStubEvent(HANDLE abortEvent, BYTE* buffer, DWORD* count) {
+    CKvarnLog& log = libraryLog();
+    // The port's cancel and close events end a stub wait too, so that neither unloading nor a
+    // close waits on it.
+    const HANDLE waitSet[3] = {abortEvent, m_hCancelEvent, m_hCloseEvent};
     for (;;) {
-        const DWORD waitResult = m_time->WaitForMultipleObjects(2, waitSet, FALSE, kStubPollMs);
+        const DWORD waitResult = m_time->waitForMultipleObjects(3, waitSet, FALSE, kStubPollMs);
         if (waitResult != WAIT_TIMEOUT) {
             *count = 0;
-            if (isSignal(waitResult, 2))
+            if (isSignal(waitResult, 3))
                 log.lastError(kCancelLine);
             return {TRUE, true};
         }
         std::memcpy(buffer, kNoStubEvent, kStubEventSize);
         // Only the first four bytes of the value count, whatever its length.
-        auto value = kvarn::readRegistryBinary(log.stubKey(), kStubEventValue);
+        auto value = readRegistryBinary(log.stubKey(), kStubEventValue);
         if (!value)
             continue;
         std::memcpy(buffer, value->data(), std::min<size_t>(value->size(), kStubEventSize));
         if (buffer[3] == 0)
             continue;
         *count = kStubEventSize;
-        kvarn::writeRegistryBinary(log.stubKey(), kStubEventValue, kNoStubEvent, kStubEventSize);
+        writeRegistryBinary(log.stubKey(), kStubEventValue, kNoStubEvent, kStubEventSize);
         log.error("%s", kGetEventLine);
         return {TRUE, false};
     }
 }
 
-CDevicePort::WaitOutcome CDevicePort::AwaitDeviceEvent(const PortCalls& calls, HANDLE abortEvent,
+CDevicePort::WaitOutcome CDevicePort::awaitDeviceEvent(const WaitTarget& target, HANDLE abortEvent,
                                                        void* buffer, DWORD bufferSize,
                                                        DWORD* count) {
-    kvarn::CKvarnLog& log = KvarnLog();
-    HANDLE event = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!event)
+    CKvarnLog& log = libraryLog();
+    const PortCalls& calls = *target.calls;
+    TransferEvent event;
+    if (!event.get())
         return {FALSE, false};
     OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
-    WaitOutcome outcome{FALSE, false};
-    if (calls.DeviceIoControl(m_hDeviceHandle, kvarn::IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0,
+    overlapped.hEvent = event.get();
+    if (calls.deviceIoControl(target.device, protocol::IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0,
                               buffer, bufferSize, count, &overlapped)) {
         log.error("%s", kGetEventLine);
-        outcome = {TRUE, false};
-    } else {
-        const HANDLE waitSet[3] = {event, m_hCancelEvent, abortEvent};
-        while (isPending(plat::GetLastError())) {
-            const DWORD waitResult = m_time->WaitForMultipleObjects(3, waitSet, FALSE, INFINITE);
-            if (waitResult == WAIT_OBJECT_0 || waitResult == WAIT_ABANDONED_0) {
-                if (calls.GetOverlappedResult(m_hDeviceHandle, &overlapped, count, FALSE)) {
-                    log.error("%s", kGetEventLine);
-                    outcome = {TRUE, false};
-                    break;
-                }
-                continue;
-            }
-            // The cancel event, the caller's abort, or a wait that failed.
-            outcome = {calls.CancelIo(m_hDeviceHandle), true};
-            DrainCancelled(calls, overlapped, nullptr);
-            if (isSignal(waitResult, 3))
-                log.lastError(kCancelLine);
-            break;
-        }
+        return {TRUE, false};
     }
-    plat::CloseHandle(event);
-    return outcome;
+    // The close event stands last, after the three objects of the wait.
+    const HANDLE waitSet[4] = {event.get(), m_hCancelEvent, abortEvent, m_hCloseEvent};
+    while (isPending(plat::GetLastError())) {
+        const DWORD waitResult = m_time->waitForMultipleObjects(4, waitSet, FALSE, INFINITE);
+        if (waitResult == WAIT_OBJECT_0 || waitResult == WAIT_ABANDONED_0) {
+            if (calls.getOverlappedResult(target.device, &overlapped, count, FALSE)) {
+                log.error("%s", kGetEventLine);
+                return {TRUE, false};
+            }
+            continue;
+        }
+        // The cancel event, the caller's abort, a close, or a wait that failed.
+        const WaitOutcome cancelled{calls.cancelIo(target.device), true};
+        drainCancelled(calls, target.device, overlapped, nullptr);
+        if (isSignal(waitResult, 4))
+            log.lastError(kCancelLine);
+        return cancelled;
+    }
+    return {FALSE, false};
 }
 
-void CDevicePort::LogEventSize(BOOL result, const void* buffer, DWORD bufferSize, DWORD count) {
-    kvarn::CKvarnLog& log = KvarnLog();
+void CDevicePort::logEventSize(BOOL result, const void* buffer, DWORD bufferSize, DWORD count) {
+    CKvarnLog& log = libraryLog();
     if (!result) {
         log.error("        ***** ERROR ***** IOCTL_WAIT_ON_DEVICE_EVENT failed. bret = FALSE");
     } else if (count == bufferSize) {
@@ -160,3 +166,5 @@ void CDevicePort::LogEventSize(BOOL result, const void* buffer, DWORD bufferSize
             log.hexDump(buffer, count, "        >> ");
     }
 }
+
+}  // namespace kvarn

@@ -2,7 +2,9 @@
 
 namespace kvarn {
 
-const char* OpcodeName(uint8_t opcode) {
+using namespace protocol;
+
+const char* opcodeName(uint8_t opcode) {
     switch (opcode) {
         case kOpReserveUnit:
             return "RESERVE UNIT";

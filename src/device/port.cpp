@@ -3,11 +3,12 @@
 #include <chrono>
 
 #include "device/opcodes.h"
+#include "device/overlapped.h"
 #include "diag/log.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
 
-using kvarn::KvarnLog;
-using kvarn::PortCalls;
-using kvarn::PortVariant;
+namespace kvarn {
 
 namespace {
 
@@ -36,26 +37,6 @@ class PortLock {
     CRITICAL_SECTION& m_lock;
 };
 
-// The manual-reset event of one transfer.
-class TransferEvent {
-  public:
-    TransferEvent() : m_event(plat::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
-    ~TransferEvent() {
-        if (m_event)
-            plat::CloseHandle(m_event);
-    }
-    TransferEvent(const TransferEvent&) = delete;
-    TransferEvent& operator=(const TransferEvent&) = delete;
-    HANDLE get() const { return m_event; }
-
-  private:
-    HANDLE m_event;
-};
-
-bool isPending(DWORD error) {
-    return error == ERROR_IO_PENDING || error == ERROR_IO_INCOMPLETE;
-}
-
 // Wait results that end a transfer by cancelling it (cancel event, abandoned, time-out).
 bool endsByCancel(DWORD waitResult) {
     return waitResult == WAIT_OBJECT_0 + 1 || waitResult == WAIT_OBJECT_0 + 2 ||
@@ -79,9 +60,10 @@ const char* pathText(const char* path) {
 
 CDevicePort::CDevicePort()
     : m_hCancelEvent(plat::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-      m_time(&kvarn::SystemDeviceTime()) {
+      m_hCloseEvent(plat::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      m_time(&systemDeviceTime()) {
     // Made first, the log is destroyed after the port: waits ending at destruction still log.
-    KvarnLog();
+    libraryLog();
     plat::InitializeCriticalSection(&m_lock);
 }
 
@@ -89,66 +71,88 @@ CDevicePort::~CDevicePort() {
     if (m_hCancelEvent)
         plat::SetEvent(m_hCancelEvent);
     {
-        std::unique_lock<std::mutex> hold(m_waitMutex);
+        std::unique_lock<std::mutex> hold(m_stateMutex);
         m_waitsLeft.wait_for(hold, kWaitDrainLimit, [this] { return m_pendingWaits == 0; });
     }
     if (m_hCancelEvent)
         plat::CloseHandle(m_hCancelEvent);
+    if (m_hCloseEvent)
+        plat::CloseHandle(m_hCloseEvent);
     plat::DeleteCriticalSection(&m_lock);
-    // The library stays loaded (the handle may still be open), but no port uses its tables.
-    if (m_hModule)
-        kvarn::ForgetEntryPoints();
+    // The library stays loaded: the handle may still be open.
 }
 
-void CDevicePort::SetTime(kvarn::IDeviceTime* time) {
-    m_time = time ? time : &kvarn::SystemDeviceTime();
+void CDevicePort::setTime(IDeviceTime* time) {
+    m_time = time ? time : &systemDeviceTime();
 }
 
 // ---- open and close
 
-std::string CDevicePort::LibraryPath() {
+std::string CDevicePort::libraryPath() {
     char directory[MAX_PATH] = {};
     const unsigned length = plat::GetSystemDirectoryA(directory, sizeof directory);
     if (length == 0 || length >= sizeof directory)
         directory[0] = '\0';
-    return std::string(directory) + "\\" + KvarnLog().prefix() + "DFIL.dll";
+    return std::string(directory) + "\\" + libraryLog().prefix() + "DFIL.dll";
 }
 
-bool CDevicePort::LoadEntryPoints(PortVariant variant) {
-    if (kvarn::LoadedPortCalls(variant, m_hModule))
+const PortCalls* CDevicePort::loadedCalls(PortVariant variant) const {
+    switch (variant) {
+        case PortVariant::kPlain:
+            return &plainPortCalls();
+        case PortVariant::kStub:
+            return m_stubCalls ? &*m_stubCalls : nullptr;
+        case PortVariant::kFilter:
+            return m_filterCalls ? &*m_filterCalls : nullptr;
+    }
+    return nullptr;
+}
+
+// Called with the port lock held.
+bool CDevicePort::loadEntryPoints(PortVariant variant) {
+    if (loadedCalls(variant))
         return true;
+    std::lock_guard<std::mutex> state(m_stateMutex);
     if (!m_hModule) {
-        // Tables left from an earlier hold describe no module of this port.
-        kvarn::ForgetEntryPoints();
-        const std::string file = LibraryPath();
+        const std::string file = libraryPath();
         m_hModule = plat::LoadLibraryA(file.c_str());
         if (!m_hModule) {
-            KvarnLog().error("        ***** ERROR ***** Load DeviceFileter failed. filename=%s",
-                             file.c_str());
+            libraryLog().error("        ***** ERROR ***** Load DeviceFileter failed. filename=%s",
+                               file.c_str());
             return false;
         }
     }
     // A module held from the other variant serves too: both variants load the same file.
-    if (kvarn::ResolveEntryPoints(variant, m_hModule))
+    std::optional<PortCalls>& table = variant == PortVariant::kStub ? m_stubCalls : m_filterCalls;
+    table = resolveEntryPoints(variant, m_hModule);
+    if (table)
         return true;
-    KvarnLog().error(variant == PortVariant::kFilter
-                         ? "        ***** ERROR ***** DeviceFileter GetProcAddress() failed."
-                         : "        ***** ERROR ***** Stub GetProcAddress() failed.");
+    libraryLog().error(variant == PortVariant::kFilter
+                           ? "        ***** ERROR ***** DeviceFileter GetProcAddress() failed."
+                           : "        ***** ERROR ***** Stub GetProcAddress() failed.");
     return false;
 }
 
-void CDevicePort::FreeEntryPoints() {
-    kvarn::ForgetEntryPoints();
+// Called with the port lock and the state mutex held.
+void CDevicePort::freeEntryPoints() {
+    m_stubCalls.reset();
+    m_filterCalls.reset();
     if (m_hModule)
         plat::FreeLibrary(m_hModule);
     m_hModule = nullptr;
 }
 
-BOOL CDevicePort::Open(const char* devicePath, HANDLE* handle) {
-    kvarn::CKvarnLog& log = KvarnLog();
+void CDevicePort::setDeviceHandle(HANDLE handle) {
+    std::lock_guard<std::mutex> state(m_stateMutex);
+    m_hDeviceHandle = handle;
+}
+
+BOOL CDevicePort::open(const char* devicePath, HANDLE* handle) {
+    PortLock hold(m_lock);
+    CKvarnLog& log = libraryLog();
     HANDLE opened = INVALID_HANDLE_VALUE;
-    const PortVariant variant = kvarn::CurrentPortVariant();
-    if (variant != PortVariant::kPlain && !LoadEntryPoints(variant)) {
+    const PortVariant variant = currentPortVariant();
+    if (variant != PortVariant::kPlain && !loadEntryPoints(variant)) {
         if (handle)
             *handle = INVALID_HANDLE_VALUE;
         return FALSE;
@@ -161,11 +165,10 @@ BOOL CDevicePort::Open(const char* devicePath, HANDLE* handle) {
     } else {
         if (variant == PortVariant::kFilter)
             log.line(kPortLevel, "        LoadDFilDll() succeeded.");
-        const PortCalls* calls = kvarn::LoadedPortCalls(variant, m_hModule);
         if (devicePath) {
-            opened = calls->CreateFile(devicePath, GENERIC_READ | GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_OVERLAPPED, nullptr);
+            opened = loadedCalls(variant)->createFile(devicePath, GENERIC_READ | GENERIC_WRITE,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         }
     }
     if (handle)
@@ -174,134 +177,156 @@ BOOL CDevicePort::Open(const char* devicePath, HANDLE* handle) {
         log.error("        ***** ERROR ***** Scanner_Open() failed. Port=%s", pathText(devicePath));
         return FALSE;
     }
-    m_hDeviceHandle = opened;
+    setDeviceHandle(opened);
     log.line(kPortLevel, "        Scanner_Open() succeeded. Port=%s, Handle=%08X",
              pathText(devicePath), handleText(opened));
     return TRUE;
 }
 
-BOOL CDevicePort::Close() {
-    const PortVariant variant = kvarn::CurrentPortVariant();
-    if (variant == PortVariant::kPlain) {
-        if (IsOpen())
-            plat::CloseHandle(m_hDeviceHandle);
-        m_hDeviceHandle = INVALID_HANDLE_VALUE;
-    } else {
-        if (IsOpen()) {
-            // The stub's handle is the library's own event.
-            const PortCalls* calls = variant == PortVariant::kStub
-                                         ? kvarn::LoadedPortCalls(PortVariant::kPlain, nullptr)
-                                         : CallsFor(variant, "Scanner_Close()");
-            if (!calls)
-                return FALSE;
-            calls->CloseHandle(m_hDeviceHandle);
-        }
-        m_hDeviceHandle = INVALID_HANDLE_VALUE;
-        FreeEntryPoints();
+BOOL CDevicePort::close() {
+    // Pending event waits end first: they call through the entry points and use the handle.
+    endEventWaits();
+    const BOOL closed = closeOpenHandle();
+    {
+        std::lock_guard<std::mutex> state(m_stateMutex);
+        plat::ResetEvent(m_hCloseEvent);
+        m_closing = false;
     }
-    KvarnLog().line(kPortLevel,
-                    "        Scanner_Close() succeeded. m_hDeviceHandle = INVALID_HANDLE_VALUE.");
+    if (closed) {
+        libraryLog().line(
+            kPortLevel,
+            "        Scanner_Close() succeeded. m_hDeviceHandle = INVALID_HANDLE_VALUE.");
+    }
+    return closed;
+}
+
+BOOL CDevicePort::closeOpenHandle() {
+    PortLock hold(m_lock);
+    const PortVariant variant = currentPortVariant();
+    const HANDLE device = deviceHandle();
+    if (variant == PortVariant::kPlain) {
+        if (device != INVALID_HANDLE_VALUE)
+            plat::CloseHandle(device);
+        setDeviceHandle(INVALID_HANDLE_VALUE);
+        return TRUE;
+    }
+    if (device != INVALID_HANDLE_VALUE) {
+        // The stub's handle is the library's own event.
+        const PortCalls* calls = variant == PortVariant::kStub
+                                     ? &plainPortCalls()
+                                     : callsFor(variant, "Scanner_Close()");
+        if (!calls)
+            return FALSE;
+        calls->closeHandle(device);
+    }
+    std::lock_guard<std::mutex> state(m_stateMutex);
+    m_hDeviceHandle = INVALID_HANDLE_VALUE;
+    freeEntryPoints();
     return TRUE;
 }
 
 // ---- transfers
 
-const PortCalls* CDevicePort::CallsFor(PortVariant variant, const char* operation) const {
-    const PortCalls* calls = kvarn::LoadedPortCalls(variant, m_hModule);
+const PortCalls* CDevicePort::callsFor(PortVariant variant, const char* operation) const {
+    const PortCalls* calls = loadedCalls(variant);
     if (!calls) {
-        KvarnLog().error(
+        libraryLog().error(
             "        ***** ERROR ***** %s : the %s entry points are not loaded (the port variant "
             "changed while the port is open).",
-            operation, kvarn::PortVariantName(variant));
+            operation, portVariantName(variant));
     }
     return calls;
 }
 
-BOOL CDevicePort::Issue(const PortCalls& calls, PortVariant variant, const IssueFunction& issue,
+BOOL CDevicePort::issue(const PortCalls& calls, PortVariant variant, const IssueFunction& start,
                         DWORD* count, const TransferTexts& texts) {
     if (variant == PortVariant::kStub)
-        return issue(nullptr);
+        return start(nullptr);
     TransferEvent event;
     if (!event.get())
         return FALSE;
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.get();
-    if (issue(&overlapped))
+    if (start(&overlapped))
         return TRUE;
-    return AwaitCompletion(calls, overlapped, count, texts);
+    return awaitCompletion(calls, overlapped, count, texts);
 }
 
-BOOL CDevicePort::AwaitCompletion(const PortCalls& calls, OVERLAPPED& overlapped, DWORD* count,
+BOOL CDevicePort::awaitCompletion(const PortCalls& calls, OVERLAPPED& overlapped, DWORD* count,
                                   const TransferTexts& texts) {
     const HANDLE waitSet[2] = {overlapped.hEvent, m_hCancelEvent};
     BOOL result = FALSE;
     DWORD waitResult = WAIT_FAILED;
+    const HANDLE device = deviceHandle();
     while (isPending(plat::GetLastError())) {
-        waitResult = m_time->WaitForMultipleObjects(2, waitSet, FALSE, kTransferTimeoutMs);
+        waitResult = m_time->waitForMultipleObjects(2, waitSet, FALSE, kTransferTimeoutMs);
         if (waitResult == WAIT_OBJECT_0 || waitResult == WAIT_ABANDONED_0) {
-            if (calls.GetOverlappedResult(m_hDeviceHandle, &overlapped, count, FALSE)) {
+            if (calls.getOverlappedResult(device, &overlapped, count, FALSE)) {
                 result = TRUE;
                 break;
             }
         } else if (endsByCancel(waitResult)) {
-            result = calls.CancelIo(m_hDeviceHandle);
-            DrainCancelled(calls, overlapped, count);
+            result = calls.cancelIo(device);
+            drainCancelled(calls, device, overlapped, count);
             break;
         }
     }
     if (isCancelSignal(waitResult)) {
-        KvarnLog().lastError(texts.cancel);
+        libraryLog().lastError(texts.cancel);
     } else if (waitResult == WAIT_TIMEOUT) {
-        KvarnLog().lastError(texts.timeout);
+        libraryLog().lastError(texts.timeout);
     }
     return result;
 }
 
-void CDevicePort::DrainCancelled(const PortCalls& calls, OVERLAPPED& overlapped, DWORD* count) {
+void CDevicePort::drainCancelled(const PortCalls& calls, HANDLE device, OVERLAPPED& overlapped,
+                                 DWORD* count) {
     const DWORD lastError = plat::GetLastError();  // the Cancel/Timeout line reports it
-    if (m_time->WaitForMultipleObjects(1, &overlapped.hEvent, FALSE, kTransferTimeoutMs) ==
+    if (m_time->waitForMultipleObjects(1, &overlapped.hEvent, FALSE, kTransferTimeoutMs) ==
         WAIT_OBJECT_0) {
         DWORD arrived = 0;
-        calls.GetOverlappedResult(m_hDeviceHandle, &overlapped, &arrived, FALSE);
+        calls.getOverlappedResult(device, &overlapped, &arrived, FALSE);
         if (count)
             *count = arrived;
     }
     plat::SetLastError(lastError);
 }
 
-BOOL CDevicePort::ControlRequest(uint8_t opcode, uint8_t statusLength, DWORD dataLength) {
+BOOL CDevicePort::controlRequest(uint8_t opcode, uint8_t statusLength, DWORD dataLength) {
     static constexpr TransferTexts kTexts = {
         "IOCTL_WRITE_REGISTERS", "        *** IOCTL_WRITE_REGISTERS : Cancel. ",
         "        *** IOCTL_WRITE_REGISTERS : Timeout. ",
         "        ***** ERROR ***** IOCTL_WRITE_REGISTERS failed. bret = FALSE"};
     PortLock hold(m_lock);
-    m_quiet = opcode == kvarn::kOpRead ? 1 : 0;
-    if (!IsOpen())
+    m_quiet = opcode == protocol::kOpRead ? 1 : 0;
+    if (!isOpen())
         return FALSE;
-    const PortVariant variant = kvarn::CurrentPortVariant();
-    const PortCalls* calls = CallsFor(variant, kTexts.name);
+    const PortVariant variant = currentPortVariant();
+    const PortCalls* calls = callsFor(variant, kTexts.name);
     if (!calls)
         return FALSE;
 
-    BYTE lengths[5] = {statusLength, BYTE(dataLength), BYTE(dataLength >> 8),
-                       BYTE(dataLength >> 16), BYTE(dataLength >> 24)};
-    kvarn::IO_BLOCK block{};
+    namespace protocol = protocol;
+    BYTE lengths[protocol::kCommandBytes] = {};
+    lengths[protocol::kCommandStatusLengthByte] = statusLength;
+    protocol::storeLe32(lengths + protocol::kCommandDataLengthByte, dataLength);
+    protocol::IO_BLOCK block{};
     block.uOffset = 0;
     block.uLength = sizeof lengths;
     block.pbyData = lengths;
-    block.uIndex = static_cast<uint32_t>(opcode) << 8;
+    block.uIndex = protocol::commandIndex(opcode);
 
-    kvarn::CKvarnLog& log = KvarnLog();
-    log.line(kPortLevel, "%s== %s [%02Xh] ==", "        IOCTL_WRITE_REGISTERS ",
-             kvarn::OpcodeName(opcode), opcode);
+    CKvarnLog& log = libraryLog();
+    log.line(kPortLevel, "%s== %s [%02Xh] ==", "        IOCTL_WRITE_REGISTERS ", opcodeName(opcode),
+             opcode);
     if (!m_quiet)
         log.hexDump(kPortLevel, lengths, sizeof lengths, "        Status(1)/Data(4) Length >> ");
 
     DWORD returned = 0;
-    const BOOL result = Issue(
+    const BOOL result = issue(
         *calls, variant,
         [&](LPOVERLAPPED overlapped) {
-            return calls->DeviceIoControl(m_hDeviceHandle, kvarn::IOCTL_WRITE_REGISTERS, &block,
+            return calls->deviceIoControl(deviceHandle(), protocol::IOCTL_WRITE_REGISTERS, &block,
                                           sizeof block, nullptr, 0, &returned, overlapped);
         },
         &returned, kTexts);
@@ -310,26 +335,26 @@ BOOL CDevicePort::ControlRequest(uint8_t opcode, uint8_t statusLength, DWORD dat
     return result;
 }
 
-BOOL CDevicePort::Read(void* buffer, DWORD bytes, DWORD* transferred) {
+BOOL CDevicePort::read(void* buffer, DWORD bytes, DWORD* transferred) {
     static constexpr TransferTexts kTexts = {
         "ReadFile()", "        *** ReadFile() : Cancel. ", "        *** ReadFile() : Timeout. ",
         "        ***** ERROR ***** ReadFile() failed. bret = FALSE"};
     PortLock hold(m_lock);
-    if (!IsOpen() || !transferred)
+    if (!isOpen() || !transferred)
         return FALSE;
     *transferred = 0;
-    const PortVariant variant = kvarn::CurrentPortVariant();
-    const PortCalls* calls = CallsFor(variant, kTexts.name);
+    const PortVariant variant = currentPortVariant();
+    const PortCalls* calls = callsFor(variant, kTexts.name);
     if (!calls)
         return FALSE;
 
-    kvarn::CKvarnLog& log = KvarnLog();
+    CKvarnLog& log = libraryLog();
     log.line(kPortLevel, "        == ReadFile() ==");
     DWORD count = bytes;
-    const BOOL result = Issue(
+    const BOOL result = issue(
         *calls, variant,
         [&](LPOVERLAPPED overlapped) {
-            return calls->ReadFile(m_hDeviceHandle, buffer, bytes, &count, overlapped);
+            return calls->readFile(deviceHandle(), buffer, bytes, &count, overlapped);
         },
         &count, kTexts);
     if (!result) {
@@ -348,29 +373,29 @@ BOOL CDevicePort::Read(void* buffer, DWORD bytes, DWORD* transferred) {
     return result;
 }
 
-BOOL CDevicePort::Write(const void* buffer, DWORD bytes, DWORD* transferred) {
+BOOL CDevicePort::write(const void* buffer, DWORD bytes, DWORD* transferred) {
     static constexpr TransferTexts kTexts = {
         "WriteFile()", "        *** WriteFile() : Cancel. ", "        *** WriteFile() : Timeout. ",
         "        ***** ERROR ***** WriteFile() failed. bret = FALSE"};
     PortLock hold(m_lock);
-    if (!IsOpen() || !transferred)
+    if (!isOpen() || !transferred)
         return FALSE;
-    const PortVariant variant = kvarn::CurrentPortVariant();
-    const PortCalls* calls = CallsFor(variant, kTexts.name);
+    const PortVariant variant = currentPortVariant();
+    const PortCalls* calls = callsFor(variant, kTexts.name);
     if (!calls) {
         *transferred = 0;
         return FALSE;
     }
 
-    kvarn::CKvarnLog& log = KvarnLog();
+    CKvarnLog& log = libraryLog();
     log.line(kPortLevel, "        == WriteFile() ==");
     if (!m_quiet)
         log.hexDump(kPortLevel, buffer, bytes, kDumpPrefix);
     DWORD count = bytes;
-    const BOOL result = Issue(
+    const BOOL result = issue(
         *calls, variant,
         [&](LPOVERLAPPED overlapped) {
-            return calls->WriteFile(m_hDeviceHandle, buffer, bytes, &count, overlapped);
+            return calls->writeFile(deviceHandle(), buffer, bytes, &count, overlapped);
         },
         &count, kTexts);
     if (!result) {
@@ -385,3 +410,5 @@ BOOL CDevicePort::Write(const void* buffer, DWORD bytes, DWORD* transferred) {
     *transferred = count;
     return result;
 }
+
+}  // namespace kvarn

@@ -4,19 +4,25 @@
 // system's calls, the device-filter entry points or the stub entry points serve it.
 //
 // Control request, read and write each hold the port lock for the whole transfer, including its
-// wait of at most 60 s; open, close and the event wait take no lock. Destruction signals the
-// cancel event, which ends every pending wait, and lets pending event waits leave first; the
-// device handle itself is closed only by Close.
+// wait of at most 60 s; open and close take it too, so that they never change the handle or free
+// the entry points under a transfer. The event wait takes no lock: it works with the handle and
+// the calls it took when it started, and close first ends every pending wait and waits until it
+// has left. Destruction signals the cancel event, which ends every pending wait, and lets pending
+// event waits leave first; the device handle itself is closed only by close().
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "device/device_time.h"
 #include "device/entry_points.h"
+
+namespace kvarn {
 
 class CDevicePort {
   public:
@@ -32,25 +38,25 @@ class CDevicePort {
 
     // Opens the device (or, in stub mode, makes an event that stands in for it). `handle`
     // receives the result, INVALID_HANDLE_VALUE on failure.
-    BOOL Open(const char* devicePath, HANDLE* handle);
-    BOOL Close();
+    BOOL open(const char* devicePath, HANDLE* handle);
+    BOOL close();
 
     // IOCTL_WRITE_REGISTERS announcing a command: the opcode in the high byte of the index, the
     // status length and the little-endian data length as data.
-    BOOL ControlRequest(uint8_t opcode, uint8_t statusLength, DWORD dataLength);
+    BOOL controlRequest(uint8_t opcode, uint8_t statusLength, DWORD dataLength);
     // Bulk transfers. A count other than the one asked for is logged, not failed.
-    BOOL Read(void* buffer, DWORD bytes, DWORD* transferred);
-    BOOL Write(const void* buffer, DWORD bytes, DWORD* transferred);
-    // IOCTL_WAIT_ON_DEVICE_EVENT without time limit; ends on an event, on `abortEvent` or on the
-    // port's cancel event. `transferred` is 0 after an abort.
-    BOOL WaitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize, DWORD* transferred);
+    BOOL read(void* buffer, DWORD bytes, DWORD* transferred);
+    BOOL write(const void* buffer, DWORD bytes, DWORD* transferred);
+    // IOCTL_WAIT_ON_DEVICE_EVENT without time limit; ends on an event, on `abortEvent`, on close()
+    // or on the port's cancel event. `transferred` is 0 after an abort. Any thread.
+    BOOL waitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize, DWORD* transferred);
 
-    bool IsOpen() const { return m_hDeviceHandle != INVALID_HANDLE_VALUE; }
-    HANDLE DeviceHandle() const { return m_hDeviceHandle; }
+    bool isOpen() const { return deviceHandle() != INVALID_HANDLE_VALUE; }
+    HANDLE deviceHandle() const { return m_hDeviceHandle.load(); }
 
     // The clock of waits and pauses; null restores the system clock. Set it while no transfer runs.
-    void SetTime(kvarn::IDeviceTime* time);
-    kvarn::IDeviceTime& Time() const { return *m_time; }
+    void setTime(IDeviceTime* time);
+    IDeviceTime& time() const { return *m_time; }
 
   private:
     struct TransferTexts {
@@ -63,41 +69,65 @@ class CDevicePort {
         BOOL result;
         bool cancelled;
     };
+    // What an event wait works with, taken when it starts. close() ends the wait before it closes
+    // the handle or frees the library the calls come from.
+    struct WaitTarget {
+        HANDLE device = INVALID_HANDLE_VALUE;
+        std::optional<PortCalls> calls;
+    };
     using IssueFunction = std::function<BOOL(LPOVERLAPPED overlapped)>;
 
-    // The calls of the variant the registry asks for now; null, with an error line, while that
-    // variant's entry points are not loaded.
-    const kvarn::PortCalls* CallsFor(kvarn::PortVariant variant, const char* operation) const;
-    bool LoadEntryPoints(kvarn::PortVariant variant);
-    void FreeEntryPoints();
-    static std::string LibraryPath();
+    // The calls of `variant`, or null while its entry points are not loaded. Read under the port
+    // lock or the state mutex.
+    const PortCalls* loadedCalls(PortVariant variant) const;
+    // The same, with an error line when they are missing.
+    const PortCalls* callsFor(PortVariant variant, const char* operation) const;
+    bool loadEntryPoints(PortVariant variant);
+    void freeEntryPoints();
+    void setDeviceHandle(HANDLE handle);
+    BOOL closeOpenHandle();
+    static std::string libraryPath();
 
     // Issues a transfer and, in the filter and plain variants, waits for its completion.
-    BOOL Issue(const kvarn::PortCalls& calls, kvarn::PortVariant variant,
-               const IssueFunction& issue, DWORD* count, const TransferTexts& texts);
-    BOOL AwaitCompletion(const kvarn::PortCalls& calls, OVERLAPPED& overlapped, DWORD* count,
+    BOOL issue(const PortCalls& calls, PortVariant variant, const IssueFunction& start,
+               DWORD* count, const TransferTexts& texts);
+    BOOL awaitCompletion(const PortCalls& calls, OVERLAPPED& overlapped, DWORD* count,
                          const TransferTexts& texts);
     // After a cancel request: waits for the transfer to end, so that nothing writes into its
     // record or buffer afterwards, and takes the count that arrived.
-    void DrainCancelled(const kvarn::PortCalls& calls, OVERLAPPED& overlapped, DWORD* count);
+    void drainCancelled(const PortCalls& calls, HANDLE device, OVERLAPPED& overlapped,
+                        DWORD* count);
 
-    WaitOutcome PollStubEvent(HANDLE abortEvent, BYTE* buffer, DWORD* count);
-    WaitOutcome AwaitDeviceEvent(const kvarn::PortCalls& calls, HANDLE abortEvent, void* buffer,
+    // Counts a starting event wait and takes what it works with; false while the port is closed
+    // or closing.
+    bool enterEventWait(PortVariant variant, WaitTarget& target);
+    void leaveEventWait();
+    // Wakes every pending event wait and returns when all have left; until the close is done,
+    // new waits find the port closed.
+    void endEventWaits();
+    WaitOutcome pollStubEvent(HANDLE abortEvent, BYTE* buffer, DWORD* count);
+    WaitOutcome awaitDeviceEvent(const WaitTarget& target, HANDLE abortEvent, void* buffer,
                                  DWORD bufferSize, DWORD* count);
-    static void LogEventSize(BOOL result, const void* buffer, DWORD bufferSize, DWORD count);
+    static void logEventSize(BOOL result, const void* buffer, DWORD bufferSize, DWORD count);
 
-    void EnterEventWait();
-    void LeaveEventWait();
-
-    HANDLE m_hDeviceHandle = INVALID_HANDLE_VALUE;
+    std::atomic<HANDLE> m_hDeviceHandle{INVALID_HANDLE_VALUE};
     HANDLE m_hCancelEvent = nullptr;
+    // Signalled by close() while it ends the pending event waits.
+    HANDLE m_hCloseEvent = nullptr;
     HMODULE m_hModule = nullptr;
+    // The entry points taken from m_hModule, per variant.
+    std::optional<PortCalls> m_stubCalls;
+    std::optional<PortCalls> m_filterCalls;
     CRITICAL_SECTION m_lock;
     uint32_t m_quiet = 1;
-    kvarn::IDeviceTime* m_time;
+    IDeviceTime* m_time;
 
-    // Event waits in progress; destruction waits for them to leave.
-    std::mutex m_waitMutex;
+    // Event waits in progress and a close in progress. The handle, the module and the entry
+    // points change only under both this mutex and the port lock.
+    std::mutex m_stateMutex;
     std::condition_variable m_waitsLeft;
     int m_pendingWaits = 0;
+    bool m_closing = false;
 };
+
+}  // namespace kvarn

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
-#include "device/opcodes.h"
 #include "diag/log.h"
+#include "protocol/commands.h"
+
+namespace kvarn {
+
+using namespace protocol;
 
 namespace {
 
-constexpr uint16_t kLibrarySenseKey = 4;
+// The result words are independent atomics: no order between them is promised.
+constexpr auto kRelaxed = std::memory_order_relaxed;
 
 bool isAnyBusy(uint16_t status) {
     return status == STATUS_BUSY || status == STATUS_BUSY_STILOOP;
@@ -28,59 +33,60 @@ CScanner::CScanner() = default;
 CScanner::~CScanner() = default;
 
 BOOL CScanner::Scanner_Open(const char* devicePath, HANDLE* handle) {
-    return m_port.Open(devicePath, handle);
+    return m_port.open(devicePath, handle);
 }
 
 BOOL CScanner::Scanner_Close() {
-    return m_port.Close();
+    return m_port.close();
 }
 
-BOOL CScanner::Scanner_WaitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize,
-                                         DWORD* transferred) {
-    return m_port.WaitOnDeviceEvent(abortEvent, buffer, bufferSize, transferred);
+BOOL CScanner::waitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize,
+                                 DWORD* transferred) {
+    return m_port.waitOnDeviceEvent(abortEvent, buffer, bufferSize, transferred);
 }
 
-void CScanner::SetLibraryCheckCondition(const char* reason) {
-    kvarn::KvarnLog().error("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s",
-                            reason);
-    SetResult(STATUS_CHECKCONDITION, kLibrarySenseKey, 0, 0);
+void CScanner::setLibraryCheckCondition(const std::string& reason, uint16_t key, uint16_t code) {
+    libraryLog().error("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s",
+                       reason.c_str());
+    setResult(STATUS_CHECKCONDITION, key, code, 0);
 }
 
-bool CScanner::ReadStatusPhase() {
+bool CScanner::readStatusPhase() {
     BYTE status[kStatusLength] = {};
     DWORD count = 0;
-    if (!m_port.Read(status, kStatusLength, &count) || count != kStatusLength) {
-        SetResult(STATUS_IOERROR, 0, 0, 0);
+    if (!m_port.read(status, kStatusLength, &count) || count != kStatusLength) {
+        setResult(STATUS_IOERROR, 0, 0, 0);
         return false;
     }
-    m_result.status = status[0];
-    m_result.statusFlags = status[1] & 0xF0;
-    m_result.paperFlag = (status[1] >> 6) & 1;
+    m_result.status.store(status[0], kRelaxed);
+    m_result.statusFlags.store(status[1] & kStatusFlagsMask, kRelaxed);
+    m_result.paperFlag.store((status[1] & kPaperPresent) != 0 ? 1 : 0, kRelaxed);
     return true;
 }
 
-void CScanner::Scanner_Command2(uint8_t opcode, int direction, void* pData, DWORD dwLength,
-                                DWORD* lpdwTransferred) {
-    SetResult(STATUS_GOOD, 0, 0, 0);
+void CScanner::Scanner_Command2(uint8_t opcode, CommandDirection direction, void* pData,
+                                DWORD dwLength, DWORD* lpdwTransferred) {
+    setResult(STATUS_GOOD, 0, 0, 0);
     if (lpdwTransferred)
         *lpdwTransferred = 0;
-    if (!m_port.ControlRequest(opcode, kStatusLength, dwLength)) {
-        SetResult(STATUS_IOERROR, 0, 0, 0);
+    if (!m_port.controlRequest(opcode, kStatusLength, dwLength)) {
+        setResult(STATUS_IOERROR, 0, 0, 0);
         return;
     }
-    if (!ReadStatusPhase())
+    if (!readStatusPhase())
         return;
-    if (m_result.status != STATUS_GOOD || direction == kNoData)
+    if (getStatus() != STATUS_GOOD || direction == CommandDirection::kNoData)
         return;
     if (!pData || dwLength == 0) {
-        SetResult(STATUS_INVALIDPARAM, 0, 0, 0);
+        setResult(STATUS_INVALIDPARAM, 0, 0, 0);
         return;
     }
     DWORD count = 0;
-    const BOOL moved = direction == kDataIn ? m_port.Read(pData, dwLength, &count)
-                                            : m_port.Write(pData, dwLength, &count);
+    const BOOL moved = direction == CommandDirection::kDataIn
+                           ? m_port.read(pData, dwLength, &count)
+                           : m_port.write(pData, dwLength, &count);
     if (!moved) {
-        SetResult(STATUS_IOERROR, 0, 0, 0);
+        setResult(STATUS_IOERROR, 0, 0, 0);
         return;
     }
     if (lpdwTransferred) {
@@ -89,75 +95,90 @@ void CScanner::Scanner_Command2(uint8_t opcode, int direction, void* pData, DWOR
         return;
     }
     if (count != dwLength) {
-        SetLibraryCheckCondition("Scanner_Command2() : Acquired data is not enough.");
+        setLibraryCheckCondition("Scanner_Command2() : Acquired data is not enough.");
     }
 }
 
 void CScanner::RequestSense() {
-    SetResult(STATUS_GOOD, 0, 0, 0);
+    setResult(STATUS_GOOD, 0, 0, 0);
     BYTE sense[kSenseLength] = {};
-    if (!m_port.ControlRequest(kvarn::kOpRequestSense, kStatusLength, kSenseLength)) {
-        SetResult(STATUS_IOERROR, 0, 0, 0);
-    } else if (ReadStatusPhase() && m_result.status == STATUS_GOOD) {
+    if (!m_port.controlRequest(kOpRequestSense, kStatusLength, kSenseLength)) {
+        setResult(STATUS_IOERROR, 0, 0, 0);
+    } else if (readStatusPhase() && getStatus() == STATUS_GOOD) {
         DWORD count = 0;
-        if (!m_port.Read(sense, kSenseLength, &count)) {
-            SetResult(STATUS_IOERROR, 0, 0, 0);
+        if (!m_port.read(sense, kSenseLength, &count)) {
+            setResult(STATUS_IOERROR, 0, 0, 0);
         } else if (count != kSenseLength) {
-            SetLibraryCheckCondition("Scanner_Command2() : Acquired data is not enough.");
+            setLibraryCheckCondition("Scanner_Command2() : Acquired data is not enough.");
         }
     }
-    if (m_result.status == STATUS_GOOD) {
-        SetResult(STATUS_CHECKCONDITION, sense[2] & 0x0F, sense[12], sense[13]);
+    if (getStatus() == STATUS_GOOD) {
+        setResult(STATUS_CHECKCONDITION, sense[kSenseKeyByte] & kSenseKeyMask,
+                  sense[kSenseCodeByte], sense[kSenseQualifierByte]);
     } else {
-        SetLibraryCheckCondition("Request Sense failed.");
+        setLibraryCheckCondition("Request Sense failed.");
     }
 }
 
-void CScanner::SendWithRetry(BusyTest isBusy, uint8_t opcode, int direction, void* data,
-                             DWORD length, DWORD* transferred) {
+void CScanner::sendWithRetry(BusyTest isBusy, uint8_t opcode, CommandDirection direction,
+                             void* data, DWORD length, DWORD* transferred) {
     Scanner_Command2(opcode, direction, data, length, transferred);
-    for (int retries = 0; isBusy(m_result.status); ++retries) {
+    for (int retries = 0; isBusy(getStatus()); ++retries) {
         if (retries >= kMaxBusyRetries) {
-            SetLibraryCheckCondition("STATUS_BUSY_STILOOP still continues.");
+            setLibraryCheckCondition("STATUS_BUSY_STILOOP still continues.");
             break;
         }
-        m_port.Time().Sleep(kBusyPauseMs);
+        m_port.time().sleep(kBusyPauseMs);
         Scanner_Command2(opcode, direction, data, length, transferred);
     }
     // A CHECK CONDITION the library made carries a sense key; only the device's has none.
-    if (m_result.status == STATUS_CHECKCONDITION && m_result.senseKey == 0)
+    if (getStatus() == STATUS_CHECKCONDITION && getResult().senseKey == 0)
         RequestSense();
 }
 
-void CScanner::CommandWithBusyRetry(uint8_t opcode, int direction, void* data, DWORD length,
-                                    DWORD* transferred) {
-    SendWithRetry(isAnyBusy, opcode, direction, data, length, transferred);
+void CScanner::CommandWithBusyRetry(uint8_t opcode, CommandDirection direction, void* data,
+                                    DWORD length, DWORD* transferred) {
+    sendWithRetry(isAnyBusy, opcode, direction, data, length, transferred);
 }
 
-void CScanner::CommandWithScanBusyRetry(uint8_t opcode, int direction, void* data, DWORD length,
-                                        DWORD* transferred) {
-    SendWithRetry(isScanBusy, opcode, direction, data, length, transferred);
+void CScanner::CommandWithScanBusyRetry(uint8_t opcode, CommandDirection direction, void* data,
+                                        DWORD length, DWORD* transferred) {
+    sendWithRetry(isScanBusy, opcode, direction, data, length, transferred);
 }
 
-void CScanner::CommandOnce(uint8_t opcode, int direction, void* data, DWORD length,
+void CScanner::CommandOnce(uint8_t opcode, CommandDirection direction, void* data, DWORD length,
                            DWORD* transferred) {
-    SendWithRetry(neverBusy, opcode, direction, data, length, transferred);
+    sendWithRetry(neverBusy, opcode, direction, data, length, transferred);
 }
 
-void CScanner::CopyResultTo(SCANLIBParam* block) const {
+CommandResult CScanner::getResult() const {
+    CommandResult result;
+    result.status = m_result.status.load(kRelaxed);
+    result.senseKey = m_result.senseKey.load(kRelaxed);
+    result.senseCode = m_result.senseCode.load(kRelaxed);
+    result.senseQualifier = m_result.senseQualifier.load(kRelaxed);
+    result.statusFlags = m_result.statusFlags.load(kRelaxed);
+    result.paperFlag = m_result.paperFlag.load(kRelaxed);
+    return result;
+}
+
+void CScanner::copyResultTo(SCANLIBParam* block) const {
     if (!block)
         return;
-    block->status = m_result.status;
-    block->senseKey = m_result.senseKey;
-    block->senseCode = m_result.senseCode;
-    block->senseQualifier = m_result.senseQualifier;
-    block->reserved1e0[0] = m_result.reserved[0];
-    block->reserved1e0[1] = m_result.reserved[1];
+    const CommandResult result = getResult();
+    block->status = result.status;
+    block->senseKey = result.senseKey;
+    block->senseCode = result.senseCode;
+    block->senseQualifier = result.senseQualifier;
+    block->reserved1e0[0] = result.reserved[0];
+    block->reserved1e0[1] = result.reserved[1];
 }
 
-void CScanner::SetResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier) {
-    m_result.status = status;
-    m_result.senseKey = key;
-    m_result.senseCode = code;
-    m_result.senseQualifier = qualifier;
+void CScanner::setResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier) {
+    m_result.status.store(status, kRelaxed);
+    m_result.senseKey.store(key, kRelaxed);
+    m_result.senseCode.store(code, kRelaxed);
+    m_result.senseQualifier.store(qualifier, kRelaxed);
 }
+
+}  // namespace kvarn

@@ -2,20 +2,25 @@
 // scanner's command protocol (command phase, 2-byte status phase, data phase after good status,
 // REQUEST SENSE after CHECK CONDITION, busy retry), keeping the result of the last command.
 //
-// The result words are shared by the caller's thread and the acquisition thread without a lock;
-// the port serialises single transfers, not whole commands.
+// The result words are shared by the caller's thread and the acquisition thread without a lock:
+// each is a relaxed atomic word of its own, so a reader sees whole words, not necessarily one
+// command's set. The port serialises single transfers, not whole commands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "device/port.h"
 #include "kvarn/scanlib.h"
 #include "platform/platform.h"
 
-// Data phase direction of a command. Any value other than kNoData and kDataIn sends data.
-enum CommandDirection : int { kNoData = 0, kDataIn = 1, kDataOut = 2 };
+namespace kvarn {
 
-// Status and sense words of the last device command.
+// Data phase of a command: none, data in (device to host) or data out.
+enum class CommandDirection { kNoData, kDataIn, kDataOut };
+
+// Status and sense words of the last device command, as one read of them gives them.
 struct CommandResult {
     uint16_t status = 0;
     uint16_t senseKey = 0;
@@ -31,9 +36,8 @@ class CScanner {
     // Pause between busy retries, and how many retries follow the first send.
     static constexpr DWORD kBusyPauseMs = 1000;
     static constexpr int kMaxBusyRetries = 61;
-    // The library always asks for two status bytes.
-    static constexpr uint8_t kStatusLength = 2;
-    static constexpr DWORD kSenseLength = 18;
+    // The sense key of the failures the library detects itself.
+    static constexpr uint16_t kLibrarySenseKey = 4;
 
     CScanner();
     virtual ~CScanner();
@@ -43,12 +47,11 @@ class CScanner {
     // Device port.
     BOOL Scanner_Open(const char* devicePath, HANDLE* handle);
     BOOL Scanner_Close();
-    BOOL Scanner_WaitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize,
-                                   DWORD* transferred);
+    BOOL waitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSize, DWORD* transferred);
 
     // One command with its phases, no retry. With `lpdwTransferred` the data count is stored
     // there unchecked (never above `dwLength`); without it a short data phase is a failure.
-    void Scanner_Command2(uint8_t opcode, int direction, void* pData, DWORD dwLength,
+    void Scanner_Command2(uint8_t opcode, CommandDirection direction, void* pData, DWORD dwLength,
                           DWORD* lpdwTransferred = nullptr);
     // REQUEST SENSE into the result: always ends with status 2, with the device's sense words
     // or, when REQUEST SENSE itself fails, 4/0/0.
@@ -57,35 +60,52 @@ class CScanner {
     // Commands. Each runs REQUEST SENSE after a device CHECK CONDITION; the result stays in this
     // object (see the accessors).
     // Retries while the device is busy (status 8 or 9), at most 61 times a second apart.
-    void CommandWithBusyRetry(uint8_t opcode, int direction, void* data, DWORD length,
+    void CommandWithBusyRetry(uint8_t opcode, CommandDirection direction, void* data, DWORD length,
                               DWORD* transferred = nullptr);
     // Retries only while the device is busy scanning (status 9).
-    void CommandWithScanBusyRetry(uint8_t opcode, int direction, void* data, DWORD length,
-                                  DWORD* transferred = nullptr);
+    void CommandWithScanBusyRetry(uint8_t opcode, CommandDirection direction, void* data,
+                                  DWORD length, DWORD* transferred = nullptr);
     // No retry.
-    void CommandOnce(uint8_t opcode, int direction, void* data, DWORD length,
+    void CommandOnce(uint8_t opcode, CommandDirection direction, void* data, DWORD length,
                      DWORD* transferred = nullptr);
 
-    // Result accessors.
-    uint16_t GetStatus() const { return m_result.status; }
-    const CommandResult& GetResult() const { return m_result; }
+    // Result accessors; any thread.
+    uint16_t getStatus() const { return m_result.status.load(std::memory_order_relaxed); }
+    CommandResult getResult() const;
     // Copies status and the five sense words into the caller's block.
-    void CopyResultTo(SCANLIBParam* block) const;
-    void SetResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier);
-    uint32_t GetPaperFlag() const { return m_result.paperFlag; }
+    void copyResultTo(SCANLIBParam* block) const;
+    uint32_t getPaperFlag() const { return m_result.paperFlag.load(std::memory_order_relaxed); }
 
     // The clock of the port's waits and of the busy pauses (tests); null is the system clock.
-    void SetDeviceTime(kvarn::IDeviceTime* time) { m_port.SetTime(time); }
+    void setDeviceTime(IDeviceTime* time) { m_port.setTime(time); }
 
   protected:
     using BusyTest = bool (*)(uint16_t status);
-    void SendWithRetry(BusyTest isBusy, uint8_t opcode, int direction, void* data, DWORD length,
-                       DWORD* transferred);
+    void sendWithRetry(BusyTest isBusy, uint8_t opcode, CommandDirection direction, void* data,
+                       DWORD length, DWORD* transferred);
     // Reads the two status bytes into the result; false (status 241) when they do not come.
-    bool ReadStatusPhase();
-    // Sets 2/4/0/0 and writes the error line for a failure the library detected.
-    void SetLibraryCheckCondition(const char* reason);
+    bool readStatusPhase();
+    // Sets CHECK CONDITION with the library's own sense words (4/0/0 unless told otherwise) and
+    // writes the error line that names `reason`, for a failure the library detected.
+    void setLibraryCheckCondition(const std::string& reason, uint16_t key = kLibrarySenseKey,
+                                  uint16_t code = 0);
 
     CDevicePort m_port;
-    CommandResult m_result;
+
+  private:
+    // The words of CommandResult, each written and read on its own.
+    struct SharedResult {
+        std::atomic<uint16_t> status{0};
+        std::atomic<uint16_t> senseKey{0};
+        std::atomic<uint16_t> senseCode{0};
+        std::atomic<uint16_t> senseQualifier{0};
+        std::atomic<uint8_t> statusFlags{0};
+        std::atomic<uint32_t> paperFlag{1};
+    };
+
+    void setResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier);
+
+    SharedResult m_result;
 };
+
+}  // namespace kvarn

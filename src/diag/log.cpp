@@ -19,12 +19,6 @@ namespace {
 constexpr const char* kDefaultFolder = "C:\\";
 constexpr const char* kLogFileName = "KvarnLog.txt";
 
-std::string withTrailingBackslash(std::string folder) {
-    if (folder.empty() || folder.back() != '\\')
-        folder += '\\';
-    return folder;
-}
-
 // Removes one trailing line end; system messages end in "\r\n".
 void stripLineEnd(char* text) {
     size_t n = std::strlen(text);
@@ -37,7 +31,7 @@ void stripLineEnd(char* text) {
 #ifndef _WIN32
 // The platform layer tells when it refuses the registry file (it does not link the log).
 void logRegistryNotice(const char* text) {
-    KvarnLog().error("    ***** ERROR ***** %s", text);
+    libraryLog().error("    ***** ERROR ***** %s", text);
 }
 #endif
 
@@ -53,7 +47,7 @@ struct ProcessLog {
 
 }  // namespace
 
-CKvarnLog& KvarnLog() {
+CKvarnLog& libraryLog() {
     static ProcessLog process;
     return process.log;
 }

@@ -10,13 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/attributes.h"
 #include "platform/platform.h"
-
-#if defined(__GNUC__)
-#define KVARN_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-#else
-#define KVARN_PRINTF(fmt, args)
-#endif
 
 namespace kvarn {
 
@@ -92,6 +87,6 @@ class CKvarnLog {
 };
 
 // The library's log.
-CKvarnLog& KvarnLog();
+CKvarnLog& libraryLog();
 
 }  // namespace kvarn

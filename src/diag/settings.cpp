@@ -93,4 +93,10 @@ bool registryFlag(const std::string& key, const char* name) {
     return readRegistryDword(key, name).value_or(0) != 0;
 }
 
+std::string withTrailingBackslash(std::string folder) {
+    if (folder.empty() || folder.back() != '\\')
+        folder += '\\';
+    return folder;
+}
+
 }  // namespace kvarn

@@ -27,4 +27,8 @@ bool writeRegistryBinary(const std::string& key, const char* name, const void* d
 // A flag counts as set when its DWORD value is non-zero.
 bool registryFlag(const std::string& key, const char* name);
 
+// A folder read from the registry, in the form file names are appended to: with one trailing
+// backslash (an empty folder gets one too).
+std::string withTrailingBackslash(std::string folder);
+
 }  // namespace kvarn

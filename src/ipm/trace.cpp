@@ -48,12 +48,6 @@ void store(char (&buffer)[N], const std::string& text) {
     }
 }
 
-std::string withTrailingBackslash(std::string folder) {
-    if (folder.back() != '\\')
-        folder += '\\';
-    return folder;
-}
-
 void appendLine(const char* path, const char* text) {
     if (path[0] == '\0')
         return;
@@ -84,7 +78,7 @@ void writeIndentedV(const char* format, va_list args) {
 
 // A blank line first at top level (each top-level call starts a block), then the entry line;
 // what follows stands one step deeper.
-void writeEntry(const char* format, ...) KVARN_TRACE_PRINTF(1, 2);
+void writeEntry(const char* format, ...) KVARN_PRINTF(1, 2);
 void writeEntry(const char* format, ...) {
     if (g_state.indentation == 0)
         writeLogLine(" ");

@@ -11,12 +11,7 @@
 
 #include "filter_catalog.h"
 #include "kvarn/ipm.h"
-
-#if defined(__GNUC__)
-#define KVARN_TRACE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-#else
-#define KVARN_TRACE_PRINTF(fmt, args)
-#endif
+#include "platform/attributes.h"
 
 namespace kvarn::ipm {
 
@@ -36,7 +31,7 @@ void traceOperation(const char* className, const char* operation);
 // traceEntry of "<className>::~<className>()".
 void traceDestructor(const char* className);
 // One line at the current depth. Integers are 32 bits: pass a pointer through traceAddress.
-void traceParam(const char* format, ...) KVARN_TRACE_PRINTF(1, 2);
+void traceParam(const char* format, ...) KVARN_PRINTF(1, 2);
 // "Return( S_OK )" or "Return( unKnown Error [<code as unsigned>] )"; answers `code`.
 HRESULT traceResult(HRESULT code);
 // "Return( <value> )" for the size queries; answers `value`.

@@ -1,27 +1,31 @@
 // Scan commands: parameters, start of scan, acquisition and transfer.
 #include "api/scan_device.h"
 
+namespace kvarn {
+
 void CScanDevice::fGetParametersSCANLIB() {
-    ReportUnavailable("fGetParametersSCANLIB");
+    reportUnavailable("fGetParametersSCANLIB");
 }
 void CScanDevice::fSetToStartSCANLIB() {
-    ReportUnavailable("fSetToStartSCANLIB");
+    reportUnavailable("fSetToStartSCANLIB");
 }
 void CScanDevice::fSetParametersSCANLIB() {
-    ReportUnavailable("fSetParametersSCANLIB");
+    reportUnavailable("fSetParametersSCANLIB");
 }
 void CScanDevice::fSendSCANLIB() {
-    ReportUnavailable("fSendSCANLIB");
+    reportUnavailable("fSendSCANLIB");
 }
 void CScanDevice::fScanSCANLIB() {
-    ReportUnavailable("fScanSCANLIB");
+    reportUnavailable("fScanSCANLIB");
 }
 void CScanDevice::fTransferReadySCANLIB() {
-    ReportUnavailable("fTransferReadySCANLIB");
+    reportUnavailable("fTransferReadySCANLIB");
 }
 void CScanDevice::fReadDataSCANLIB() {
-    ReportUnavailable("fReadDataSCANLIB");
+    reportUnavailable("fReadDataSCANLIB");
 }
 void CScanDevice::fShadingWaitSCANLIB() {
-    ReportUnavailable("fShadingWaitSCANLIB");
+    reportUnavailable("fShadingWaitSCANLIB");
 }
+
+}  // namespace kvarn

@@ -112,7 +112,7 @@ FirmParam refuseFirm(FirmParam firm, CKvarnLog& log) {
 
 // Each step answers false when a size does not fit 32 bits.
 
-bool addBoundaryPadding(FirmParam& firm, const ScanDeviceValues& device) {
+bool addBoundaryPadding(FirmParam& firm, const DeviceModeValues& device) {
     if (device.BoundaryType != 1)
         return true;
     int64_t unit = int64_t{device.Boundary} + 1;
@@ -127,7 +127,7 @@ bool addBoundaryPadding(FirmParam& firm, const ScanDeviceValues& device) {
 }
 
 // Colour devices deliver green and blue later than red; the lines they lag behind come on top.
-bool addLineGap(FirmParam& firm, const ScanDeviceValues& device, int64_t yRes) {
+bool addLineGap(FirmParam& firm, const DeviceModeValues& device, int64_t yRes) {
     if (firm.colourClass != ColourClass::Colour || device.LineGap == 0)
         return true;
     const int64_t step = kUnitsPerInch / yRes;
@@ -293,7 +293,7 @@ uint16_t CalculateTWAINParam(SCANLIBParam& param, CKvarnLog& log) {
 }
 
 FirmParam CalculateFirmParam(const SCANLIBScanRequest& accepted, int16_t requestedCMode,
-                             const SizeSet& target, const ScanDeviceValues& device,
+                             const SizeSet& target, const DeviceModeValues& device,
                              CKvarnLog& log) {
     FirmParam firm;
     firm.colourClass = colourClassOf(accepted.fCMode);

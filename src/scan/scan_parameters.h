@@ -12,6 +12,7 @@
 
 #include "diag/log.h"
 #include "kvarn/scanlib.h"
+#include "scan/device_mode.h"
 
 namespace kvarn::scan {
 
@@ -47,15 +48,6 @@ std::optional<std::string> workFilePath(const char* workDir);
 // status; the block's status and sense words are otherwise left as the dispatcher set them.
 uint16_t CalculateTWAINParam(SCANLIBParam& param, CKvarnLog& log);
 
-// Device-side values from the capability block that shape what the device delivers.
-struct ScanDeviceValues {
-    uint16_t LineGap = 0;
-    uint16_t BoundaryType = 0;
-    uint16_t Boundary = 0;
-    uint16_t GammaType = 255;
-    uint16_t WindowOption = 0;
-};
-
 // The size sets the chain is built from.
 struct FirmParam {
     uint16_t status = STATUS_GOOD;  // STATUS_INVALIDPARAM (zero sense) when the sizes are unusable
@@ -73,7 +65,7 @@ struct FirmParam {
 // the caller's colour mode as given, the TWAIN size and the device-side values; logs them
 // (level 3) or, when they are unusable, writes the error line.
 FirmParam CalculateFirmParam(const SCANLIBScanRequest& accepted, int16_t requestedCMode,
-                             const SizeSet& target, const ScanDeviceValues& device, CKvarnLog& log);
+                             const SizeSet& target, const DeviceModeValues& device, CKvarnLog& log);
 
 // The six request lines of the parameter logs (level 3).
 void logScanRequest(const SCANLIBScanRequest& request, CKvarnLog& log);

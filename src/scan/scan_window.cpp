@@ -1,9 +1,16 @@
 // SET WINDOW, GET WINDOW and READ IMAGE SIZE blocks.
 #include "scan/scan_window.h"
 
+#include "protocol/byte_order.h"
+
 namespace kvarn::scan {
 
 namespace {
+
+using protocol::loadBe16;
+using protocol::loadBe32;
+using protocol::storeBe16;
+using protocol::storeBe32;
 
 constexpr DWORD kTraceLevel = 3;
 constexpr uint32_t kMaxCompression = 3;
@@ -13,33 +20,15 @@ constexpr uint8_t kJpegGrayBase = 31;
 constexpr int16_t kColourMode = 5;
 constexpr int16_t kGrayMode = 2;
 
-void putBe16(uint8_t* p, uint16_t value) {
-    p[0] = static_cast<uint8_t>(value >> 8);
-    p[1] = static_cast<uint8_t>(value);
-}
-
-void putBe32(uint8_t* p, uint32_t value) {
-    putBe16(p, static_cast<uint16_t>(value >> 16));
-    putBe16(p + 2, static_cast<uint16_t>(value));
-}
-
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{be16(p)} << 16) | be16(p + 2);
-}
-
 uint8_t lowByte(int value) {
     return static_cast<uint8_t>(value);
 }
 
 void putArea(uint8_t* p, const SCANLIBScanRequest& r) {
-    putBe32(p, static_cast<uint32_t>(r.fArea.x));
-    putBe32(p + 4, static_cast<uint32_t>(r.fArea.y));
-    putBe32(p + 8, static_cast<uint32_t>(r.fArea.w));
-    putBe32(p + 12, static_cast<uint32_t>(r.fArea.h));
+    storeBe32(p, static_cast<uint32_t>(r.fArea.x));
+    storeBe32(p + 4, static_cast<uint32_t>(r.fArea.y));
+    storeBe32(p + 8, static_cast<uint32_t>(r.fArea.w));
+    storeBe32(p + 12, static_cast<uint32_t>(r.fArea.h));
 }
 
 // Bits 1-0 of byte 40: 2 for a device whose window option is 2, else 1.
@@ -59,14 +48,14 @@ uint8_t windowImageCode(const SCANLIBScanRequest& r) {
 
 WindowDescriptor buildWindowDescriptor(const SCANLIBScanRequest& r, uint16_t windowOption) {
     WindowDescriptor d{};
-    putBe16(&d[2], static_cast<uint16_t>(r.fResolution.x));
-    putBe16(&d[4], static_cast<uint16_t>(r.fResolution.y));
+    storeBe16(&d[2], static_cast<uint16_t>(r.fResolution.x));
+    storeBe16(&d[4], static_cast<uint16_t>(r.fResolution.y));
     putArea(&d[6], r);
     d[22] = r.fWindowByte22;
     d[23] = lowByte(r.fThreshold);
     d[25] = windowImageCode(r);
     d[26] = lowByte(r.fBitsPerPixel);
-    putBe16(&d[27], r.fWindowWord27);
+    storeBe16(&d[27], r.fWindowWord27);
     d[29] = lowByte(r.fReverseImage << 7);
     d[30] = lowByte(r.fWindowFlag30 & 1);
     d[40] = lowByte((r.fWindowBits40 << 6) | ((r.fLampColor & 3) << 4) |
@@ -93,8 +82,8 @@ SetWindowPlan planSetWindow(const SCANLIBScanRequest& r, uint16_t windowOption, 
 }
 
 void applyGetWindow(const GetWindowReply& reply, SCANLIBScanRequest& copy) {
-    copy.fResolution.x = static_cast<int16_t>(be16(&reply[2]));
-    copy.fResolution.y = static_cast<int16_t>(be16(&reply[4]));
+    copy.fResolution.x = static_cast<int16_t>(loadBe16(&reply[2]));
+    copy.fResolution.y = static_cast<int16_t>(loadBe16(&reply[4]));
     const uint8_t code = reply[25];
     copy.fCMode = code;
     if (code >= kJpegColourBase + 1 && code <= kJpegColourBase + kMaxCompression) {
@@ -109,20 +98,20 @@ void applyGetWindow(const GetWindowReply& reply, SCANLIBScanRequest& copy) {
 void logReadImageSize(const ReadImageSizeReply& reply, CKvarnLog& log) {
     if (!log.passes(kTraceLevel))
         return;
-    const uint32_t high = be32(&reply[10]);
-    const uint32_t low = be32(&reply[14]);
+    const uint32_t high = loadBe32(&reply[10]);
+    const uint32_t low = loadBe32(&reply[14]);
     log.line(kTraceLevel, "    * READ IMAGE SIZE value");
     log.line(kTraceLevel, "    With Gap and Boudary  : Width=%d[pixel], Hight=%d[pixel]",
-             be16(&reply[2]), be16(&reply[4]));
+             loadBe16(&reply[2]), loadBe16(&reply[4]));
     log.line(kTraceLevel, "    Real Width and Height : Width=%d[pixel], Hight=%d[pixel]",
-             be16(&reply[6]), be16(&reply[8]));
+             loadBe16(&reply[6]), loadBe16(&reply[8]));
     if (high != 0) {
         log.line(kTraceLevel, "    Scan Image Size       : %d[Byte] (%d is high byte over 4GB)",
                  static_cast<int>(low), static_cast<int>(high));
     } else {
         log.line(kTraceLevel, "    Scan Image Size       : %d[Byte]", static_cast<int>(low));
     }
-    log.line(kTraceLevel, "    Void Image Size       : %d[Byte]", be16(&reply[18]));
+    log.line(kTraceLevel, "    Void Image Size       : %d[Byte]", loadBe16(&reply[18]));
 }
 
 }  // namespace kvarn::scan

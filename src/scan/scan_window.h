@@ -10,14 +10,15 @@
 
 #include "diag/log.h"
 #include "kvarn/scanlib.h"
+#include "protocol/blocks.h"
 
 namespace kvarn::scan {
 
-inline constexpr DWORD kWindowDescriptorLength = 58;
-inline constexpr DWORD kGetWindowLength = 58;
-inline constexpr DWORD kGetWindowShortLength = 51;  // older device generation
-inline constexpr DWORD kReadImageSizeLength = 20;
-inline constexpr DWORD kReadImageSizeShortLength = 18;  // older device generation
+inline constexpr DWORD kWindowDescriptorLength = protocol::kSetWindowLength;
+using protocol::kGetWindowLength;
+using protocol::kGetWindowShortLength;  // older device generation
+using protocol::kReadImageSizeLength;
+using protocol::kReadImageSizeShortLength;  // older device generation
 
 using WindowDescriptor = std::array<uint8_t, kWindowDescriptorLength>;
 // Replies are read into zero-filled blocks of the full length; the shorter replies of the older

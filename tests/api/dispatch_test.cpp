@@ -8,6 +8,7 @@
 #include "diag/log.h"
 #include "kit/test_env.h"
 
+namespace kvarn::test {
 namespace {
 
 // A scanner object whose operations only record their slot and answer a chosen status.
@@ -69,7 +70,7 @@ const std::vector<int> kFrom1 = {1, 2, 3, 4};
 const std::vector<int> kFrom2 = {2, 3, 4};
 
 const std::map<int16_t, CommandRow>& commandTable() {
-    static const std::map<int16_t, CommandRow> table = {
+    static const std::map<int16_t, CommandRow> kTable = {
         {1, {4, {0}}},      {2, {5, kFrom1}},    {3, {6, kFrom1}},   {5, {10, kFrom1}},
         {7, {32, {4}}},     {8, {11, kFrom1}},   {9, {12, kFrom1}},  {10, {14, kFrom2}},
         {11, {15, kFrom2}}, {12, {16, kFrom1}},  {13, {17, kFrom2}}, {14, {7, {1}}},
@@ -79,7 +80,7 @@ const std::map<int16_t, CommandRow>& commandTable() {
         {27, {30, kFrom1}}, {28, {31, kFrom1}},  {29, {34, kFrom1}}, {30, {35, kFrom1}},
         {32, {36, kFrom2}}, {100, {37, kFrom1}},
     };
-    return table;
+    return kTable;
 }
 
 // The state after a command that passed, given its status.
@@ -130,11 +131,11 @@ TEST(Dispatch, EveryCodeInEveryState) {
                 if (!allowed) {
                     EXPECT_EQ(param.status, STATUS_INVALIDPARAM);
                     EXPECT_TRUE(device.slots.empty());
-                    EXPECT_EQ(device.GetSequenceState(), state);
+                    EXPECT_EQ(device.getSequenceState(), state);
                 } else {
                     EXPECT_EQ(param.status, answer);
                     EXPECT_EQ(device.slots, std::vector<int>{row->second.slot});
-                    EXPECT_EQ(device.GetSequenceState(), stateAfter(code, state, answer));
+                    EXPECT_EQ(device.getSequenceState(), stateAfter(code, state, answer));
                 }
                 EXPECT_EQ(param.senseKey, 0);
             }
@@ -158,10 +159,10 @@ TEST(Dispatch, NullBlockChangesNothing) {
     RecordingScanDevice device;
     SCANLIBParam param{};
     device.LowerTarskSCANLIB(kInitializeSCANLIB, &param);
-    ASSERT_EQ(device.GetCurrentParam(), &param);
+    ASSERT_EQ(device.getCurrentParam(), &param);
     device.LowerTarskSCANLIB(kDisposeSCANLIB, nullptr);
-    EXPECT_EQ(device.GetCurrentParam(), &param);
-    EXPECT_EQ(device.GetSequenceState(), 1);
+    EXPECT_EQ(device.getCurrentParam(), &param);
+    EXPECT_EQ(device.getSequenceState(), 1);
     EXPECT_EQ(device.slots, std::vector<int>{4});
 }
 
@@ -187,15 +188,15 @@ TEST(Dispatch, EntryClearsStatusAndSenseButNotTheReservedWords) {
 class DispatchLog : public ::testing::Test {
   protected:
     void SetUp() override {
-        registry.setDword(kvarn::test::kDebugKey, "LogFlagKvarn", 3);
-        registry.setString(kvarn::test::kDebugKey, "LogDir", folder.str());
-        kvarn::KvarnLog().configureFromModulePath("C:\\Windows\\System32\\KvarnScan.dll");
+        m_registry.setDword(kvarn::test::kDebugKey, "LogFlagKvarn", 3);
+        m_registry.setString(kvarn::test::kDebugKey, "LogDir", m_folder.str());
+        kvarn::libraryLog().configureFromModulePath("C:\\Windows\\System32\\KvarnScan.dll");
     }
-    void TearDown() override { kvarn::KvarnLog().reset(); }
-    std::string text() const { return kvarn::test::readTextFile(folder.file("KvarnLog.txt")); }
+    void TearDown() override { kvarn::libraryLog().reset(); }
+    std::string text() const { return kvarn::test::readTextFile(m_folder.file("KvarnLog.txt")); }
 
-    kvarn::test::ScopedRegistry registry;
-    kvarn::test::TempDir folder;
+    kvarn::test::ScopedRegistry m_registry;
+    kvarn::test::TempDir m_folder;
 };
 
 TEST_F(DispatchLog, ExitLineOnceForGoodAndBusyTwiceOtherwise) {
@@ -255,9 +256,9 @@ TEST_F(DispatchLog, RefusedAndUnknownCommandsWriteTheCheckLineOnly) {
 }
 
 TEST_F(DispatchLog, LevelTwoHidesTheDispatcher) {
-    kvarn::KvarnLog().reset();
-    registry.setDword(kvarn::test::kDebugKey, "LogFlagKvarn", 2);
-    kvarn::KvarnLog().configureFromModulePath("C:\\Windows\\System32\\KvarnScan.dll");
+    kvarn::libraryLog().reset();
+    m_registry.setDword(kvarn::test::kDebugKey, "LogFlagKvarn", 2);
+    kvarn::libraryLog().configureFromModulePath("C:\\Windows\\System32\\KvarnScan.dll");
     RecordingScanDevice device;
     SCANLIBParam param{};
     device.LowerTarskSCANLIB(kInitializeSCANLIB, &param);
@@ -283,3 +284,4 @@ TEST(Dispatch, DeviceCommandsWithoutAPortDoNotSucceed) {
 }
 
 }  // namespace
+}  // namespace kvarn::test

@@ -10,9 +10,10 @@
 #include "diag/log.h"
 #include "kit/test_env.h"
 
+namespace kvarn::test {
 namespace {
 
-using kvarn::kModeSenseLength;
+using kvarn::protocol::kModeSenseLength;
 using Block = uint8_t[kModeSenseLength];
 
 // A field of the caller's block by byte offset, as the caller's declaration sees it.
@@ -63,8 +64,8 @@ TEST(Capabilities, StandardLayoutFillsEveryFieldAtItsOffset) {
     SCANLIBParam param;
     std::memset(&param, 0xEE, sizeof param);
     const SCANLIBParam before = param;
-    DeviceModeValues values;
-    kvarn::UnpackScannerMode(data, false, param, values);
+    scan::DeviceModeValues values;
+    kvarn::unpackScannerMode(data, false, param, values);
 
     const std::vector<Field> fields = {
         {0x0a0, 16, 1200},       {0x0a2, 16, 1},     {0x0a4, 16, 1},     {0x0a6, 16, 1},
@@ -103,7 +104,7 @@ TEST(Capabilities, StandardLayoutFillsEveryFieldAtItsOffset) {
     EXPECT_EQ(values.MaxImageSize, 1048576u);
     EXPECT_EQ(values.RIF, 1);
     EXPECT_EQ(values.Rot, 1);
-    EXPECT_EQ(values.WindowOption, 2);
+    EXPECT_EQ(values.windowOption, 2);
 }
 
 // The bit fields one at a time, so a swapped pair of bits shows.
@@ -125,8 +126,8 @@ TEST(Capabilities, SingleBitsLandInTheirOwnFields) {
         Block data = {};
         data[c.byte] = c.value;
         SCANLIBParam param{};
-        DeviceModeValues values;
-        kvarn::UnpackScannerMode(data, false, param, values);
+        scan::DeviceModeValues values;
+        kvarn::unpackScannerMode(data, false, param, values);
         uint32_t total = 0;
         for (size_t offset = 0x0a0; offset < 0x12a; offset += 2)
             total += fieldAt(param, offset, 16);
@@ -150,9 +151,9 @@ TEST(Capabilities, ShortLayoutReadsItsOwnBytesAndTheFixedValues) {
     std::memcpy(data + 39, margins, sizeof margins);
 
     SCANLIBParam param{};
-    DeviceModeValues values;
-    values.WindowOption = 7;
-    kvarn::UnpackScannerMode(data, true, param, values);
+    scan::DeviceModeValues values;
+    values.windowOption = 7;
+    kvarn::unpackScannerMode(data, true, param, values);
 
     EXPECT_EQ(param.MeasuementUnit, 1200);
     EXPECT_EQ(param.type, 1);
@@ -194,7 +195,7 @@ TEST(Capabilities, ShortLayoutReadsItsOwnBytesAndTheFixedValues) {
     EXPECT_EQ(param.BR + param.Segment + param.DT, 0);
     EXPECT_EQ(values.Rot, 0);
     EXPECT_EQ(param.W + param.B + param.R + param.G, 4);
-    EXPECT_EQ(values.WindowOption, 1);
+    EXPECT_EQ(values.windowOption, 1);
     EXPECT_EQ(param.BusSpeed, 0);
 }
 
@@ -203,17 +204,17 @@ TEST(Capabilities, LogLinesInOrder) {
     kvarn::test::TempDir folder;
     registry.setDword(kvarn::test::kDebugKey, "LogFlagKvarn", 1);
     registry.setString(kvarn::test::kDebugKey, "LogDir", folder.str());
-    kvarn::KvarnLog().configureFromModulePath("C:\\Windows\\System32\\KvarnScan.dll");
+    kvarn::libraryLog().configureFromModulePath("C:\\Windows\\System32\\KvarnScan.dll");
 
     Block data;
     fillStandard(data);
     data[25] = 0xFF, data[26] = 0xFF, data[27] = 0xFF, data[28] = 0xFF;  // -1 as %d
     data[35] = 0x90, data[36] = 0x00;  // a 16-bit field is logged as a signed value
     SCANLIBParam param{};
-    DeviceModeValues values;
-    kvarn::UnpackScannerMode(data, false, param, values);
-    kvarn::LogScannerMode(param, values);
-    kvarn::KvarnLog().reset();
+    scan::DeviceModeValues values;
+    kvarn::unpackScannerMode(data, false, param, values);
+    kvarn::logScannerMode(param, values);
+    kvarn::libraryLog().reset();
 
     EXPECT_EQ(kvarn::test::readTextFile(folder.file("KvarnLog.txt")),
               "    * Mode Sense Parameter\n"
@@ -240,3 +241,4 @@ TEST(Capabilities, LogLinesInOrder) {
 }
 
 }  // namespace
+}  // namespace kvarn::test

@@ -19,56 +19,57 @@ namespace {
 
 class TestScanDevice : public CScanDevice {
   public:
-    const DeviceModeValues& modeValues() const { return m_modeValues; }
+    const scan::DeviceModeValues& modeValues() const { return m_session.modeValues(); }
     void useBlock(SCANLIBParam* param) { m_pParam = param; }
 };
 
 class ScanDeviceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(sim.loaded());
-        registry.setDword(kDebugKey, "bUseDFil", 1);
+        ASSERT_TRUE(m_sim.loaded());
+        m_registry.setDword(kDebugKey, "bUseDFil", 1);
     }
     void TearDown() override {
-        if (device)
-            device->fCloseDevice(nullptr);
-        KvarnLog().reset();
+        if (m_device)
+            m_device->fCloseDevice(nullptr);
+        libraryLog().reset();
     }
     void start(const char* profile, bool mirovel = false) {
-        registry.setDword(kDebugKey, "bMirovel", mirovel ? 1 : 0);
-        KvarnLog().configureFromModulePath("C:\\Windows\\System32\\KvarnScan.dll");
-        ASSERT_TRUE(sim->SelectModel(profile));
-        device = std::make_unique<TestScanDevice>();
-        device->SetDeviceTime(&time);
+        m_registry.setDword(kDebugKey, "bMirovel", mirovel ? 1 : 0);
+        libraryLog().configureFromModulePath("C:\\Windows\\System32\\KvarnScan.dll");
+        ASSERT_TRUE(m_sim->SelectModel(profile));
+        m_device = std::make_unique<TestScanDevice>();
+        m_device->setDeviceTime(&m_time);
         HANDLE handle = nullptr;
-        ASSERT_TRUE(device->fOpenDevice("\\\\.\\KvarnScanner0", &handle));
+        ASSERT_TRUE(m_device->fOpenDevice("\\\\.\\KvarnScanner0", &handle));
         run(kInitializeSCANLIB);
-        sim->ClearRecord();
+        m_sim->ClearRecord();
     }
     uint16_t run(short command) {
-        device->LowerTarskSCANLIB(command, &param);
-        return param.status;
+        m_device->LowerTarskSCANLIB(command, &m_param);
+        return m_param.status;
     }
 
-    ScopedEnv systemDir{"KVARN_SYSTEM_DIR", KVARN_BIN_DIR};
-    ScopedRegistry registry;
-    SimModule sim;
-    FakeDeviceTime time;
-    std::unique_ptr<TestScanDevice> device;
-    SCANLIBParam param{};
+    ScopedEnv m_systemDir{"KVARN_SYSTEM_DIR", KVARN_BIN_DIR};
+    ScopedRegistry m_registry;
+    SimModule m_sim;
+    FakeDeviceTime m_time;
+    std::unique_ptr<TestScanDevice> m_device;
+    SCANLIBParam m_param{};
 };
 
 TEST_F(ScanDeviceTest, MeasurementUnitPage) {
     start("duplex");
-    param.MeasuementUnit = 300;
-    device->useBlock(&param);
-    device->fSetMeasurementUnitSCANLIB();
-    EXPECT_EQ(param.status, STATUS_GOOD);
-    EXPECT_EQ(param.MeasuementUnit, 1200);
-    EXPECT_EQ(sim.opcodes(), (std::vector<uint32_t>{0x44, 0x4D}));
-    EXPECT_EQ(sim.commandData(0), (std::vector<uint8_t>{0x03, 0x06, 0x00, 0x00, 0x04, 0xB0, 0, 0}));
+    m_param.MeasuementUnit = 300;
+    m_device->useBlock(&m_param);
+    m_device->fSetMeasurementUnitSCANLIB();
+    EXPECT_EQ(m_param.status, STATUS_GOOD);
+    EXPECT_EQ(m_param.MeasuementUnit, 1200);
+    EXPECT_EQ(m_sim.opcodes(), (std::vector<uint32_t>{0x44, 0x4D}));
+    EXPECT_EQ(m_sim.commandData(0),
+              (std::vector<uint8_t>{0x03, 0x06, 0x00, 0x00, 0x04, 0xB0, 0, 0}));
     KvarnSimDeviceState state{};
-    ASSERT_TRUE(sim.entry<PFN_KvarnSim_GetDeviceState>("KvarnSim_GetDeviceState")(&state));
+    ASSERT_TRUE(m_sim.entry<PFN_KvarnSim_GetDeviceState>("KvarnSim_GetDeviceState")(&state));
     EXPECT_EQ(state.measurementUnit, 1200u);
 }
 
@@ -76,7 +77,7 @@ TEST_F(ScanDeviceTest, DeviceSideValuesFromTheCapabilityBlock) {
     struct Case {
         const char* profile;
         bool mirovel;
-        DeviceModeValues expected;
+        scan::DeviceModeValues expected;
     };
     const Case cases[] = {
         {"linegap", false, {8, 1, 3, 0xFF, 0x02000000, 1, 0, 2}},
@@ -87,10 +88,10 @@ TEST_F(ScanDeviceTest, DeviceSideValuesFromTheCapabilityBlock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile);
         start(c.profile, c.mirovel);
-        EXPECT_EQ(device->modeValues().GammaType, 255);  // until the device says otherwise
+        EXPECT_EQ(m_device->modeValues().GammaType, 255);  // until the device says otherwise
         ASSERT_EQ(run(kGetScannerModeSCANLIB), STATUS_GOOD);
-        const DeviceModeValues& v = device->modeValues();
-        const DeviceModeValues& e = c.expected;
+        const scan::DeviceModeValues& v = m_device->modeValues();
+        const scan::DeviceModeValues& e = c.expected;
         EXPECT_EQ(v.LineGap, e.LineGap);
         EXPECT_EQ(v.BoundaryType, e.BoundaryType);
         EXPECT_EQ(v.Boundary, e.Boundary);
@@ -98,26 +99,26 @@ TEST_F(ScanDeviceTest, DeviceSideValuesFromTheCapabilityBlock) {
         EXPECT_EQ(v.MaxImageSize, e.MaxImageSize);
         EXPECT_EQ(v.RIF, e.RIF);
         EXPECT_EQ(v.Rot, e.Rot);
-        EXPECT_EQ(v.WindowOption, e.WindowOption);
-        device->fCloseDevice(nullptr);
-        device.reset();
+        EXPECT_EQ(v.windowOption, e.windowOption);
+        m_device->fCloseDevice(nullptr);
+        m_device.reset();
     }
 }
 
 TEST_F(ScanDeviceTest, WarmUpWaitsOutScanningBusyOnly) {
     start("duplex");
     ASSERT_EQ(run(kScannerReserveSCANLIB), STATUS_GOOD);
-    sim->ClearRecord();
-    sim.addFault(statusFault(0x42, 0x09, 2));
+    m_sim->ClearRecord();
+    m_sim.addFault(statusFault(0x42, 0x09, 2));
     EXPECT_EQ(run(kScannerWarmingUpSCANLIB), STATUS_GOOD);
-    EXPECT_EQ(sim.opcodes(), (std::vector<uint32_t>{0x42, 0x42, 0x42}));
-    EXPECT_EQ(time.sleeps(), (std::vector<DWORD>{1000, 1000}));
+    EXPECT_EQ(m_sim.opcodes(), (std::vector<uint32_t>{0x42, 0x42, 0x42}));
+    EXPECT_EQ(m_time.sleeps(), (std::vector<DWORD>{1000, 1000}));
 
     // Other commands wait out both kinds of busy.
-    sim->ClearRecord();
-    sim.addFault(statusFault(0x53, 0x08, 1));
+    m_sim->ClearRecord();
+    m_sim.addFault(statusFault(0x53, 0x08, 1));
     EXPECT_EQ(run(kPrepareToStartSCANLIB), STATUS_GOOD);
-    EXPECT_EQ(sim.opcodes(), (std::vector<uint32_t>{0x53, 0x53}));
+    EXPECT_EQ(m_sim.opcodes(), (std::vector<uint32_t>{0x53, 0x53}));
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ void PrintTo(const ProfileCase& c, std::ostream* os) {
 class SessionTest : public ::testing::TestWithParam<ProfileCase> {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(sim.loaded());
-        registry.setDword(kDebugKey, "bUseDFil", 1);
-        registry.setDword(kDebugKey, "bMirovel", GetParam().mirovel ? 1 : 0);
+        ASSERT_TRUE(m_sim.loaded());
+        m_registry.setDword(kDebugKey, "bUseDFil", 1);
+        m_registry.setDword(kDebugKey, "bMirovel", GetParam().mirovel ? 1 : 0);
     }
     std::vector<Step> steps() const {
         return {
@@ -84,8 +84,8 @@ class SessionTest : public ::testing::TestWithParam<ProfileCase> {
     }
     // Runs the session with `fault` on step `faulted` (none when null).
     void session(const Fault* fault, size_t faulted) {
-        sim->Reset();
-        ASSERT_TRUE(sim->SelectModel(GetParam().profile));
+        m_sim->Reset();
+        ASSERT_TRUE(m_sim->SelectModel(GetParam().profile));
         ScanLibrary library;
         ASSERT_TRUE(library.loaded());
         HANDLE handle = nullptr;
@@ -101,7 +101,7 @@ class SessionTest : public ::testing::TestWithParam<ProfileCase> {
                 continue;
             SCOPED_TRACE(step.name);
             if (fault && i == faulted) {
-                sim.addFault(fault->make(step.opcode));
+                m_sim.addFault(fault->make(step.opcode));
                 library.run(step.command, param);
                 EXPECT_EQ(
                     (Result{param.status, param.senseKey, param.senseCode, param.senseQualifier}),
@@ -113,12 +113,12 @@ class SessionTest : public ::testing::TestWithParam<ProfileCase> {
                 << param.senseKey << "/" << param.senseCode << "/" << param.senseQualifier;
         }
         EXPECT_EQ(library.run(kDisposeSCANLIB, param), STATUS_GOOD);
-        EXPECT_EQ(sim->GetViolationCount(), 0u);
+        EXPECT_EQ(m_sim->GetViolationCount(), 0u);
         library.closeDevice(nullptr);
     }
 
-    ScopedRegistry registry;
-    SimModule sim;
+    ScopedRegistry m_registry;
+    SimModule m_sim;
 };
 
 TEST_P(SessionTest, RunsClean) {

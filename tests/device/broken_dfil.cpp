@@ -1,12 +1,6 @@
 // A device-filter library of the right name that lacks one entry point of each variant
 // (DFilCancelIo and stubWriteFile). The port must refuse it without calling what is missing.
-#include "device/device_filter_api.h"
-
-#ifdef _WIN32
-#define BROKEN_ENTRY extern "C" __declspec(dllexport)
-#else
-#define BROKEN_ENTRY extern "C" __attribute__((visibility("default")))
-#endif
+#include "protocol/entry_points.h"
 
 namespace {
 BOOL refuse() {
@@ -15,37 +9,41 @@ BOOL refuse() {
 }
 }  // namespace
 
-BROKEN_ENTRY HANDLE WINAPI DFilCreateFile(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+extern "C" {
+
+KVARN_EXPORT HANDLE WINAPI DFilCreateFile(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
                                           HANDLE) {
     return INVALID_HANDLE_VALUE;
 }
-BROKEN_ENTRY BOOL WINAPI DFilCloseHandle(HANDLE) {
+KVARN_EXPORT BOOL WINAPI DFilCloseHandle(HANDLE) {
     return refuse();
 }
-BROKEN_ENTRY BOOL WINAPI DFilDeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD,
+KVARN_EXPORT BOOL WINAPI DFilDeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD,
                                              LPOVERLAPPED) {
     return refuse();
 }
-BROKEN_ENTRY BOOL WINAPI DFilGetOverlappedResult(HANDLE, LPOVERLAPPED, LPDWORD, BOOL) {
+KVARN_EXPORT BOOL WINAPI DFilGetOverlappedResult(HANDLE, LPOVERLAPPED, LPDWORD, BOOL) {
     return refuse();
 }
-BROKEN_ENTRY BOOL WINAPI DFilReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+KVARN_EXPORT BOOL WINAPI DFilReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) {
     return refuse();
 }
-BROKEN_ENTRY BOOL WINAPI DFilWriteFile(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+KVARN_EXPORT BOOL WINAPI DFilWriteFile(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
     return refuse();
 }
-BROKEN_ENTRY HANDLE WINAPI stubCreateFile(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+KVARN_EXPORT HANDLE WINAPI stubCreateFile(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
                                           HANDLE) {
     return INVALID_HANDLE_VALUE;
 }
-BROKEN_ENTRY BOOL WINAPI stubCloseHandle(HANDLE) {
+KVARN_EXPORT BOOL WINAPI stubCloseHandle(HANDLE) {
     return refuse();
 }
-BROKEN_ENTRY BOOL WINAPI stubDeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD,
+KVARN_EXPORT BOOL WINAPI stubDeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD,
                                              LPOVERLAPPED) {
     return refuse();
 }
-BROKEN_ENTRY BOOL WINAPI stubReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+KVARN_EXPORT BOOL WINAPI stubReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) {
     return refuse();
 }
+
+}  // extern "C"

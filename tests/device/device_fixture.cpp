@@ -20,61 +20,61 @@ std::string modeName(PortMode mode) {
 }
 
 void DeviceTest::SetUp() {
-    ASSERT_TRUE(sim_.loaded());
-    registry_.setString(kDebugKey, "LogDir", logDir_.str());
+    ASSERT_TRUE(m_sim.loaded());
+    m_registry.setString(kDebugKey, "LogDir", m_logDir.str());
     startLog();
-    scanner_ = std::make_unique<CScanner>();
-    scanner_->SetDeviceTime(&time_);
+    m_scanner = std::make_unique<CScanner>();
+    m_scanner->setDeviceTime(&m_time);
 }
 
 void DeviceTest::TearDown() {
-    if (scanner_)
+    if (m_scanner)
         closePort();
-    scanner_.reset();
-    KvarnLog().reset();
+    m_scanner.reset();
+    libraryLog().reset();
 }
 
 void DeviceTest::useMode(PortMode mode) {
-    registry_.setDword(kDebugKey, "bUseStub", mode == PortMode::kStub ? 1 : 0);
-    registry_.setDword(kDebugKey, "bUseDFil", mode == PortMode::kStub ? 0 : 1);
-    sim_->SetOption(KVARN_SIM_OPTION_COMPLETION, mode == PortMode::kFilterLater
-                                                     ? KVARN_SIM_COMPLETE_LATER
-                                                     : KVARN_SIM_COMPLETE_AT_ONCE);
+    m_registry.setDword(kDebugKey, "bUseStub", mode == PortMode::kStub ? 1 : 0);
+    m_registry.setDword(kDebugKey, "bUseDFil", mode == PortMode::kStub ? 0 : 1);
+    m_sim->SetOption(KVARN_SIM_OPTION_COMPLETION, mode == PortMode::kFilterLater
+                                                      ? KVARN_SIM_COMPLETE_LATER
+                                                      : KVARN_SIM_COMPLETE_AT_ONCE);
 }
 
 void DeviceTest::usePlain() {
-    registry_.setDword(kDebugKey, "bUseStub", 0);
-    registry_.setDword(kDebugKey, "bUseDFil", 0);
+    m_registry.setDword(kDebugKey, "bUseStub", 0);
+    m_registry.setDword(kDebugKey, "bUseDFil", 0);
 }
 
 void DeviceTest::startLog(DWORD level) {
-    registry_.setDword(kDebugKey, "LogFlagKvarn", level);
-    KvarnLog().configureFromModulePath("C:\\Kvarn\\KvarnScan.dll");
+    m_registry.setDword(kDebugKey, "LogFlagKvarn", level);
+    libraryLog().configureFromModulePath("C:\\Kvarn\\KvarnScan.dll");
 }
 
 std::string DeviceTest::logText() const {
-    return withNewlines(readFile(logDir_.file("KvarnLog.txt")));
+    return withNewlines(readFile(m_logDir.file("KvarnLog.txt")));
 }
 
 void DeviceTest::clearLog() const {
     std::error_code ignored;
-    std::filesystem::remove(logDir_.path() / "KvarnLog.txt", ignored);
+    std::filesystem::remove(m_logDir.path() / "KvarnLog.txt", ignored);
 }
 
 void DeviceTest::openPort() {
-    ASSERT_TRUE(scanner_->Scanner_Open(kDevicePath, &handle_));
-    ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(m_scanner->Scanner_Open(kDevicePath, &m_handle));
+    ASSERT_NE(m_handle, INVALID_HANDLE_VALUE);
 }
 
 void DeviceTest::closePort() {
-    scanner_->Scanner_Close();
-    handle_ = INVALID_HANDLE_VALUE;
+    m_scanner->Scanner_Close();
+    m_handle = INVALID_HANDLE_VALUE;
 }
 
 std::string DeviceTest::handleText() const {
     char text[16];
     std::snprintf(text, sizeof text, "%08X",
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle_)));
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_handle)));
     return text;
 }
 

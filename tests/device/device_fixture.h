@@ -39,13 +39,13 @@ class DeviceTest : public ::testing::Test {
     void closePort();
     std::string handleText() const;
 
-    ScopedEnv systemDir_{"KVARN_SYSTEM_DIR", KVARN_BIN_DIR};
-    ScopedRegistry registry_;
-    TempDir logDir_;
-    SimModule sim_{"zero"};
-    FakeDeviceTime time_;
-    std::unique_ptr<CScanner> scanner_;
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    ScopedEnv m_systemDir{"KVARN_SYSTEM_DIR", KVARN_BIN_DIR};
+    ScopedRegistry m_registry;
+    TempDir m_logDir;
+    SimModule m_sim{"zero"};
+    FakeDeviceTime m_time;
+    std::unique_ptr<CScanner> m_scanner;
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
 };
 
 }  // namespace kvarn::test

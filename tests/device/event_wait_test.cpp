@@ -16,15 +16,15 @@ const std::vector<uint8_t> kNoEvent = {0x04, 0x00, 0x00, 0x00};
 class Event {
   public:
     explicit Event(bool signalled = false)
-        : handle_(plat::CreateEventA(nullptr, TRUE, signalled, nullptr)) {}
-    ~Event() { plat::CloseHandle(handle_); }
+        : m_handle(plat::CreateEventA(nullptr, TRUE, signalled, nullptr)) {}
+    ~Event() { plat::CloseHandle(m_handle); }
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
-    HANDLE get() const { return handle_; }
-    void set() const { plat::SetEvent(handle_); }
+    HANDLE get() const { return m_handle; }
+    void set() const { plat::SetEvent(m_handle); }
 
   private:
-    HANDLE handle_;
+    HANDLE m_handle;
 };
 
 // A wait on a thread of its own.
@@ -32,8 +32,8 @@ struct BackgroundWait {
     BackgroundWait(CScanner& scanner, HANDLE abortEvent, DWORD size)
         : abort(abortEvent), buffer(size, 0xEE) {
         thread = std::thread([this, &scanner] {
-            result = scanner.Scanner_WaitOnDeviceEvent(this->abort, buffer.data(),
-                                                       static_cast<DWORD>(buffer.size()), &count);
+            result = scanner.waitOnDeviceEvent(this->abort, buffer.data(),
+                                               static_cast<DWORD>(buffer.size()), &count);
         });
     }
     // A test that failed early still ends its wait.
@@ -54,7 +54,7 @@ struct BackgroundWait {
 class EventWaitTest : public DeviceTest {
   protected:
     void setStubEvent(const std::vector<uint8_t>& value) {
-        registry_.setBinary(kStubKey, "stubButtonEvent", value);
+        m_registry.setBinary(kStubKey, "stubButtonEvent", value);
     }
 };
 
@@ -85,26 +85,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(StubEventTest, AnEventSetDuringThePollingIsTakenAndCleared) {
     const StubEventCase& c = GetParam();
-    registry_.setDword(kDebugKey, "bMirovel", c.mirovel ? 1 : 0);
+    m_registry.setDword(kDebugKey, "bMirovel", c.mirovel ? 1 : 0);
     useMode(PortMode::kStub);
     openPort();
     setStubEvent(kNoEvent);
-    time_.expireAtOnce();
+    m_time.expireAtOnce();
     // The event arrives while the third poll waits.
-    time_.beforeWait([&](size_t index) {
+    m_time.beforeWait([&](size_t index) {
         if (index == 2)
             setStubEvent(c.value);
     });
     Event abort;
     std::vector<uint8_t> buffer(8, 0xEE);
     DWORD count = 0;
-    EXPECT_TRUE(scanner_->Scanner_WaitOnDeviceEvent(abort.get(), buffer.data(), 4, &count));
+    EXPECT_TRUE(m_scanner->waitOnDeviceEvent(abort.get(), buffer.data(), 4, &count));
     EXPECT_EQ(count, 4u);
     std::vector<uint8_t> expected = c.received;
     expected.resize(8, 0xEE);  // nothing beyond the four bytes asked for
     EXPECT_EQ(buffer, expected);
-    EXPECT_EQ(registry_.get(kStubKey, "stubButtonEvent"), kNoEvent);
-    EXPECT_EQ(time_.waits(), std::vector<DWORD>(3, 1000));
+    EXPECT_EQ(m_registry.get(kStubKey, "stubButtonEvent"), kNoEvent);
+    EXPECT_EQ(m_time.waits(), std::vector<DWORD>(3, 1000));
     EXPECT_TRUE(logHas("        == IOCTL_WAIT_ON_DEVICE_EVENT ==\n \n"));
     EXPECT_TRUE(
         logHas("        *** IOCTL_WAIT_ON_DEVICE_EVENT : Get Event! \n"
@@ -114,17 +114,17 @@ TEST_P(StubEventTest, AnEventSetDuringThePollingIsTakenAndCleared) {
 TEST_F(EventWaitTest, StubWaitEndsOnTheCallersAbort) {
     useMode(PortMode::kStub);
     openPort();
-    time_.expireAtOnce();
+    m_time.expireAtOnce();
     Event abort;
-    time_.beforeWait([&](size_t index) {
+    m_time.beforeWait([&](size_t index) {
         if (index == 3)
             abort.set();
     });
     BYTE buffer[4];
     DWORD count = 9;
-    EXPECT_TRUE(scanner_->Scanner_WaitOnDeviceEvent(abort.get(), buffer, sizeof buffer, &count));
+    EXPECT_TRUE(m_scanner->waitOnDeviceEvent(abort.get(), buffer, sizeof buffer, &count));
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(time_.waits().size(), 4u);  // three polls found nothing
+    EXPECT_EQ(m_time.waits().size(), 4u);  // three polls found nothing
     EXPECT_TRUE(logHas("        *** IOCTL_WAIT_ON_DEVICE_EVENT : Cancel. LastError = "));
 }
 
@@ -134,7 +134,7 @@ TEST_F(EventWaitTest, StubWaitNeedsRoomForItsFourBytes) {
     Event abort(true);
     BYTE buffer[3] = {0xEE, 0xEE, 0xEE};
     DWORD count = 9;
-    EXPECT_FALSE(scanner_->Scanner_WaitOnDeviceEvent(abort.get(), buffer, sizeof buffer, &count));
+    EXPECT_FALSE(m_scanner->waitOnDeviceEvent(abort.get(), buffer, sizeof buffer, &count));
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(buffer[0], 0xEE);
     EXPECT_TRUE(
@@ -146,11 +146,11 @@ TEST_F(EventWaitTest, RefusesWithoutBufferCountOrOpenPort) {
     Event abort(true);
     BYTE buffer[4];
     DWORD count = 9;
-    EXPECT_FALSE(scanner_->Scanner_WaitOnDeviceEvent(abort.get(), buffer, 4, &count));
+    EXPECT_FALSE(m_scanner->waitOnDeviceEvent(abort.get(), buffer, 4, &count));
     openPort();
     clearLog();
-    EXPECT_FALSE(scanner_->Scanner_WaitOnDeviceEvent(abort.get(), nullptr, 4, &count));
-    EXPECT_FALSE(scanner_->Scanner_WaitOnDeviceEvent(abort.get(), buffer, 4, nullptr));
+    EXPECT_FALSE(m_scanner->waitOnDeviceEvent(abort.get(), nullptr, 4, &count));
+    EXPECT_FALSE(m_scanner->waitOnDeviceEvent(abort.get(), buffer, 4, nullptr));
     EXPECT_EQ(count, 9u);
     EXPECT_EQ(logText(), "");
 }
@@ -159,11 +159,11 @@ TEST_F(EventWaitTest, FilterEventThatIsAlreadyThereCompletesAtOnce) {
     useMode(PortMode::kFilter);
     openPort();
     const BYTE press[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    sim_->PushEvent(press, sizeof press);
+    m_sim->PushEvent(press, sizeof press);
     Event abort;
     std::vector<uint8_t> buffer(16, 0);
     DWORD count = 0;
-    EXPECT_TRUE(scanner_->Scanner_WaitOnDeviceEvent(abort.get(), buffer.data(), 16, &count));
+    EXPECT_TRUE(m_scanner->waitOnDeviceEvent(abort.get(), buffer.data(), 16, &count));
     EXPECT_EQ(count, 8u);
     EXPECT_EQ(buffer[7], 8);
     EXPECT_TRUE(
@@ -177,13 +177,13 @@ TEST_F(EventWaitTest, CallersAbortEndsAPendingFilterWait) {
     useMode(PortMode::kFilterLater);
     openPort();
     Event abort;
-    BackgroundWait wait(*scanner_, abort.get(), 16);
-    ASSERT_TRUE(sim_->WaitForPending(1, 10000));
+    BackgroundWait wait(*m_scanner, abort.get(), 16);
+    ASSERT_TRUE(m_sim->WaitForPending(1, 10000));
     abort.set();
     wait.join();
     EXPECT_TRUE(wait.result);
     EXPECT_EQ(wait.count, 0u);
-    EXPECT_EQ(sim_->GetPendingCount(), 0u);
+    EXPECT_EQ(m_sim->GetPendingCount(), 0u);
     EXPECT_TRUE(
         logHas("        *** IOCTL_WAIT_ON_DEVICE_EVENT : Cancel. LastError = "
                "ERROR_IO_PENDING "));
@@ -193,16 +193,16 @@ TEST_F(EventWaitTest, WaitStaysPendingWhileCommandsRunOnAnotherThread) {
     useMode(PortMode::kFilterLater);
     openPort();
     Event abort;
-    BackgroundWait wait(*scanner_, abort.get(), 16);
-    ASSERT_TRUE(sim_->WaitForPending(1, 10000));
+    BackgroundWait wait(*m_scanner, abort.get(), 16);
+    ASSERT_TRUE(m_sim->WaitForPending(1, 10000));
     BYTE data[36];
     for (int i = 0; i < 20; ++i) {
-        scanner_->CommandWithBusyRetry(0x41, kDataIn, data, sizeof data);
-        ASSERT_EQ(scanner_->GetStatus(), STATUS_GOOD);
+        m_scanner->CommandWithBusyRetry(0x41, CommandDirection::kDataIn, data, sizeof data);
+        ASSERT_EQ(m_scanner->getStatus(), STATUS_GOOD);
     }
-    EXPECT_EQ(sim_->GetPendingCount(), 1u);  // the commands' cancels are not the waiter's
+    EXPECT_EQ(m_sim->GetPendingCount(), 1u);  // the commands' cancels are not the waiter's
     const BYTE press[4] = {4, 0, 0, 1};
-    sim_->PushEvent(press, sizeof press);
+    m_sim->PushEvent(press, sizeof press);
     wait.join();
     EXPECT_TRUE(wait.result);
     EXPECT_EQ(wait.count, 4u);
@@ -223,19 +223,19 @@ TEST_P(WaitAtDestructionTest, DestructionEndsAPendingWait) {
     openPort();
     setStubEvent(kNoEvent);
     Event polling;
-    time_.beforeWait([&](size_t) { polling.set(); });  // the stub's poll has begun
+    m_time.beforeWait([&](size_t) { polling.set(); });  // the stub's poll has begun
     Event abort;
-    BackgroundWait wait(*scanner_, abort.get(), 4);
+    BackgroundWait wait(*m_scanner, abort.get(), 4);
     if (GetParam() == PortMode::kStub) {
         ASSERT_EQ(plat::WaitForSingleObject(polling.get(), 10000), WAIT_OBJECT_0);
     } else {
-        ASSERT_TRUE(sim_->WaitForPending(1, 10000));
+        ASSERT_TRUE(m_sim->WaitForPending(1, 10000));
     }
-    scanner_.reset();
+    m_scanner.reset();
     wait.join();
     EXPECT_TRUE(wait.result);
     EXPECT_EQ(wait.count, 0u);
-    EXPECT_EQ(sim_->GetPendingCount(), 0u);
+    EXPECT_EQ(m_sim->GetPendingCount(), 0u);
     EXPECT_TRUE(logHas("        *** IOCTL_WAIT_ON_DEVICE_EVENT : Cancel. "));
 }
 

@@ -14,22 +14,22 @@ namespace kvarn::test {
 
 class FakeDeviceTime final : public kvarn::IDeviceTime {
   public:
-    DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+    DWORD waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                  DWORD milliseconds) override {
         std::function<void(size_t)> hook;
         size_t index = 0;
         DWORD limit = milliseconds;
         {
-            std::lock_guard<std::mutex> hold(mutex_);
-            index = waits_.size();
-            waits_.push_back(milliseconds);
-            if (!script_.empty()) {
-                DWORD result = script_.front();
-                script_.pop_front();
+            std::lock_guard<std::mutex> hold(m_mutex);
+            index = m_waits.size();
+            m_waits.push_back(milliseconds);
+            if (!m_script.empty()) {
+                DWORD result = m_script.front();
+                m_script.pop_front();
                 return result;
             }
-            hook = beforeWait_;
-            if (expireAtOnce_ && milliseconds != INFINITE)
+            hook = m_beforeWait;
+            if (m_expireAtOnce && milliseconds != INFINITE)
                 limit = 0;
         }
         if (hook)
@@ -37,43 +37,43 @@ class FakeDeviceTime final : public kvarn::IDeviceTime {
         return plat::WaitForMultipleObjects(count, handles, waitAll, limit);
     }
 
-    void Sleep(DWORD milliseconds) override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        sleeps_.push_back(milliseconds);
+    void sleep(DWORD milliseconds) override {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_sleeps.push_back(milliseconds);
     }
 
     // Limited waits look at the objects once and time out if none is signalled.
     void expireAtOnce() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        expireAtOnce_ = true;
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_expireAtOnce = true;
     }
     // The next waits answer these results without looking at the objects.
     void script(std::initializer_list<DWORD> results) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        script_.insert(script_.end(), results);
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_script.insert(m_script.end(), results);
     }
     // Runs before each unscripted wait with its index (0 for the first wait).
     void beforeWait(std::function<void(size_t)> hook) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        beforeWait_ = std::move(hook);
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_beforeWait = std::move(hook);
     }
 
     std::vector<DWORD> waits() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return waits_;
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_waits;
     }
     std::vector<DWORD> sleeps() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return sleeps_;
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_sleeps;
     }
 
   private:
-    mutable std::mutex mutex_;
-    bool expireAtOnce_ = false;
-    std::deque<DWORD> script_;
-    std::function<void(size_t)> beforeWait_;
-    std::vector<DWORD> waits_;
-    std::vector<DWORD> sleeps_;
+    mutable std::mutex m_mutex;
+    bool m_expireAtOnce = false;
+    std::deque<DWORD> m_script;
+    std::function<void(size_t)> m_beforeWait;
+    std::vector<DWORD> m_waits;
+    std::vector<DWORD> m_sleeps;
 };
 
 }  // namespace kvarn::test

@@ -20,7 +20,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PortModeTest,
 TEST_P(PortModeTest, OpenAndCloseLogTheirLines) {
     useMode(GetParam());
     openPort();
-    scanner_->Scanner_Close();
+    m_scanner->Scanner_Close();
     const std::string loaded = GetParam() == PortMode::kStub ? "        LoadStubDll() succeeded.\n"
                                                              : "        LoadDFilDll() succeeded.\n";
     EXPECT_EQ(logText(), loaded + "        Scanner_Open() succeeded. Port=" + kDevicePath +
@@ -29,8 +29,8 @@ TEST_P(PortModeTest, OpenAndCloseLogTheirLines) {
                              "INVALID_HANDLE_VALUE.\n");
     // A closed port refuses transfers without a word.
     clearLog();
-    scanner_->Scanner_Command2(0x42, kNoData, nullptr, 0);
-    EXPECT_EQ(scanner_->GetStatus(), STATUS_IOERROR);
+    m_scanner->Scanner_Command2(0x42, CommandDirection::kNoData, nullptr, 0);
+    EXPECT_EQ(m_scanner->getStatus(), STATUS_IOERROR);
     EXPECT_EQ(logText(), "");
 }
 
@@ -39,10 +39,10 @@ TEST_P(PortModeTest, CommandPhaseCarriesOpcodeAndLengths) {
     openPort();
     clearLog();
     BYTE sense[18];
-    scanner_->Scanner_Command2(0x4B, kDataIn, sense, sizeof sense);
-    EXPECT_EQ(scanner_->GetStatus(), STATUS_GOOD);
+    m_scanner->Scanner_Command2(0x4B, CommandDirection::kDataIn, sense, sizeof sense);
+    EXPECT_EQ(m_scanner->getStatus(), STATUS_GOOD);
 
-    auto commands = sim_.commands();
+    auto commands = m_sim.commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].index, 0x4B00u);
     EXPECT_EQ(commands[0].offset, 0u);
@@ -69,7 +69,7 @@ TEST_P(PortModeTest, ReadCommandKeepsItsDataOutOfTheLog) {
     openPort();
     clearLog();
     BYTE data[4] = {};
-    scanner_->Scanner_Command2(0x49, kDataIn, data, sizeof data);
+    m_scanner->Scanner_Command2(0x49, CommandDirection::kDataIn, data, sizeof data);
     // The status bytes of READ are shown, its lengths and data are not.
     EXPECT_EQ(logText(),
               "        IOCTL_WRITE_REGISTERS == READ [49h] ==\n"
@@ -79,18 +79,19 @@ TEST_P(PortModeTest, ReadCommandKeepsItsDataOutOfTheLog) {
               "        == ReadFile() ==\n"
               "        ReadFile() OK. dwBytes = 4, dwActualBytes = 4\n");
     clearLog();
-    scanner_->Scanner_Command2(0x49, kDataOut, data, sizeof data);
+    m_scanner->Scanner_Command2(0x49, CommandDirection::kDataOut, data, sizeof data);
     EXPECT_TRUE(
         logHas("        == WriteFile() ==\n        WriteFile() OK. dwBytes = 4, "
                "dwActualBytes = 4\n"));
     clearLog();
     const BYTE window[3] = {0xA1, 0xB2, 0xC3};
-    scanner_->Scanner_Command2(0x45, kDataOut, const_cast<BYTE*>(window), sizeof window);
+    m_scanner->Scanner_Command2(0x45, CommandDirection::kDataOut, const_cast<BYTE*>(window),
+                                sizeof window);
     EXPECT_TRUE(logHas("        Status(1)/Data(4) Length >>  [0000] 02 03 00 00 00\n"));
     EXPECT_TRUE(
         logHas("        == WriteFile() ==\n        >>  [0000] A1 B2 C3\n"
                "        WriteFile() OK. dwBytes = 3, dwActualBytes = 3\n"));
-    EXPECT_EQ(sim_.commandData(2), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3}));
+    EXPECT_EQ(m_sim.commandData(2), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3}));
 }
 
 TEST_P(PortModeTest, PortLinesNeedLevelTwo) {
@@ -98,8 +99,8 @@ TEST_P(PortModeTest, PortLinesNeedLevelTwo) {
     useMode(GetParam());
     openPort();
     BYTE data[36];
-    sim_.addFault(dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x41, 20));
-    scanner_->Scanner_Command2(0x41, kDataIn, data, sizeof data);
+    m_sim.addFault(dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x41, 20));
+    m_scanner->Scanner_Command2(0x41, CommandDirection::kDataIn, data, sizeof data);
     // Only error lines pass level 1.
     EXPECT_EQ(logText(),
               "        *** CAUTION *** ReadFile() dwBytes=36, dwActualBytes=20\n"
@@ -121,7 +122,7 @@ TEST_P(PortLibraryTest, MissingLibraryFailsTheOpen) {
     ScopedEnv systemDir("KVARN_SYSTEM_DIR", empty.str());
     useMode(GetParam());
     HANDLE handle = nullptr;
-    EXPECT_FALSE(scanner_->Scanner_Open(kDevicePath, &handle));
+    EXPECT_FALSE(m_scanner->Scanner_Open(kDevicePath, &handle));
     EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(logText(), "        ***** ERROR ***** Load DeviceFileter failed. filename=" +
                              systemDirectory() + "\\KvarDFIL.dll\n");
@@ -138,20 +139,20 @@ TEST_P(PortLibraryTest, LibraryWithoutAnEntryPointIsRefusedEveryTime) {
             ? "        ***** ERROR ***** Stub GetProcAddress() failed.\n"
             : "        ***** ERROR ***** DeviceFileter GetProcAddress() failed.\n";
     HANDLE handle = nullptr;
-    EXPECT_FALSE(scanner_->Scanner_Open(kDevicePath, &handle));
+    EXPECT_FALSE(m_scanner->Scanner_Open(kDevicePath, &handle));
     EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
     // The library stays loaded after the failed look-up; a second open must not take it as good.
-    EXPECT_FALSE(scanner_->Scanner_Open(kDevicePath, &handle));
+    EXPECT_FALSE(m_scanner->Scanner_Open(kDevicePath, &handle));
     EXPECT_EQ(logText(), line + line);
-    scanner_->Scanner_Command2(0x42, kNoData, nullptr, 0);
-    EXPECT_EQ(scanner_->GetStatus(), STATUS_IOERROR);
+    m_scanner->Scanner_Command2(0x42, CommandDirection::kNoData, nullptr, 0);
+    EXPECT_EQ(m_scanner->getStatus(), STATUS_IOERROR);
 }
 
 TEST_F(DeviceTest, FilterOpenReportsAPathTheDeviceRefuses) {
     useMode(PortMode::kFilter);
-    sim_->SetOption(KVARN_SIM_OPTION_OPEN_ERROR, ERROR_FILE_NOT_FOUND);
+    m_sim->SetOption(KVARN_SIM_OPTION_OPEN_ERROR, ERROR_FILE_NOT_FOUND);
     HANDLE handle = nullptr;
-    EXPECT_FALSE(scanner_->Scanner_Open(kDevicePath, &handle));
+    EXPECT_FALSE(m_scanner->Scanner_Open(kDevicePath, &handle));
     EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(logHas(std::string("        ***** ERROR ***** Scanner_Open() failed. Port=") +
                        kDevicePath + "\n"));
@@ -159,25 +160,25 @@ TEST_F(DeviceTest, FilterOpenReportsAPathTheDeviceRefuses) {
 
 TEST_F(DeviceTest, PlainPortOpensAFileAndHasNoControlRequests) {
     usePlain();
-    const std::string device = logDir_.file("device");
+    const std::string device = m_logDir.file("device");
     std::ofstream(device) << "x";
-    ASSERT_TRUE(scanner_->Scanner_Open(device.c_str(), &handle_));
-    scanner_->Scanner_Command2(0x42, kNoData, nullptr, 0);
-    EXPECT_EQ(scanner_->GetStatus(), STATUS_IOERROR);
+    ASSERT_TRUE(m_scanner->Scanner_Open(device.c_str(), &m_handle));
+    m_scanner->Scanner_Command2(0x42, CommandDirection::kNoData, nullptr, 0);
+    EXPECT_EQ(m_scanner->getStatus(), STATUS_IOERROR);
     EXPECT_TRUE(logHas("        ***** ERROR ***** IOCTL_WRITE_REGISTERS failed. bret = FALSE\n"));
     // Closing twice logs twice and closes once.
     clearLog();
-    EXPECT_TRUE(scanner_->Scanner_Close());
-    EXPECT_TRUE(scanner_->Scanner_Close());
+    EXPECT_TRUE(m_scanner->Scanner_Close());
+    EXPECT_TRUE(m_scanner->Scanner_Close());
     const std::string closed =
         "        Scanner_Close() succeeded. m_hDeviceHandle = INVALID_HANDLE_VALUE.\n";
     EXPECT_EQ(logText(), closed + closed);
 
     HANDLE handle = nullptr;
-    EXPECT_FALSE(scanner_->Scanner_Open(logDir_.file("missing").c_str(), &handle));
+    EXPECT_FALSE(m_scanner->Scanner_Open(m_logDir.file("missing").c_str(), &handle));
     EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(logHas(
-        "        ***** ERROR ***** Scanner_Open() failed. Port=" + logDir_.file("missing") + "\n"));
+    EXPECT_TRUE(logHas("        ***** ERROR ***** Scanner_Open() failed. Port=" +
+                       m_logDir.file("missing") + "\n"));
 }
 
 struct VariantChange {
@@ -207,20 +208,20 @@ INSTANTIATE_TEST_SUITE_P(
 // point that was never loaded is called.
 TEST_P(VariantChangeTest, TransfersFailWhileTheEntryPointsAreMissing) {
     const VariantChange& change = GetParam();
-    const std::string device = logDir_.file("device");
+    const std::string device = m_logDir.file("device");
     std::ofstream(device) << "x";
     if (change.openedPlain) {
         usePlain();
     } else {
         useMode(change.openedAs);
     }
-    ASSERT_TRUE(scanner_->Scanner_Open(device.c_str(), &handle_));
+    ASSERT_TRUE(m_scanner->Scanner_Open(device.c_str(), &m_handle));
     useMode(change.changedTo);
     clearLog();
 
     BYTE data[4] = {};
-    scanner_->Scanner_Command2(0x41, kDataIn, data, sizeof data);
-    EXPECT_EQ(scanner_->GetStatus(), STATUS_IOERROR);
+    m_scanner->Scanner_Command2(0x41, CommandDirection::kDataIn, data, sizeof data);
+    EXPECT_EQ(m_scanner->getStatus(), STATUS_IOERROR);
     const std::string line = std::string("        ***** ERROR ***** IOCTL_WRITE_REGISTERS : the ") +
                              change.missing +
                              " entry points are not loaded (the port variant changed while the "
@@ -230,10 +231,10 @@ TEST_P(VariantChangeTest, TransfersFailWhileTheEntryPointsAreMissing) {
     if (change.changedTo == PortMode::kFilter) {
         DWORD count = 1;
         HANDLE abort = plat::CreateEventA(nullptr, TRUE, TRUE, nullptr);
-        EXPECT_FALSE(scanner_->Scanner_WaitOnDeviceEvent(abort, data, sizeof data, &count));
+        EXPECT_FALSE(m_scanner->waitOnDeviceEvent(abort, data, sizeof data, &count));
         EXPECT_EQ(count, 0u);
         plat::CloseHandle(abort);
-        EXPECT_FALSE(scanner_->Scanner_Close());
+        EXPECT_FALSE(m_scanner->Scanner_Close());
     }
     if (change.openedPlain) {
         usePlain();
@@ -248,9 +249,9 @@ TEST_F(DeviceTest, ReopenInTheOtherVariantTakesItsEntryPointsFromTheHeldLibrary)
     useMode(PortMode::kFilter);
     openPort();
     BYTE data[36];
-    scanner_->Scanner_Command2(0x41, kDataIn, data, sizeof data);
-    EXPECT_EQ(scanner_->GetStatus(), STATUS_GOOD);
-    EXPECT_EQ(sim_.commands().at(0).viaStub, 0u);
+    m_scanner->Scanner_Command2(0x41, CommandDirection::kDataIn, data, sizeof data);
+    EXPECT_EQ(m_scanner->getStatus(), STATUS_GOOD);
+    EXPECT_EQ(m_sim.commands().at(0).viaStub, 0u);
 }
 
 }  // namespace

@@ -2,27 +2,32 @@
 // port failures and busy retry, in the stub and filter variants.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "device/device_fixture.h"
 
 namespace kvarn::test {
 namespace {
 
+using enum CommandDirection;
+
 enum class Sender { kBusyRetry, kScanBusyRetry, kOnce, kCommand2 };
 
 struct ProtocolCase {
-    const char* name;
-    std::vector<KvarnSimFault> faults;
-    uint8_t opcode;
-    int direction;
-    DWORD length;
-    bool withBuffer;
-    bool withCount;
-    Sender sender;
+    const char* name = nullptr;
+    std::vector<KvarnSimFault> faults{};
+    uint8_t opcode = 0;
+    CommandDirection direction = kNoData;
+    DWORD length = 0;
+    bool withBuffer = false;
+    bool withCount = false;
+    Sender sender = Sender::kBusyRetry;
     // Expected.
-    uint16_t status, key, code, qualifier;
-    std::vector<uint32_t> sent;  // opcodes the device received
-    size_t pauses;               // one-second pauses
-    DWORD count = 0;             // with an out count
+    uint16_t status = 0, key = 0, code = 0, qualifier = 0;
+    std::vector<uint32_t> sent{};  // opcodes the device received
+    size_t pauses = 0;             // one-second pauses
+    DWORD count = 0;               // with an out count
 };
 
 void PrintTo(const ProtocolCase& c, std::ostream* os) {
@@ -36,389 +41,231 @@ std::vector<uint32_t> repeated(uint32_t opcode, size_t times) {
 }
 
 const ProtocolCase kCases[] = {
-    {"GoodDataIn", {}, 0x41, kDataIn, 36, true, false, Sender::kBusyRetry, 0, 0, 0, 0, {0x41}, 0},
-    {"DataOut", {}, 0x45, kDataOut, 58, true, false, Sender::kBusyRetry, 0, 0, 0, 0, {0x45}, 0},
-    {"NoDataPhaseWithALength",
-     {},
-     0x42,
-     kNoData,
-     36,
-     false,
-     false,
-     Sender::kBusyRetry,
-     0,
-     0,
-     0,
-     0,
-     {0x42},
-     0},
-    {"CheckConditionReadsSense",
-     {kSense53A01},
-     0x41,
-     kDataIn,
-     36,
-     true,
-     false,
-     Sender::kBusyRetry,
-     2,
-     5,
-     0x3A,
-     1,
-     {0x41, 0x4B},
-     0},
-    {"CheckConditionOnce",
-     {kSense53A01},
-     0x41,
-     kDataIn,
-     36,
-     true,
-     false,
-     Sender::kOnce,
-     2,
-     5,
-     0x3A,
-     1,
-     {0x41, 0x4B},
-     0},
-    {"CheckConditionWithoutSenseFromCommand2",
-     {kSense53A01},
-     0x41,
-     kDataIn,
-     36,
-     true,
-     false,
-     Sender::kCommand2,
-     2,
-     0,
-     0,
-     0,
-     {0x41},
-     0},
-    {"RequestSenseStatusNotGood",
-     {kSense53A01, statusFault(0x4B, 0x08, 1)},
-     0x41,
-     kDataIn,
-     36,
-     true,
-     false,
-     Sender::kBusyRetry,
-     2,
-     4,
-     0,
-     0,
-     {0x41, 0x4B},
-     0},
-    {"RequestSenseShort",
-     {kSense53A01, dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x4B, 10)},
-     0x41,
-     kDataIn,
-     36,
-     true,
-     false,
-     Sender::kBusyRetry,
-     2,
-     4,
-     0,
-     0,
-     {0x41, 0x4B},
-     0},
-    {"RequestSenseReadFails",
-     {kSense53A01, transferFault(KVARN_SIM_FAULT_FAIL, 0x4B, KVARN_SIM_PHASE_DATA)},
-     0x41,
-     kDataIn,
-     36,
-     true,
-     false,
-     Sender::kBusyRetry,
-     2,
-     4,
-     0,
-     0,
-     {0x41, 0x4B},
-     0},
-    {"RequestSenseCommandFails",
-     {kSense53A01, transferFault(KVARN_SIM_FAULT_FAIL, 0x4B, KVARN_SIM_PHASE_COMMAND)},
-     0x41,
-     kDataIn,
-     36,
-     true,
-     false,
-     Sender::kBusyRetry,
-     2,
-     4,
-     0,
-     0,
-     {0x41, 0x4B},
-     0},
-    {"ShortDataWithoutCount",
-     {dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x41, 20)},
-     0x41,
-     kDataIn,
-     36,
-     true,
-     false,
-     Sender::kBusyRetry,
-     2,
-     4,
-     0,
-     0,
-     {0x41},
-     0},
-    {"ShortDataWithCount",
-     {dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x49, 20)},
-     0x49,
-     kDataIn,
-     36,
-     true,
-     true,
-     Sender::kBusyRetry,
-     0,
-     0,
-     0,
-     0,
-     {0x49},
-     0,
-     20},
-    {"ShortWriteWithoutCount",
-     {dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x45, 20)},
-     0x45,
-     kDataOut,
-     58,
-     true,
-     false,
-     Sender::kBusyRetry,
-     2,
-     4,
-     0,
-     0,
-     {0x45},
-     0},
-    {"LongDataWithCountIsCut",
-     {dataFault(KVARN_SIM_FAULT_LONG_DATA, 0x49, 5)},
-     0x49,
-     kDataIn,
-     36,
-     true,
-     true,
-     Sender::kBusyRetry,
-     0,
-     0,
-     0,
-     0,
-     {0x49},
-     0,
-     36},
-    {"LongDataWithoutCount",
-     {dataFault(KVARN_SIM_FAULT_LONG_DATA, 0x41, 5)},
-     0x41,
-     kDataIn,
-     36,
-     true,
-     false,
-     Sender::kBusyRetry,
-     2,
-     4,
-     0,
-     0,
-     {0x41},
-     0},
-    {"StatusOfOneByte",
-     {dataFault(KVARN_SIM_FAULT_STATUS_LENGTH, 0x42, 1)},
-     0x42,
-     kNoData,
-     0,
-     false,
-     false,
-     Sender::kBusyRetry,
-     241,
-     0,
-     0,
-     0,
-     {0x42},
-     0},
-    {"StatusOfThreeBytes",
-     {dataFault(KVARN_SIM_FAULT_STATUS_LENGTH, 0x42, 3)},
-     0x42,
-     kNoData,
-     0,
-     false,
-     false,
-     Sender::kBusyRetry,
-     241,
-     0,
-     0,
-     0,
-     {0x42},
-     0},
-    {"CommandPhaseFails",
-     {transferFault(KVARN_SIM_FAULT_FAIL, 0x41, KVARN_SIM_PHASE_COMMAND)},
-     0x41,
-     kDataIn,
-     36,
-     true,
-     false,
-     Sender::kBusyRetry,
-     241,
-     0,
-     0,
-     0,
-     {0x41},
-     0},
-    {"StatusPhaseFails",
-     {transferFault(KVARN_SIM_FAULT_FAIL, 0x41, KVARN_SIM_PHASE_STATUS)},
-     0x41,
-     kDataIn,
-     36,
-     true,
-     false,
-     Sender::kBusyRetry,
-     241,
-     0,
-     0,
-     0,
-     {0x41},
-     0},
-    {"DataPhaseFails",
-     {transferFault(KVARN_SIM_FAULT_FAIL, 0x45, KVARN_SIM_PHASE_DATA)},
-     0x45,
-     kDataOut,
-     58,
-     true,
-     false,
-     Sender::kBusyRetry,
-     241,
-     0,
-     0,
-     0,
-     {0x45},
-     0},
-    {"MissingBuffer",
-     {},
-     0x41,
-     kDataIn,
-     36,
-     false,
-     false,
-     Sender::kBusyRetry,
-     242,
-     0,
-     0,
-     0,
-     {0x41},
-     0},
-    {"ReservationConflictPassesThrough",
-     {statusFault(0x40, 0x18, 1)},
-     0x40,
-     kNoData,
-     0,
-     false,
-     false,
-     Sender::kBusyRetry,
-     24,
-     0,
-     0,
-     0,
-     {0x40},
-     0},
-    {"BusyThenGood",
-     {statusFault(0x49, 0x08, 3)},
-     0x49,
-     kDataIn,
-     36,
-     true,
-     true,
-     Sender::kBusyRetry,
-     0,
-     0,
-     0,
-     0,
-     repeated(0x49, 4),
-     3,
-     36},
-    {"BusyForTooLong",
-     {statusFault(0x42, 0x08, 0)},
-     0x42,
-     kNoData,
-     0,
-     false,
-     false,
-     Sender::kBusyRetry,
-     2,
-     4,
-     0,
-     0,
-     repeated(0x42, 62),
-     61},
-    {"ScanBusyForTooLong",
-     {statusFault(0x42, 0x09, 0)},
-     0x42,
-     kNoData,
-     0,
-     false,
-     false,
-     Sender::kBusyRetry,
-     2,
-     4,
-     0,
-     0,
-     repeated(0x42, 62),
-     61},
-    {"ScanBusyWrapperReturnsBusy",
-     {statusFault(0x42, 0x08, 0)},
-     0x42,
-     kNoData,
-     0,
-     false,
-     false,
-     Sender::kScanBusyRetry,
-     8,
-     0,
-     0,
-     0,
-     {0x42},
-     0},
-    {"ScanBusyWrapperRetriesScanBusy",
-     {statusFault(0x42, 0x09, 2)},
-     0x42,
-     kNoData,
-     0,
-     false,
-     false,
-     Sender::kScanBusyRetry,
-     0,
-     0,
-     0,
-     0,
-     repeated(0x42, 3),
-     2},
-    {"OnceReturnsScanBusy",
-     {statusFault(0x42, 0x09, 0)},
-     0x42,
-     kNoData,
-     0,
-     false,
-     false,
-     Sender::kOnce,
-     9,
-     0,
-     0,
-     0,
-     {0x42},
-     0},
-    {"BusyThenCheckCondition",
-     {statusFault(0x41, 0x08, 1), kSense53A01},
-     0x41,
-     kDataIn,
-     36,
-     true,
-     false,
-     Sender::kBusyRetry,
-     2,
-     5,
-     0x3A,
-     1,
-     {0x41, 0x41, 0x4B},
-     1},
+    {.name = "GoodDataIn",
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .sent = {0x41}},
+    {.name = "DataOut",
+     .opcode = 0x45,
+     .direction = kDataOut,
+     .length = 58,
+     .withBuffer = true,
+     .sent = {0x45}},
+    {.name = "NoDataPhaseWithALength", .opcode = 0x42, .length = 36, .sent = {0x42}},
+    {.name = "CheckConditionReadsSense",
+     .faults = {kSense53A01},
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .status = 2,
+     .key = 5,
+     .code = 0x3A,
+     .qualifier = 1,
+     .sent = {0x41, 0x4B}},
+    {.name = "CheckConditionOnce",
+     .faults = {kSense53A01},
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .sender = Sender::kOnce,
+     .status = 2,
+     .key = 5,
+     .code = 0x3A,
+     .qualifier = 1,
+     .sent = {0x41, 0x4B}},
+    {.name = "CheckConditionWithoutSenseFromCommand2",
+     .faults = {kSense53A01},
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .sender = Sender::kCommand2,
+     .status = 2,
+     .sent = {0x41}},
+    {.name = "RequestSenseStatusNotGood",
+     .faults = {kSense53A01, statusFault(0x4B, 0x08, 1)},
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .status = 2,
+     .key = 4,
+     .sent = {0x41, 0x4B}},
+    {.name = "RequestSenseShort",
+     .faults = {kSense53A01, dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x4B, 10)},
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .status = 2,
+     .key = 4,
+     .sent = {0x41, 0x4B}},
+    {.name = "RequestSenseReadFails",
+     .faults = {kSense53A01, transferFault(KVARN_SIM_FAULT_FAIL, 0x4B, KVARN_SIM_PHASE_DATA)},
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .status = 2,
+     .key = 4,
+     .sent = {0x41, 0x4B}},
+    {.name = "RequestSenseCommandFails",
+     .faults = {kSense53A01, transferFault(KVARN_SIM_FAULT_FAIL, 0x4B, KVARN_SIM_PHASE_COMMAND)},
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .status = 2,
+     .key = 4,
+     .sent = {0x41, 0x4B}},
+    {.name = "ShortDataWithoutCount",
+     .faults = {dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x41, 20)},
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .status = 2,
+     .key = 4,
+     .sent = {0x41}},
+    {.name = "ShortDataWithCount",
+     .faults = {dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x49, 20)},
+     .opcode = 0x49,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .withCount = true,
+     .sent = {0x49},
+     .count = 20},
+    {.name = "ShortWriteWithoutCount",
+     .faults = {dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x45, 20)},
+     .opcode = 0x45,
+     .direction = kDataOut,
+     .length = 58,
+     .withBuffer = true,
+     .status = 2,
+     .key = 4,
+     .sent = {0x45}},
+    {.name = "LongDataWithCountIsCut",
+     .faults = {dataFault(KVARN_SIM_FAULT_LONG_DATA, 0x49, 5)},
+     .opcode = 0x49,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .withCount = true,
+     .sent = {0x49},
+     .count = 36},
+    {.name = "LongDataWithoutCount",
+     .faults = {dataFault(KVARN_SIM_FAULT_LONG_DATA, 0x41, 5)},
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .status = 2,
+     .key = 4,
+     .sent = {0x41}},
+    {.name = "StatusOfOneByte",
+     .faults = {dataFault(KVARN_SIM_FAULT_STATUS_LENGTH, 0x42, 1)},
+     .opcode = 0x42,
+     .status = 241,
+     .sent = {0x42}},
+    {.name = "StatusOfThreeBytes",
+     .faults = {dataFault(KVARN_SIM_FAULT_STATUS_LENGTH, 0x42, 3)},
+     .opcode = 0x42,
+     .status = 241,
+     .sent = {0x42}},
+    {.name = "CommandPhaseFails",
+     .faults = {transferFault(KVARN_SIM_FAULT_FAIL, 0x41, KVARN_SIM_PHASE_COMMAND)},
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .status = 241,
+     .sent = {0x41}},
+    {.name = "StatusPhaseFails",
+     .faults = {transferFault(KVARN_SIM_FAULT_FAIL, 0x41, KVARN_SIM_PHASE_STATUS)},
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .status = 241,
+     .sent = {0x41}},
+    {.name = "DataPhaseFails",
+     .faults = {transferFault(KVARN_SIM_FAULT_FAIL, 0x45, KVARN_SIM_PHASE_DATA)},
+     .opcode = 0x45,
+     .direction = kDataOut,
+     .length = 58,
+     .withBuffer = true,
+     .status = 241,
+     .sent = {0x45}},
+    {.name = "MissingBuffer",
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .status = 242,
+     .sent = {0x41}},
+    {.name = "ReservationConflictPassesThrough",
+     .faults = {statusFault(0x40, 0x18, 1)},
+     .opcode = 0x40,
+     .status = 24,
+     .sent = {0x40}},
+    {.name = "BusyThenGood",
+     .faults = {statusFault(0x49, 0x08, 3)},
+     .opcode = 0x49,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .withCount = true,
+     .sent = repeated(0x49, 4),
+     .pauses = 3,
+     .count = 36},
+    {.name = "BusyForTooLong",
+     .faults = {statusFault(0x42, 0x08, 0)},
+     .opcode = 0x42,
+     .status = 2,
+     .key = 4,
+     .sent = repeated(0x42, 62),
+     .pauses = 61},
+    {.name = "ScanBusyForTooLong",
+     .faults = {statusFault(0x42, 0x09, 0)},
+     .opcode = 0x42,
+     .status = 2,
+     .key = 4,
+     .sent = repeated(0x42, 62),
+     .pauses = 61},
+    {.name = "ScanBusyWrapperReturnsBusy",
+     .faults = {statusFault(0x42, 0x08, 0)},
+     .opcode = 0x42,
+     .sender = Sender::kScanBusyRetry,
+     .status = 8,
+     .sent = {0x42}},
+    {.name = "ScanBusyWrapperRetriesScanBusy",
+     .faults = {statusFault(0x42, 0x09, 2)},
+     .opcode = 0x42,
+     .sender = Sender::kScanBusyRetry,
+     .sent = repeated(0x42, 3),
+     .pauses = 2},
+    {.name = "OnceReturnsScanBusy",
+     .faults = {statusFault(0x42, 0x09, 0)},
+     .opcode = 0x42,
+     .sender = Sender::kOnce,
+     .status = 9,
+     .sent = {0x42}},
+    {.name = "BusyThenCheckCondition",
+     .faults = {statusFault(0x41, 0x08, 1), kSense53A01},
+     .opcode = 0x41,
+     .direction = kDataIn,
+     .length = 36,
+     .withBuffer = true,
+     .status = 2,
+     .key = 5,
+     .code = 0x3A,
+     .qualifier = 1,
+     .sent = {0x41, 0x41, 0x4B},
+     .pauses = 1},
 };
 
 class ProtocolTest : public DeviceTest,
@@ -429,16 +276,16 @@ class ProtocolTest : public DeviceTest,
         void* buffer = c.withBuffer ? data.data() : nullptr;
         switch (c.sender) {
             case Sender::kBusyRetry:
-                scanner_->CommandWithBusyRetry(c.opcode, c.direction, buffer, c.length, count);
+                m_scanner->CommandWithBusyRetry(c.opcode, c.direction, buffer, c.length, count);
                 break;
             case Sender::kScanBusyRetry:
-                scanner_->CommandWithScanBusyRetry(c.opcode, c.direction, buffer, c.length, count);
+                m_scanner->CommandWithScanBusyRetry(c.opcode, c.direction, buffer, c.length, count);
                 break;
             case Sender::kOnce:
-                scanner_->CommandOnce(c.opcode, c.direction, buffer, c.length, count);
+                m_scanner->CommandOnce(c.opcode, c.direction, buffer, c.length, count);
                 break;
             case Sender::kCommand2:
-                scanner_->Scanner_Command2(c.opcode, c.direction, buffer, c.length, count);
+                m_scanner->Scanner_Command2(c.opcode, c.direction, buffer, c.length, count);
                 break;
         }
     }
@@ -449,25 +296,25 @@ TEST_P(ProtocolTest, EndsWithTheExpectedResult) {
     useMode(mode);
     openPort();
     for (const auto& fault : c.faults)
-        sim_.addFault(fault);
+        m_sim.addFault(fault);
     DWORD count = 12345;
     send(c, c.withCount ? &count : nullptr);
 
-    const CommandResult& result = scanner_->GetResult();
+    const CommandResult& result = m_scanner->getResult();
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.senseKey, c.key);
     EXPECT_EQ(result.senseCode, c.code);
     EXPECT_EQ(result.senseQualifier, c.qualifier);
-    EXPECT_EQ(sim_.opcodes(), c.sent);
-    EXPECT_EQ(time_.sleeps(), std::vector<DWORD>(c.pauses, 1000));
+    EXPECT_EQ(m_sim.opcodes(), c.sent);
+    EXPECT_EQ(m_time.sleeps(), std::vector<DWORD>(c.pauses, 1000));
     if (c.withCount) {
         EXPECT_EQ(count, c.count);
     }
-    EXPECT_EQ(sim_->GetViolationCount(), 0u);
+    EXPECT_EQ(m_sim->GetViolationCount(), 0u);
 
     SCANLIBParam block{};
     block.reserved1e0[0] = block.reserved1e0[1] = 0x7777;
-    scanner_->CopyResultTo(&block);
+    m_scanner->copyResultTo(&block);
     EXPECT_EQ(block.status, c.status);
     EXPECT_EQ(block.senseKey, c.key);
     EXPECT_EQ(block.senseCode, c.code);
@@ -496,9 +343,9 @@ class ProtocolLogTest : public DeviceTest {
 };
 
 TEST_F(ProtocolLogTest, DirectionNoneAnnouncesTheLengthAndMovesNoData) {
-    scanner_->Scanner_Command2(0x42, kNoData, nullptr, 36);
-    EXPECT_EQ(scanner_->GetStatus(), STATUS_GOOD);
-    auto commands = sim_.commands();
+    m_scanner->Scanner_Command2(0x42, CommandDirection::kNoData, nullptr, 36);
+    EXPECT_EQ(m_scanner->getStatus(), STATUS_GOOD);
+    auto commands = m_sim.commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].dataLength, 36u);
     EXPECT_EQ(commands[0].dataPhase, 0u);
@@ -509,47 +356,70 @@ TEST_F(ProtocolLogTest, DirectionNoneAnnouncesTheLengthAndMovesNoData) {
 }
 
 TEST_F(ProtocolLogTest, LibraryFailuresWriteTheirErrorLines) {
-    sim_.addFault(statusFault(0x42, 0x08, 0));
-    scanner_->CommandWithBusyRetry(0x42, kNoData, nullptr, 0);
+    m_sim.addFault(statusFault(0x42, 0x08, 0));
+    m_scanner->CommandWithBusyRetry(0x42, CommandDirection::kNoData, nullptr, 0);
     EXPECT_TRUE(
         logHas("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. "
                "STATUS_BUSY_STILOOP still continues.\n"));
-    sim_->ClearFaults();
-    sim_.addFault(kSense53A01);
-    sim_.addFault(statusFault(0x4B, 0x02, 1));
+    m_sim->ClearFaults();
+    m_sim.addFault(kSense53A01);
+    m_sim.addFault(statusFault(0x4B, 0x02, 1));
     BYTE data[36];
-    scanner_->CommandWithBusyRetry(0x41, kDataIn, data, sizeof data);
+    m_scanner->CommandWithBusyRetry(0x41, CommandDirection::kDataIn, data, sizeof data);
     EXPECT_TRUE(
         logHas("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. "
                "Request Sense failed.\n"));
-    EXPECT_EQ(scanner_->GetResult().senseKey, 4);
+    EXPECT_EQ(m_scanner->getResult().senseKey, 4);
 }
 
 TEST_F(ProtocolLogTest, UnknownOpcodesKeepTheirNumber) {
-    scanner_->Scanner_Command2(0x7F, kNoData, nullptr, 0);
+    m_scanner->Scanner_Command2(0x7F, CommandDirection::kNoData, nullptr, 0);
     EXPECT_TRUE(logHas("        IOCTL_WRITE_REGISTERS == Unknown command [7Fh] ==\n"));
 }
 
 TEST_F(ProtocolLogTest, SecondStatusByteSetsPaperAndFlags) {
-    EXPECT_EQ(scanner_->GetPaperFlag(), 1u);
+    EXPECT_EQ(m_scanner->getPaperFlag(), 1u);
     struct {
         uint8_t flags;
         uint32_t paper;
         uint8_t kept;
     } const steps[] = {{0x00, 0, 0x00}, {0x40, 1, 0x40}, {0xF5, 1, 0xF0}, {0x9F, 0, 0x90}};
     for (const auto& step : steps) {
-        sim_.addFault(statusFault(0x42, 0x00, 1, step.flags));
-        scanner_->CommandWithBusyRetry(0x42, kNoData, nullptr, 0);
-        EXPECT_EQ(scanner_->GetStatus(), STATUS_GOOD);
-        EXPECT_EQ(scanner_->GetPaperFlag(), step.paper);
-        EXPECT_EQ(scanner_->GetResult().statusFlags, step.kept);
+        m_sim.addFault(statusFault(0x42, 0x00, 1, step.flags));
+        m_scanner->CommandWithBusyRetry(0x42, CommandDirection::kNoData, nullptr, 0);
+        EXPECT_EQ(m_scanner->getStatus(), STATUS_GOOD);
+        EXPECT_EQ(m_scanner->getPaperFlag(), step.paper);
+        EXPECT_EQ(m_scanner->getResult().statusFlags, step.kept);
     }
     // A REQUEST SENSE status phase counts too.
-    sim_.addFault(checkCondition(0x42, {{2, 0x03}}));
-    sim_.addFault(statusFault(0x4B, 0x00, 1, 0x40));
-    scanner_->CommandWithBusyRetry(0x42, kNoData, nullptr, 0);
-    EXPECT_EQ(scanner_->GetPaperFlag(), 1u);
-    EXPECT_EQ(scanner_->GetResult().senseKey, 3);
+    m_sim.addFault(checkCondition(0x42, {{2, 0x03}}));
+    m_sim.addFault(statusFault(0x4B, 0x00, 1, 0x40));
+    m_scanner->CommandWithBusyRetry(0x42, CommandDirection::kNoData, nullptr, 0);
+    EXPECT_EQ(m_scanner->getPaperFlag(), 1u);
+    EXPECT_EQ(m_scanner->getResult().senseKey, 3);
+}
+
+// The caller's thread reads the result words while the acquisition thread sends commands; each
+// read gives whole words of some command (ThreadSanitizer checks that no word is shared unsafely).
+TEST_F(ProtocolLogTest, ResultWordsMayBeReadWhileAnotherThreadSendsCommands) {
+    startLog(0);
+    m_sim.addFault(checkCondition(0x42, {{2, 0x03}, {12, 0x3A}}, 0));
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 200; ++i)
+            m_scanner->CommandWithBusyRetry(0x42, CommandDirection::kNoData, nullptr, 0);
+        done = true;
+    });
+    while (!done) {
+        const uint16_t status = m_scanner->getStatus();
+        EXPECT_TRUE(status == STATUS_GOOD || status == STATUS_CHECKCONDITION) << status;
+        const CommandResult result = m_scanner->getResult();
+        EXPECT_TRUE(result.senseKey == 0 || result.senseKey == 3) << result.senseKey;
+        SCANLIBParam block{};
+        m_scanner->copyResultTo(&block);
+    }
+    sender.join();
+    EXPECT_EQ(m_scanner->getResult().senseCode, 0x3A);
 }
 
 }  // namespace

@@ -15,10 +15,10 @@ class StalledTransferTest : public DeviceTest {
         useMode(PortMode::kFilter);
         openPort();
         clearLog();
-        time_.expireAtOnce();
+        m_time.expireAtOnce();
     }
     void stall(uint8_t opcode, uint32_t phase) {
-        sim_.addFault(transferFault(KVARN_SIM_FAULT_STALL, opcode, phase));
+        m_sim.addFault(transferFault(KVARN_SIM_FAULT_STALL, opcode, phase));
     }
     static constexpr const char* kPendingText =
         "LastError = ERROR_IO_PENDING ";  // followed by the system's message
@@ -27,11 +27,11 @@ class StalledTransferTest : public DeviceTest {
 TEST_F(StalledTransferTest, StatusReadIsCancelledAtTheTimeLimit) {
     stall(0x41, KVARN_SIM_PHASE_STATUS);
     BYTE data[36];
-    scanner_->CommandWithBusyRetry(0x41, kDataIn, data, sizeof data);
-    EXPECT_EQ(scanner_->GetStatus(), STATUS_IOERROR);
-    EXPECT_EQ(sim_.commands().at(0).cancelled, 1u);
-    EXPECT_EQ(sim_->GetPendingCount(), 0u);
-    EXPECT_EQ(time_.waits().front(), 60000u);
+    m_scanner->CommandWithBusyRetry(0x41, CommandDirection::kDataIn, data, sizeof data);
+    EXPECT_EQ(m_scanner->getStatus(), STATUS_IOERROR);
+    EXPECT_EQ(m_sim.commands().at(0).cancelled, 1u);
+    EXPECT_EQ(m_sim->GetPendingCount(), 0u);
+    EXPECT_EQ(m_time.waits().front(), 60000u);
     EXPECT_TRUE(logHas(std::string("        *** ReadFile() : Timeout. ") + kPendingText));
     // The cancelled read succeeded with nothing: a count line, not a failure line.
     EXPECT_TRUE(logHas("        *** CAUTION *** ReadFile() dwBytes=2, dwActualBytes=0\n"));
@@ -40,9 +40,9 @@ TEST_F(StalledTransferTest, StatusReadIsCancelledAtTheTimeLimit) {
 
 TEST_F(StalledTransferTest, CommandPhaseIsCancelledAndTheCommandEnds) {
     stall(0x42, KVARN_SIM_PHASE_COMMAND);
-    scanner_->CommandWithBusyRetry(0x42, kNoData, nullptr, 0);
+    m_scanner->CommandWithBusyRetry(0x42, CommandDirection::kNoData, nullptr, 0);
     // The device never took the command, so its status read is refused.
-    EXPECT_EQ(scanner_->GetStatus(), STATUS_IOERROR);
+    EXPECT_EQ(m_scanner->getStatus(), STATUS_IOERROR);
     EXPECT_TRUE(
         logHas(std::string("        *** IOCTL_WRITE_REGISTERS : Timeout. ") + kPendingText));
 }
@@ -51,8 +51,8 @@ TEST_F(StalledTransferTest, DataReadWithACountEndsWithWhatArrived) {
     stall(0x49, KVARN_SIM_PHASE_DATA);
     BYTE data[100];
     DWORD count = 7;
-    scanner_->CommandWithBusyRetry(0x49, kDataIn, data, sizeof data, &count);
-    EXPECT_EQ(scanner_->GetStatus(), STATUS_GOOD);
+    m_scanner->CommandWithBusyRetry(0x49, CommandDirection::kDataIn, data, sizeof data, &count);
+    EXPECT_EQ(m_scanner->getStatus(), STATUS_GOOD);
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(logHas("        *** CAUTION *** ReadFile() dwBytes=100, dwActualBytes=0\n"));
 }
@@ -60,8 +60,8 @@ TEST_F(StalledTransferTest, DataReadWithACountEndsWithWhatArrived) {
 TEST_F(StalledTransferTest, DataWriteWithoutCountIsAShortTransfer) {
     stall(0x45, KVARN_SIM_PHASE_DATA);
     BYTE window[58] = {};
-    scanner_->CommandWithBusyRetry(0x45, kDataOut, window, sizeof window);
-    const CommandResult& result = scanner_->GetResult();
+    m_scanner->CommandWithBusyRetry(0x45, CommandDirection::kDataOut, window, sizeof window);
+    const CommandResult& result = m_scanner->getResult();
     EXPECT_EQ(result.status, STATUS_CHECKCONDITION);
     EXPECT_EQ(result.senseKey, 4);
     EXPECT_TRUE(logHas(std::string("        *** WriteFile() : Timeout. ") + kPendingText));
@@ -70,12 +70,12 @@ TEST_F(StalledTransferTest, DataWriteWithoutCountIsAShortTransfer) {
 
 TEST_F(StalledTransferTest, CancelEventEndsATransfer) {
     stall(0x41, KVARN_SIM_PHASE_STATUS);
-    time_.script({WAIT_OBJECT_0 + 1});  // the port's cancel event
+    m_time.script({WAIT_OBJECT_0 + 1});  // the port's cancel event
     BYTE data[36];
-    scanner_->CommandWithBusyRetry(0x41, kDataIn, data, sizeof data);
-    EXPECT_EQ(scanner_->GetStatus(), STATUS_IOERROR);
+    m_scanner->CommandWithBusyRetry(0x41, CommandDirection::kDataIn, data, sizeof data);
+    EXPECT_EQ(m_scanner->getStatus(), STATUS_IOERROR);
     EXPECT_TRUE(logHas(std::string("        *** ReadFile() : Cancel. ") + kPendingText));
-    EXPECT_EQ(sim_.commands().at(0).cancelled, 1u);
+    EXPECT_EQ(m_sim.commands().at(0).cancelled, 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "kit/test_env.h"
 
+namespace kvarn::test {
 namespace {
 
 using kvarn::CKvarnLog;
@@ -20,91 +21,91 @@ constexpr const char* kModule = "C:\\Windows\\System32\\KvarnScan.dll";
 class LogTest : public ::testing::Test {
   protected:
     void configure(DWORD fileLevel, DWORD debugLevel) {
-        registry.setDword(kDebugKey, "LogFlagKvarn", fileLevel);
-        registry.setDword(kDebugKey, "OutputDebugFlagKvarn", debugLevel);
-        registry.setString(kDebugKey, "LogDir", folder.str());
-        log.configureFromModulePath(kModule);
+        m_registry.setDword(kDebugKey, "LogFlagKvarn", fileLevel);
+        m_registry.setDword(kDebugKey, "OutputDebugFlagKvarn", debugLevel);
+        m_registry.setString(kDebugKey, "LogDir", m_folder.str());
+        m_log.configureFromModulePath(kModule);
     }
-    std::string logText() const { return kvarn::test::readTextFile(folder.file("KvarnLog.txt")); }
+    std::string logText() const { return kvarn::test::readTextFile(m_folder.file("KvarnLog.txt")); }
 
-    kvarn::test::ScopedRegistry registry;
-    kvarn::test::TempDir folder;
-    CKvarnLog log;
+    kvarn::test::ScopedRegistry m_registry;
+    kvarn::test::TempDir m_folder;
+    CKvarnLog m_log;
 };
 
 TEST_F(LogTest, FileLevelZeroWritesNothingEvenWithDebugLevel) {
     configure(0, 3);
-    EXPECT_FALSE(log.path().empty());  // built, never used
-    log.line(1, "leveled");
-    log.error("error");
-    log.hexDump(1, "abc", 3, "        >> ");
-    log.hexDump("abc", 3, "        >> ");
+    EXPECT_FALSE(m_log.path().empty());  // built, never used
+    m_log.line(1, "leveled");
+    m_log.error("error");
+    m_log.hexDump(1, "abc", 3, "        >> ");
+    m_log.hexDump("abc", 3, "        >> ");
     plat::SetLastError(997);
-    log.lastError("x");
-    EXPECT_FALSE(std::filesystem::exists(folder.file("KvarnLog.txt")));
+    m_log.lastError("x");
+    EXPECT_FALSE(std::filesystem::exists(m_folder.file("KvarnLog.txt")));
 }
 
 TEST_F(LogTest, BothLevelsZeroLeaveThePathEmpty) {
     configure(0, 0);
-    EXPECT_TRUE(log.path().empty());
+    EXPECT_TRUE(m_log.path().empty());
 }
 
 TEST_F(LogTest, LevelTwoKeepsPortLinesAndErrorsButNotCommandLines) {
     configure(2, 0);
-    log.line(3, "command %d", 3);
-    log.line(2, "port %d", 2);
-    log.error("error %s", "line");
-    log.hexDump(3, "\x01", 1, "        >> ");
-    log.hexDump(2, "\x02", 1, "        >> ");
+    m_log.line(3, "command %d", 3);
+    m_log.line(2, "port %d", 2);
+    m_log.error("error %s", "line");
+    m_log.hexDump(3, "\x01", 1, "        >> ");
+    m_log.hexDump(2, "\x02", 1, "        >> ");
     EXPECT_EQ(logText(), "port 2\nerror line\n        >>  [0000] 02\n");
 }
 
 TEST_F(LogTest, DebugLevelAlonePassesTheGateButWritesNothing) {
     configure(1, 3);
-    log.line(3, "dropped");
-    log.line(1, "kept");
+    m_log.line(3, "dropped");
+    m_log.line(1, "kept");
     EXPECT_EQ(logText(), "kept\n");
 }
 
 TEST_F(LogTest, LineBeyondTheBufferIsCut) {
     configure(3, 0);
-    log.line(3, "%s", std::string(1000, 'x').c_str());
+    m_log.line(3, "%s", std::string(1000, 'x').c_str());
     EXPECT_EQ(logText(), std::string(510, 'x') + "\n");
 }
 
 TEST_F(LogTest, EmptyMessageIsNotWritten) {
     configure(3, 0);
-    log.line(3, "%s", "");
-    log.error("%s", "");
+    m_log.line(3, "%s", "");
+    m_log.error("%s", "");
     EXPECT_EQ(logText(), "");
 }
 
 TEST_F(LogTest, WritesResetTheLastError) {
     configure(3, 0);
     plat::SetLastError(5);
-    log.line(3, "x");
+    m_log.line(3, "x");
     EXPECT_EQ(plat::GetLastError(), 0u);
 }
 
 TEST_F(LogTest, HexDumpOfFiveBytes) {
     configure(2, 0);
     const unsigned char bytes[] = {0x02, 0x12, 0x00, 0x00, 0xAB};
-    log.hexDump(2, bytes, sizeof bytes, "        >> ");
+    m_log.hexDump(2, bytes, sizeof bytes, "        >> ");
     EXPECT_EQ(logText(), "        >>  [0000] 02 12 00 00 AB\n");
 }
 
 TEST_F(LogTest, HexDumpOfEightBytesEndsWithTheGroupGap) {
     configure(2, 0);
     const unsigned char bytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    log.hexDump(2, bytes, sizeof bytes, "P");
+    m_log.hexDump(2, bytes, sizeof bytes, "P");
     EXPECT_EQ(logText(), "P [0000] 01 02 03 04 05 06 07 08  \nP [0008] 09\n");
 }
 
 TEST_F(LogTest, HexDumpWithoutPrefixHasNoOffsets) {
     configure(2, 0);
     const unsigned char bytes[] = {0xFF, 0x00};
-    log.hexDump(2, bytes, sizeof bytes, "");
-    log.hexDump(2, bytes, 0, "P");
+    m_log.hexDump(2, bytes, sizeof bytes, "");
+    m_log.hexDump(2, bytes, 0, "P");
     EXPECT_EQ(logText(), " FF 00\n");
 }
 
@@ -113,7 +114,7 @@ TEST_F(LogTest, HexDumpOfThreeHundredBytesUsesThirtyTwoPerLine) {
     unsigned char bytes[300];
     for (int i = 0; i < 300; ++i)
         bytes[i] = static_cast<unsigned char>(i);
-    log.hexDump(2, bytes, sizeof bytes, "        >> ");
+    m_log.hexDump(2, bytes, sizeof bytes, "        >> ");
     const std::string text = logText();
     const std::string first =
         "        >>  [0000] 00 01 02 03 04 05 06 07   08 09 0A 0B 0C 0D 0E 0F   "
@@ -145,8 +146,8 @@ TEST_F(LogTest, HexDumpLineWidthChangesAfter256Bytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
-        std::filesystem::remove(folder.file("KvarnLog.txt"));
-        log.hexDump(2, bytes, c.count, "P");
+        std::filesystem::remove(m_folder.file("KvarnLog.txt"));
+        m_log.hexDump(2, bytes, c.count, "P");
         const std::string text = logText();
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.lines);
         ASSERT_GE(text.size(), c.first.size() + c.last.size());
@@ -157,18 +158,18 @@ TEST_F(LogTest, HexDumpLineWidthChangesAfter256Bytes) {
 
 TEST_F(LogTest, UnleveledDumpFollowsTheFileLog) {
     configure(1, 0);
-    log.hexDump("\x07", 1, "        >> ");
+    m_log.hexDump("\x07", 1, "        >> ");
     EXPECT_EQ(logText(), "        >>  [0000] 07\n");
 }
 
 TEST_F(LogTest, LastErrorLines) {
     configure(1, 0);
     plat::SetLastError(0);
-    log.lastError("A: ");
+    m_log.lastError("A: ");
     plat::SetLastError(ERROR_IO_PENDING);
-    log.lastError("B: ");
+    m_log.lastError("B: ");
     plat::SetLastError(ERROR_IO_INCOMPLETE);
-    log.lastError("C: ");
+    m_log.lastError("C: ");
     const std::string text = logText();
     EXPECT_EQ(text.substr(0, 17), "A: LastError = 0\n");
 #ifdef _WIN32
@@ -317,3 +318,4 @@ TEST(LogOsCode, FromVersionInformation) {
 }
 
 }  // namespace
+}  // namespace kvarn::test

@@ -4,6 +4,7 @@
 
 #include "kvarn/scanlib.h"
 
+namespace kvarn::test {
 namespace {
 
 using kvarn::commandName;
@@ -43,3 +44,4 @@ TEST(StatusText, PlainErrorAndCheckConditionForms) {
 }
 
 }  // namespace
+}  // namespace kvarn::test

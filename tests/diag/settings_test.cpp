@@ -4,6 +4,7 @@
 
 #include "kit/test_env.h"
 
+namespace kvarn::test {
 namespace {
 
 using kvarn::test::kDebugKey;
@@ -39,3 +40,4 @@ TEST(Settings, DriverKeyPath) {
 }
 
 }  // namespace
+}  // namespace kvarn::test

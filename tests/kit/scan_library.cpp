@@ -14,9 +14,9 @@ std::string binaryFolder() {
 
 ScanLibrary::ScanLibrary(const std::string& name) {
     const std::string path = binaryFolder() + "\\" + name;
-    module_ = plat::LoadLibraryA(path.c_str());
-    EXPECT_NE(module_, nullptr) << "cannot load " << path;
-    if (!module_)
+    m_module = plat::LoadLibraryA(path.c_str());
+    EXPECT_NE(m_module, nullptr) << "cannot load " << path;
+    if (!m_module)
         return;
     TarskSCANLIB = reinterpret_cast<decltype(TarskSCANLIB)>(symbol("TarskSCANLIB"));
     openDevice = reinterpret_cast<decltype(openDevice)>(symbol("openDevice"));
@@ -30,9 +30,9 @@ ScanLibrary::~ScanLibrary() {
 }
 
 void ScanLibrary::unload() {
-    if (module_)
-        plat::FreeLibrary(module_);
-    module_ = nullptr;
+    if (m_module)
+        plat::FreeLibrary(m_module);
+    m_module = nullptr;
     TarskSCANLIB = nullptr;
     openDevice = nullptr;
     closeDevice = nullptr;
@@ -40,7 +40,7 @@ void ScanLibrary::unload() {
 }
 
 void* ScanLibrary::symbol(const char* name) const {
-    return module_ ? reinterpret_cast<void*>(plat::GetProcAddress(module_, name)) : nullptr;
+    return m_module ? reinterpret_cast<void*>(plat::GetProcAddress(m_module, name)) : nullptr;
 }
 
 }  // namespace kvarn::test

@@ -20,8 +20,8 @@ class ScanLibrary {
     ScanLibrary(const ScanLibrary&) = delete;
     ScanLibrary& operator=(const ScanLibrary&) = delete;
 
-    bool loaded() const { return module_ != nullptr; }
-    HMODULE module() const { return module_; }
+    bool loaded() const { return m_module != nullptr; }
+    HMODULE module() const { return m_module; }
     // Unloads now (as at process exit or FreeLibrary by the caller).
     void unload();
     // Any export by name, or nullptr.
@@ -39,7 +39,7 @@ class ScanLibrary {
     }
 
   private:
-    HMODULE module_ = nullptr;
+    HMODULE m_module = nullptr;
 };
 
 }  // namespace kvarn::test

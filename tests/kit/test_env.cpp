@@ -15,15 +15,6 @@ namespace kvarn::test {
 
 namespace {
 std::atomic<int> g_dirCounter{0};
-
-#ifndef _WIN32
-void setEnv(const char* name, const std::string& value) {
-    ::setenv(name, value.c_str(), 1);
-}
-void unsetEnv(const char* name) {
-    ::unsetenv(name);
-}
-#endif
 }  // namespace
 
 TempDir::TempDir() {
@@ -38,42 +29,57 @@ TempDir::TempDir() {
 #endif
                             ) +
                     "-" + std::to_string(g_dirCounter++);
-        path_ = base / name;
-        if (std::filesystem::create_directory(path_))
+        m_path = base / name;
+        if (std::filesystem::create_directory(m_path))
             break;
     }
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(m_path, ec);
 }
 
-ScopedRegistry::ScopedRegistry() {
-#ifndef _WIN32
-    if (const char* old = std::getenv("KVARN_REGISTRY")) {
-        previous_ = old;
-        hadPrevious_ = true;
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) {
+        m_previous = old;
+        m_hadPrevious = true;
     }
-    setEnv("KVARN_REGISTRY", dir_.file("registry.reg"));
+#ifdef _WIN32
+    ::_putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
 #endif
 }
+
+ScopedEnv::~ScopedEnv() {
+#ifdef _WIN32
+    // An empty value removes the variable.
+    ::_putenv_s(m_name.c_str(), m_hadPrevious ? m_previous.c_str() : "");
+#else
+    if (m_hadPrevious) {
+        ::setenv(m_name.c_str(), m_previous.c_str(), 1);
+    } else {
+        ::unsetenv(m_name.c_str());
+    }
+#endif
+}
+
+#ifdef _WIN32
+ScopedRegistry::ScopedRegistry() = default;
 
 ScopedRegistry::~ScopedRegistry() {
-#ifndef _WIN32
-    if (hadPrevious_) {
-        setEnv("KVARN_REGISTRY", previous_);
-    } else {
-        unsetEnv("KVARN_REGISTRY");
-    }
-#else
     ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Tarsk");
-#endif
 }
+#else
+ScopedRegistry::ScopedRegistry() : m_file("KVARN_REGISTRY", m_dir.file("registry.reg")) {}
+
+ScopedRegistry::~ScopedRegistry() = default;
+#endif
 
 std::string ScopedRegistry::file() const {
 #ifndef _WIN32
-    return dir_.file("registry.reg");
+    return m_dir.file("registry.reg");
 #else
     return {};
 #endif

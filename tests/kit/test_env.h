@@ -18,13 +18,28 @@ class TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return m_path; }
+    std::string file(const std::string& name) const { return (m_path / name).string(); }
     // The folder in Windows form ("C:\..." is not used; a plain native path works on both).
-    std::string str() const { return path_.string(); }
+    std::string str() const { return m_path.string(); }
 
   private:
-    std::filesystem::path path_;
+    std::filesystem::path m_path;
+};
+
+// Sets an environment variable for the object's life and puts back what was there (or removes
+// it). The environment is the process's: one object per variable at a time.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string m_name;
+    std::string m_previous;
+    bool m_hadPrevious = false;
 };
 
 // Registry under HKEY_LOCAL_MACHINE for one test. On Linux it points $KVARN_REGISTRY at a new
@@ -52,9 +67,10 @@ class ScopedRegistry {
   private:
     void set(const std::string& key, const std::string& name, DWORD type, const void* data,
              DWORD size);
-    TempDir dir_;
-    std::string previous_;
-    bool hadPrevious_ = false;
+    TempDir m_dir;
+#ifndef _WIN32
+    ScopedEnv m_file;
+#endif
 };
 
 // The driver's keys for the library prefix "Kvar".

@@ -4,7 +4,7 @@
 #ifdef _WIN32
 #define KVARN_TEST_EXPORT __declspec(dllexport)
 #else
-#define KVARN_TEST_EXPORT KVARN_PLATFORM_API
+#define KVARN_TEST_EXPORT KVARN_EXPORT
 #endif
 
 extern "C" {

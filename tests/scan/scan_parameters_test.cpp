@@ -15,8 +15,8 @@ namespace {
 using kvarn::scan::CalculateFirmParam;
 using kvarn::scan::CalculateTWAINParam;
 using kvarn::scan::ColourClass;
+using kvarn::scan::DeviceModeValues;
 using kvarn::scan::FirmParam;
-using kvarn::scan::ScanDeviceValues;
 using kvarn::scan::SizeSet;
 
 constexpr const char* kWorkDir = "C:\\work";
@@ -236,7 +236,7 @@ class FirmParamTest : public kvarn::test::LogCaptureTest {
         r.fCMode = cMode;
         return r;
     }
-    FirmParam firm(const SCANLIBScanRequest& accepted, const ScanDeviceValues& device = {},
+    FirmParam firm(const SCANLIBScanRequest& accepted, const DeviceModeValues& device = {},
                    SizeSet target = {100, 100, 300}) {
         return CalculateFirmParam(accepted, accepted.fCMode, target, device, log);
     }
@@ -258,7 +258,7 @@ TEST_F(FirmParamTest, BoundaryPaddingRoundsRowsUpToTheUnit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cMode << " " << c.width << " " << c.boundary);
-        ScanDeviceValues device;
+        DeviceModeValues device;
         device.BoundaryType = c.boundaryType;
         device.Boundary = c.boundary;
         const FirmParam f = firm(window(c.width, 50, c.cMode), device);
@@ -283,7 +283,7 @@ TEST_F(FirmParamTest, LineGapAddsLinesToColourOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cMode << " " << c.yRes << " " << c.lineGap);
-        ScanDeviceValues device;
+        DeviceModeValues device;
         device.LineGap = c.lineGap;
         const FirmParam f = firm(window(300, c.yRes, 1200, 1200, c.cMode), device);
         ASSERT_EQ(f.status, STATUS_GOOD);
@@ -361,7 +361,7 @@ TEST_F(FirmParamTest, UnusableSizesAreRefused) {
     const struct {
         const char* what;
         SCANLIBScanRequest accepted;
-        ScanDeviceValues device;
+        DeviceModeValues device;
     } cases[] = {
         {"accepted x resolution 0", window(0, 300, 10200, 13200, 5), {}},
         // A line-gap step of 1200 / 0 must never be reached.
@@ -389,7 +389,7 @@ TEST_F(FirmParamTest, LogsTheAcceptedRequestAndTheSizeSets) {
     accepted.fBitsPerPixel = 24;
     accepted.fRotate = 90;
     accepted.fGamma = {100, 0};
-    ScanDeviceValues device;
+    DeviceModeValues device;
     device.BoundaryType = 1;
     device.Boundary = 3;
     device.LineGap = 8;
@@ -414,7 +414,7 @@ TEST_F(FirmParamTest, LogsTheAcceptedRequestAndTheSizeSets) {
 
 // The Acquire width shown is read back from its row bytes, so padding shows in it.
 TEST_F(FirmParamTest, AcquireWidthShownFromItsRowBytes) {
-    ScanDeviceValues device;
+    DeviceModeValues device;
     device.BoundaryType = 1;
     device.Boundary = 3;
     const struct {

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "device/device_filter_api.h"
 #include "kit/test_env.h"
 #include "kvarn/sim_model.h"
+#include "protocol/entry_points.h"
 #include "sim/sim_module.h"
 
 namespace kvarn::test {
+
+using namespace protocol;
 namespace {
 
 struct Reply {
@@ -23,24 +25,24 @@ struct Reply {
 class SimDefaultModelTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(sim_.loaded());
-        createFile_ = sim_.entry<PFN_CreateFileA>("DFilCreateFile");
-        closeHandle_ = sim_.entry<PFN_CloseHandle>("DFilCloseHandle");
-        ioControl_ = sim_.entry<PFN_DeviceIoControl>("DFilDeviceIoControl");
-        readFile_ = sim_.entry<PFN_ReadFile>("DFilReadFile");
-        getState_ = sim_.entry<PFN_KvarnSim_GetDeviceState>("KvarnSim_GetDeviceState");
-        ASSERT_TRUE(createFile_ && closeHandle_ && ioControl_ && readFile_ && getState_);
+        ASSERT_TRUE(m_sim.loaded());
+        m_createFile = m_sim.entry<PFN_CreateFileA>("DFilCreateFile");
+        m_closeHandle = m_sim.entry<PFN_CloseHandle>("DFilCloseHandle");
+        m_ioControl = m_sim.entry<PFN_DeviceIoControl>("DFilDeviceIoControl");
+        m_readFile = m_sim.entry<PFN_ReadFile>("DFilReadFile");
+        m_getState = m_sim.entry<PFN_KvarnSim_GetDeviceState>("KvarnSim_GetDeviceState");
+        ASSERT_TRUE(m_createFile && m_closeHandle && m_ioControl && m_readFile && m_getState);
     }
     void TearDown() override {
-        if (device_ != INVALID_HANDLE_VALUE)
-            closeHandle_(device_);
+        if (m_device != INVALID_HANDLE_VALUE)
+            m_closeHandle(m_device);
     }
     // Resets the simulator with the registry as it is now, and opens it.
     void powerOn() {
-        sim_->Reset();
-        device_ = createFile_("\\\\.\\KvarnScanner", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-        ASSERT_NE(device_, INVALID_HANDLE_VALUE);
+        m_sim->Reset();
+        m_device = m_createFile("\\\\.\\KvarnScanner", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(m_device, INVALID_HANDLE_VALUE);
     }
     // One command with a data-in phase of `length` bytes (none for 0).
     Reply send(uint8_t opcode, uint32_t length = 0) {
@@ -49,18 +51,18 @@ class SimDefaultModelTest : public ::testing::Test {
         IO_BLOCK block{0, sizeof lengths, lengths, uint32_t(opcode) << 8, 0};
         DWORD count = 0;
         Reply reply;
-        if (!ioControl_(device_, IOCTL_WRITE_REGISTERS, &block, sizeof block, nullptr, 0, &count,
-                        nullptr)) {
+        if (!m_ioControl(m_device, IOCTL_WRITE_REGISTERS, &block, sizeof block, nullptr, 0, &count,
+                         nullptr)) {
             return reply;
         }
         BYTE status[2] = {};
-        if (!readFile_(device_, status, 2, &count, nullptr) || count != 2)
+        if (!m_readFile(m_device, status, 2, &count, nullptr) || count != 2)
             return reply;
         reply.status = status[0];
         reply.flags = status[1];
         if (reply.status == 0 && length > 0) {
             reply.data.resize(length);
-            EXPECT_TRUE(readFile_(device_, reply.data.data(), length, &count, nullptr));
+            EXPECT_TRUE(m_readFile(m_device, reply.data.data(), length, &count, nullptr));
             reply.data.resize(count);
         }
         return reply;
@@ -75,18 +77,18 @@ class SimDefaultModelTest : public ::testing::Test {
     }
     std::string profile() const {
         KvarnSimDeviceState state{};
-        EXPECT_TRUE(getState_(&state));
+        EXPECT_TRUE(m_getState(&state));
         return state.profile;
     }
 
-    ScopedRegistry registry_;
-    SimModule sim_;
-    PFN_CreateFileA createFile_ = nullptr;
-    PFN_CloseHandle closeHandle_ = nullptr;
-    PFN_DeviceIoControl ioControl_ = nullptr;
-    PFN_ReadFile readFile_ = nullptr;
-    PFN_KvarnSim_GetDeviceState getState_ = nullptr;
-    HANDLE device_ = INVALID_HANDLE_VALUE;
+    ScopedRegistry m_registry;
+    SimModule m_sim;
+    PFN_CreateFileA m_createFile = nullptr;
+    PFN_CloseHandle m_closeHandle = nullptr;
+    PFN_DeviceIoControl m_ioControl = nullptr;
+    PFN_ReadFile m_readFile = nullptr;
+    PFN_KvarnSim_GetDeviceState m_getState = nullptr;
+    HANDLE m_device = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(SimDefaultModelTest, ResetPlugsInTheScannerTheStubKeyNames) {
@@ -108,31 +110,31 @@ TEST_F(SimDefaultModelTest, ResetPlugsInTheScannerTheStubKeyNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.simProfile)
-            registry_.setString(kStubKey, "SimProfile", *c.simProfile);
+            m_registry.setString(kStubKey, "SimProfile", *c.simProfile);
         else
-            registry_.remove(kStubKey, "SimProfile");
+            m_registry.remove(kStubKey, "SimProfile");
         if (c.feederPages)
-            registry_.setDword(kStubKey, "SimFeederPages", *c.feederPages);
+            m_registry.setDword(kStubKey, "SimFeederPages", *c.feederPages);
         else
-            registry_.remove(kStubKey, "SimFeederPages");
+            m_registry.remove(kStubKey, "SimFeederPages");
         powerOn();
         EXPECT_EQ(profile(), c.profile);
         EXPECT_EQ(identity(), c.identity);
         // A real device: status flags from its feeder, CHECK CONDITION for what it lacks.
         EXPECT_EQ(send(0x42).flags, c.paperFlag);
         EXPECT_EQ(send(0x4F).status, 0x02);
-        closeHandle_(device_);
-        device_ = INVALID_HANDLE_VALUE;
+        m_closeHandle(m_device);
+        m_device = INVALID_HANDLE_VALUE;
     }
 }
 
 TEST_F(SimDefaultModelTest, FollowsTheStubKeyWhileRunning) {
-    registry_.setString(kStubKey, "SimProfile", "feeder");
+    m_registry.setString(kStubKey, "SimProfile", "feeder");
     powerOn();
     EXPECT_EQ(send(0x42).flags, 0x40);
-    registry_.setDword(kStubKey, "SimFeederPages", 0);
+    m_registry.setDword(kStubKey, "SimFeederPages", 0);
     EXPECT_EQ(send(0x42).flags, 0x00);
-    registry_.setString(kStubKey, "SimProfile", "duplex");
+    m_registry.setString(kStubKey, "SimProfile", "duplex");
     EXPECT_EQ(identity(), "KVARN   Duplex D600     2.10");
     EXPECT_EQ(profile(), "duplex");
 }

@@ -2,55 +2,55 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "device/device_filter_api.h"
+#include "protocol/entry_points.h"
 
 namespace kvarn::test {
+
+using namespace protocol;
 
 SimModule::SimModule() {
     // The file the library loads, so that both reach one simulator.
     const std::string path = systemDirectory() + "\\KvarDFIL.dll";
-    module_ = plat::LoadLibraryA(path.c_str());
-    EXPECT_NE(module_, nullptr) << "cannot load " << path;
-    if (!module_)
+    m_module = plat::LoadLibraryA(path.c_str());
+    EXPECT_NE(m_module, nullptr) << "cannot load " << path;
+    if (!m_module)
         return;
     auto getApi = entry<PFN_KvarnSim_GetApi>("KvarnSim_GetApi");
     EXPECT_NE(getApi, nullptr);
     if (getApi)
-        api_ = getApi(KVARN_SIM_API_VERSION);
-    EXPECT_NE(api_, nullptr);
-    if (api_)
-        api_->Reset();
+        m_api = getApi(KVARN_SIM_API_VERSION);
+    EXPECT_NE(m_api, nullptr);
+    if (m_api)
+        m_api->Reset();
 }
 
 SimModule::SimModule(const char* model) : SimModule() {
-    if (api_) {
-        EXPECT_TRUE(api_->SelectModel(model)) << model;
+    if (m_api) {
+        EXPECT_TRUE(m_api->SelectModel(model)) << model;
     }
 }
 
 SimModule::~SimModule() {
-    if (api_)
-        api_->Reset();
-    if (module_)
-        plat::FreeLibrary(module_);
+    if (m_api)
+        m_api->Reset();
+    if (m_module)
+        plat::FreeLibrary(m_module);
 }
 
 void SimModule::addFault(const KvarnSimFault& fault) const {
-    EXPECT_TRUE(api_->AddFault(&fault));
+    EXPECT_TRUE(m_api->AddFault(&fault));
 }
 
 std::vector<KvarnSimCommand> SimModule::commands() const {
-    std::vector<KvarnSimCommand> result(api_->GetCommandCount());
+    std::vector<KvarnSimCommand> result(m_api->GetCommandCount());
     for (uint32_t i = 0; i < result.size(); ++i)
-        EXPECT_TRUE(api_->GetCommand(i, &result[i]));
+        EXPECT_TRUE(m_api->GetCommand(i, &result[i]));
     return result;
 }
 
 std::vector<uint8_t> SimModule::commandData(uint32_t index) const {
-    std::vector<uint8_t> data(api_->GetCommandData(index, nullptr, 0));
-    api_->GetCommandData(index, data.data(), static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> data(m_api->GetCommandData(index, nullptr, 0));
+    m_api->GetCommandData(index, data.data(), static_cast<uint32_t>(data.size()));
     return data;
 }
 
@@ -136,30 +136,6 @@ KvarnSimFault transferFault(uint32_t kind, uint32_t opcode, uint32_t phase, uint
     fault.phase = phase;
     fault.error = error;
     return fault;
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-        previous_ = old;
-        hadPrevious_ = true;
-    }
-#ifdef _WIN32
-    ::_putenv_s(name, value.c_str());
-#else
-    ::setenv(name, value.c_str(), 1);
-#endif
-}
-
-ScopedEnv::~ScopedEnv() {
-#ifdef _WIN32
-    ::_putenv_s(name_.c_str(), hadPrevious_ ? previous_.c_str() : "");
-#else
-    if (hadPrevious_) {
-        ::setenv(name_.c_str(), previous_.c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-#endif
 }
 
 std::string withNewlines(std::string text) {

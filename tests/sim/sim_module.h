@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/test_env.h"
 #include "kvarn/sim.h"
 #include "platform/platform.h"
 
@@ -27,15 +28,15 @@ class SimModule {
     SimModule(const SimModule&) = delete;
     SimModule& operator=(const SimModule&) = delete;
 
-    bool loaded() const { return api_ != nullptr; }
-    HMODULE module() const { return module_; }
-    const KvarnSimApi* operator->() const { return api_; }
+    bool loaded() const { return m_api != nullptr; }
+    HMODULE module() const { return m_module; }
+    const KvarnSimApi* operator->() const { return m_api; }
 
     // An entry point of the module by name, typed.
     template <class Function>
     Function entry(const char* name) const {
         return reinterpret_cast<Function>(
-            reinterpret_cast<void (*)()>(plat::GetProcAddress(module_, name)));
+            reinterpret_cast<void (*)()>(plat::GetProcAddress(m_module, name)));
     }
 
     void addFault(const KvarnSimFault& fault) const;
@@ -51,8 +52,8 @@ class SimModule {
     int statusThrough(HANDLE opener, uint8_t opcode, bool viaStub = false) const;
 
   private:
-    HMODULE module_ = nullptr;
-    const KvarnSimApi* api_ = nullptr;
+    HMODULE m_module = nullptr;
+    const KvarnSimApi* m_api = nullptr;
 };
 
 // Fault builders; `times` 0 means every command.
@@ -62,20 +63,6 @@ KvarnSimFault checkCondition(uint32_t opcode, std::initializer_list<std::pair<in
 KvarnSimFault dataFault(uint32_t kind, uint32_t opcode, uint32_t bytes, uint32_t times = 1);
 KvarnSimFault transferFault(uint32_t kind, uint32_t opcode, uint32_t phase, uint32_t times = 1,
                             uint32_t error = 0);
-
-// Sets an environment variable for the object's life and puts back what was there.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::string previous_;
-    bool hadPrevious_ = false;
-};
 
 // Text with "\r\n" line ends turned into "\n".
 std::string withNewlines(std::string text);

@@ -18,12 +18,6 @@
 
 #include "kvarn/wintypes.h"
 
-#ifdef _WIN32
-#define KVARN_SIM_API
-#else
-#define KVARN_SIM_API __attribute__((visibility("default")))
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -102,33 +96,33 @@ typedef struct KvarnSimCommand {
 /* Back to the power-on state: default model and options, no faults, empty record and event
  * queue; pending transfers end as cancelled (ERROR_OPERATION_ABORTED). Open handles stay valid.
  * The default model is "scanner": the scanner of kvarn/sim_model.h that the registry describes. */
-KVARN_SIM_API void KvarnSim_Reset(void);
-KVARN_SIM_API BOOL KvarnSim_SetOption(uint32_t option, uint32_t value);
-KVARN_SIM_API uint32_t KvarnSim_GetOption(uint32_t option);
+void KvarnSim_Reset(void);
+BOOL KvarnSim_SetOption(uint32_t option, uint32_t value);
+uint32_t KvarnSim_GetOption(uint32_t option);
 /* Selects the device model answering the commands: "scanner" (the default), a profile of
  * kvarn/sim_model.h by name, or "zero" (good status for every command, zeroed data). */
-KVARN_SIM_API BOOL KvarnSim_SelectModel(const char* name);
+BOOL KvarnSim_SelectModel(const char* name);
 
-KVARN_SIM_API BOOL KvarnSim_AddFault(const KvarnSimFault* fault);
-KVARN_SIM_API void KvarnSim_ClearFaults(void);
+BOOL KvarnSim_AddFault(const KvarnSimFault* fault);
+void KvarnSim_ClearFaults(void);
 
 /* Queues an interrupt event (e.g. a button press) for IOCTL_WAIT_ON_DEVICE_EVENT; a pending wait
  * receives it at once. */
-KVARN_SIM_API BOOL KvarnSim_PushEvent(const void* bytes, uint32_t size);
+BOOL KvarnSim_PushEvent(const void* bytes, uint32_t size);
 
 /* The record of commands received, oldest first. */
-KVARN_SIM_API uint32_t KvarnSim_GetCommandCount(void);
-KVARN_SIM_API BOOL KvarnSim_GetCommand(uint32_t index, KvarnSimCommand* command);
+uint32_t KvarnSim_GetCommandCount(void);
+BOOL KvarnSim_GetCommand(uint32_t index, KvarnSimCommand* command);
 /* Copies up to `size` data-out bytes of command `index`; answers how many it has. */
-KVARN_SIM_API uint32_t KvarnSim_GetCommandData(uint32_t index, void* buffer, uint32_t size);
-KVARN_SIM_API void KvarnSim_ClearRecord(void);
+uint32_t KvarnSim_GetCommandData(uint32_t index, void* buffer, uint32_t size);
+void KvarnSim_ClearRecord(void);
 /* Transfers that arrived outside the command/status/data order. */
-KVARN_SIM_API uint32_t KvarnSim_GetViolationCount(void);
+uint32_t KvarnSim_GetViolationCount(void);
 
 /* Transfers (and event waits) now pending in filter mode. */
-KVARN_SIM_API uint32_t KvarnSim_GetPendingCount(void);
+uint32_t KvarnSim_GetPendingCount(void);
 /* Waits up to `milliseconds` until at least `count` transfers are pending. */
-KVARN_SIM_API BOOL KvarnSim_WaitForPending(uint32_t count, uint32_t milliseconds);
+BOOL KvarnSim_WaitForPending(uint32_t count, uint32_t milliseconds);
 
 /* All of the above in one table, for callers that resolve a single name. */
 typedef struct KvarnSimApi {
@@ -151,7 +145,7 @@ typedef struct KvarnSimApi {
 } KvarnSimApi;
 
 /* The table for `version` (KVARN_SIM_API_VERSION), or null when the module does not have it. */
-KVARN_SIM_API const KvarnSimApi* KvarnSim_GetApi(uint32_t version);
+const KvarnSimApi* KvarnSim_GetApi(uint32_t version);
 typedef const KvarnSimApi* (*PFN_KvarnSim_GetApi)(uint32_t version);
 
 #ifdef __cplusplus

@@ -55,15 +55,15 @@ BOOL ResetEvent(HANDLE event) {
 
 extern "C" {
 
-KVARN_PLATFORM_API HANDLE KvarnCreateEvent(BOOL manualReset, BOOL initialState) {
+KVARN_EXPORT HANDLE KvarnCreateEvent(BOOL manualReset, BOOL initialState) {
     return plat::CreateEventA(nullptr, manualReset, initialState, nullptr);
 }
 
-KVARN_PLATFORM_API BOOL KvarnSetEvent(HANDLE event) {
+KVARN_EXPORT BOOL KvarnSetEvent(HANDLE event) {
     return plat::SetEvent(event);
 }
 
-KVARN_PLATFORM_API BOOL KvarnCloseHandle(HANDLE handle) {
+KVARN_EXPORT BOOL KvarnCloseHandle(HANDLE handle) {
     return plat::CloseHandle(handle);
 }
 

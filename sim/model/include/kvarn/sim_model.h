@@ -21,12 +21,6 @@
 
 #include "kvarn/sim.h"
 
-#ifdef _WIN32
-#define KVARN_SIM_MODEL_API __declspec(dllexport)
-#else
-#define KVARN_SIM_MODEL_API __attribute__((visibility("default")))
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -55,14 +49,14 @@ typedef struct KvarnSimProfileInfo {
 } KvarnSimProfileInfo;
 
 /* The built-in profiles: how many, and each by index (texts zero-terminated). */
-KVARN_SIM_MODEL_API uint32_t KvarnSim_GetProfileCount(void);
-KVARN_SIM_MODEL_API BOOL KvarnSim_GetProfileInfo(uint32_t index, KvarnSimProfileInfo* info);
+uint32_t KvarnSim_GetProfileCount(void);
+BOOL KvarnSim_GetProfileInfo(uint32_t index, KvarnSimProfileInfo* info);
 
-KVARN_SIM_MODEL_API BOOL KvarnSim_GetDeviceState(KvarnSimDeviceState* state);
+BOOL KvarnSim_GetDeviceState(KvarnSimDeviceState* state);
 /* Copies up to `size` bytes of the last CMD_BUTTON_NAME data; answers how many it holds. */
-KVARN_SIM_MODEL_API uint32_t KvarnSim_GetButtonName(void* buffer, uint32_t size);
+uint32_t KvarnSim_GetButtonName(void* buffer, uint32_t size);
 /* Loads the feeder with `pages` sheets (0 empties it). FALSE without a feeder. */
-KVARN_SIM_MODEL_API BOOL KvarnSim_SetFeederPages(uint32_t pages);
+BOOL KvarnSim_SetFeederPages(uint32_t pages);
 
 typedef uint32_t (*PFN_KvarnSim_GetProfileCount)(void);
 typedef BOOL (*PFN_KvarnSim_GetProfileInfo)(uint32_t, KvarnSimProfileInfo*);

@@ -1,13 +1,13 @@
-// The binary contract between the device port and a device-filter or stub library: the still-image
-// driver's control codes, its IO_BLOCK, and the entry-point signatures, which are those of the
-// Windows functions of the same names. The scanner simulator implements the same contract.
+// The binary interface of a device-filter or stub library: the still-image driver's control codes,
+// its IO_BLOCK, and the entry-point signatures, which are those of the Windows functions of the
+// same names. The library's port calls it; the scanner simulator implements it.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/platform.h"
 
-namespace kvarn {
+namespace kvarn::protocol {
 
 // Control codes of the USB still-image class driver.
 inline constexpr DWORD IOCTL_WAIT_ON_DEVICE_EVENT = 0x80002008;
@@ -41,4 +41,4 @@ using PFN_ReadFile = BOOL(WINAPI*)(HANDLE file, LPVOID buffer, DWORD bytes, LPDW
 using PFN_WriteFile = BOOL(WINAPI*)(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD transferred,
                                     LPOVERLAPPED overlapped);
 
-}  // namespace kvarn
+}  // namespace kvarn::protocol

@@ -36,18 +36,18 @@ struct RegistryFile {
 };
 
 // Reads the registry file at `path` (a symbolic link is followed). Any thread.
-KVARN_PLATFORM_API RegistryFile readRegistryFile(const std::string& path);
+KVARN_EXPORT RegistryFile readRegistryFile(const std::string& path);
 
 // Receives one line of text each time the registry in use comes to be refused (the same file
 // refused again for the same reason is not told twice). Called on the reading thread with no
 // lock held. One sink at a time: setting one replaces the last; it must stay callable until it
 // is replaced or removed.
 using RegistryNoticeSink = void (*)(const char* text);
-KVARN_PLATFORM_API void setRegistryNoticeSink(RegistryNoticeSink sink);
+KVARN_EXPORT void setRegistryNoticeSink(RegistryNoticeSink sink);
 // Stops the notices if `sink` is the one set (a module that goes removes its own only).
-KVARN_PLATFORM_API void removeRegistryNoticeSink(RegistryNoticeSink sink);
+KVARN_EXPORT void removeRegistryNoticeSink(RegistryNoticeSink sink);
 
 // How many times this process has parsed registry file contents.
-KVARN_PLATFORM_API unsigned long long registryParseCount();
+KVARN_EXPORT unsigned long long registryParseCount();
 
 }  // namespace plat::posix

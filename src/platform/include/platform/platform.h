@@ -14,10 +14,9 @@
 #include <string>
 
 #include "kvarn/wintypes.h"
+#include "platform/attributes.h"
 
 #ifdef _WIN32
-
-#define KVARN_PLATFORM_API
 
 namespace plat {
 using ::CancelIo;
@@ -70,7 +69,6 @@ BOOL GetVersionExA(OSVERSIONINFOA* info);  // the system call is deprecated; thi
 #else  // POSIX
 
 #define WINAPI
-#define KVARN_PLATFORM_API __attribute__((visibility("default")))
 
 typedef uint8_t BYTE;
 typedef uint16_t WORD;
@@ -222,91 +220,88 @@ namespace plat {
 
 // Handles, events and waits. A HANDLE names an event, a thread or an open file; any other value
 // is refused with ERROR_INVALID_HANDLE, never dereferenced.
-KVARN_PLATFORM_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
-                                       BOOL initialState, LPCSTR name);
-KVARN_PLATFORM_API BOOL SetEvent(HANDLE event);
-KVARN_PLATFORM_API BOOL ResetEvent(HANDLE event);
-KVARN_PLATFORM_API BOOL CloseHandle(HANDLE handle);
-KVARN_PLATFORM_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-KVARN_PLATFORM_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                                                DWORD milliseconds);
+KVARN_EXPORT HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
+                                 BOOL initialState, LPCSTR name);
+KVARN_EXPORT BOOL SetEvent(HANDLE event);
+KVARN_EXPORT BOOL ResetEvent(HANDLE event);
+KVARN_EXPORT BOOL CloseHandle(HANDLE handle);
+KVARN_EXPORT DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+KVARN_EXPORT DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                          DWORD milliseconds);
 
 // Threads. A thread handle is signalled when the thread has ended.
-KVARN_PLATFORM_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
-                                       LPTHREAD_START_ROUTINE start, LPVOID parameter,
-                                       DWORD creationFlags, LPDWORD threadId);
-KVARN_PLATFORM_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
-KVARN_PLATFORM_API DWORD GetCurrentThreadId();
+KVARN_EXPORT HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                                 LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                                 DWORD creationFlags, LPDWORD threadId);
+KVARN_EXPORT BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+KVARN_EXPORT DWORD GetCurrentThreadId();
 
 // Critical sections (recursive, like Windows').
-KVARN_PLATFORM_API void InitializeCriticalSection(LPCRITICAL_SECTION section);
-KVARN_PLATFORM_API void EnterCriticalSection(LPCRITICAL_SECTION section);
-KVARN_PLATFORM_API void LeaveCriticalSection(LPCRITICAL_SECTION section);
-KVARN_PLATFORM_API void DeleteCriticalSection(LPCRITICAL_SECTION section);
+KVARN_EXPORT void InitializeCriticalSection(LPCRITICAL_SECTION section);
+KVARN_EXPORT void EnterCriticalSection(LPCRITICAL_SECTION section);
+KVARN_EXPORT void LeaveCriticalSection(LPCRITICAL_SECTION section);
+KVARN_EXPORT void DeleteCriticalSection(LPCRITICAL_SECTION section);
 
 // Last error (per thread) and system message texts.
-KVARN_PLATFORM_API DWORD GetLastError();
-KVARN_PLATFORM_API void SetLastError(DWORD error);
-KVARN_PLATFORM_API DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId,
-                                        DWORD languageId, LPSTR buffer, DWORD size,
-                                        va_list* arguments);
-KVARN_PLATFORM_API HLOCAL LocalFree(HLOCAL memory);
+KVARN_EXPORT DWORD GetLastError();
+KVARN_EXPORT void SetLastError(DWORD error);
+KVARN_EXPORT DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
+                                  LPSTR buffer, DWORD size, va_list* arguments);
+KVARN_EXPORT HLOCAL LocalFree(HLOCAL memory);
 
 // Time.
-KVARN_PLATFORM_API void Sleep(DWORD milliseconds);
-KVARN_PLATFORM_API DWORD GetTickCount();
+KVARN_EXPORT void Sleep(DWORD milliseconds);
+KVARN_EXPORT DWORD GetTickCount();
 
 // Movable global memory.
-KVARN_PLATFORM_API HGLOBAL GlobalAlloc(unsigned flags, SIZE_T bytes);
-KVARN_PLATFORM_API HGLOBAL GlobalReAlloc(HGLOBAL memory, SIZE_T bytes, unsigned flags);
-KVARN_PLATFORM_API LPVOID GlobalLock(HGLOBAL memory);
-KVARN_PLATFORM_API BOOL GlobalUnlock(HGLOBAL memory);
-KVARN_PLATFORM_API SIZE_T GlobalSize(HGLOBAL memory);
-KVARN_PLATFORM_API HGLOBAL GlobalFree(HGLOBAL memory);
+KVARN_EXPORT HGLOBAL GlobalAlloc(unsigned flags, SIZE_T bytes);
+KVARN_EXPORT HGLOBAL GlobalReAlloc(HGLOBAL memory, SIZE_T bytes, unsigned flags);
+KVARN_EXPORT LPVOID GlobalLock(HGLOBAL memory);
+KVARN_EXPORT BOOL GlobalUnlock(HGLOBAL memory);
+KVARN_EXPORT SIZE_T GlobalSize(HGLOBAL memory);
+KVARN_EXPORT HGLOBAL GlobalFree(HGLOBAL memory);
 
 // Modules. A name ending in ".dll" loads the ".so" of the same stem.
-KVARN_PLATFORM_API HMODULE LoadLibraryA(LPCSTR fileName);
-KVARN_PLATFORM_API BOOL FreeLibrary(HMODULE module);
-KVARN_PLATFORM_API FARPROC GetProcAddress(HMODULE module, LPCSTR name);
-KVARN_PLATFORM_API DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
-KVARN_PLATFORM_API BOOL GetModuleHandleExA(DWORD flags, LPCSTR moduleNameOrAddress,
-                                           HMODULE* module);
-KVARN_PLATFORM_API unsigned GetSystemDirectoryA(LPSTR buffer, unsigned size);
+KVARN_EXPORT HMODULE LoadLibraryA(LPCSTR fileName);
+KVARN_EXPORT BOOL FreeLibrary(HMODULE module);
+KVARN_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+KVARN_EXPORT DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+KVARN_EXPORT BOOL GetModuleHandleExA(DWORD flags, LPCSTR moduleNameOrAddress, HMODULE* module);
+KVARN_EXPORT unsigned GetSystemDirectoryA(LPSTR buffer, unsigned size);
 
 // Operating-system version: a current Windows NT (10.0).
-KVARN_PLATFORM_API BOOL GetVersionExA(OSVERSIONINFOA* info);
+KVARN_EXPORT BOOL GetVersionExA(OSVERSIONINFOA* info);
 
 // Files and devices. A device or plain file opened with FILE_FLAG_OVERLAPPED completes every
 // transfer at once; device control codes do not exist for such files and fail with
 // ERROR_INVALID_FUNCTION.
-KVARN_PLATFORM_API HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode,
-                                      LPSECURITY_ATTRIBUTES attributes, DWORD creation, DWORD flags,
-                                      HANDLE templateFile);
-KVARN_PLATFORM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD transferred,
-                                 LPOVERLAPPED overlapped);
-KVARN_PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD transferred,
+KVARN_EXPORT HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode,
+                                LPSECURITY_ATTRIBUTES attributes, DWORD creation, DWORD flags,
+                                HANDLE templateFile);
+KVARN_EXPORT BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD transferred,
+                           LPOVERLAPPED overlapped);
+KVARN_EXPORT BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD transferred,
+                            LPOVERLAPPED overlapped);
+KVARN_EXPORT BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize,
+                                  LPVOID outBuffer, DWORD outSize, LPDWORD returned,
                                   LPOVERLAPPED overlapped);
-KVARN_PLATFORM_API BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize,
-                                        LPVOID outBuffer, DWORD outSize, LPDWORD returned,
-                                        LPOVERLAPPED overlapped);
-KVARN_PLATFORM_API BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped,
-                                            LPDWORD transferred, BOOL wait);
-KVARN_PLATFORM_API BOOL CancelIo(HANDLE file);
-KVARN_PLATFORM_API BOOL DeleteFileA(LPCSTR fileName);
+KVARN_EXPORT BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
+                                      BOOL wait);
+KVARN_EXPORT BOOL CancelIo(HANDLE file);
+KVARN_EXPORT BOOL DeleteFileA(LPCSTR fileName);
 
 // Registry under HKEY_LOCAL_MACHINE, kept in the registry file ($KVARN_REGISTRY).
-KVARN_PLATFORM_API LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access,
-                                         PHKEY result);
-KVARN_PLATFORM_API LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className,
-                                           DWORD options, REGSAM access,
-                                           LPSECURITY_ATTRIBUTES attributes, PHKEY result,
-                                           LPDWORD disposition);
-KVARN_PLATFORM_API LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
-                                            LPDWORD type, LPBYTE data, LPDWORD dataSize);
-KVARN_PLATFORM_API LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type,
-                                          const BYTE* data, DWORD dataSize);
-KVARN_PLATFORM_API LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
-KVARN_PLATFORM_API LSTATUS RegCloseKey(HKEY key);
+KVARN_EXPORT LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access,
+                                   PHKEY result);
+KVARN_EXPORT LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className,
+                                     DWORD options, REGSAM access, LPSECURITY_ATTRIBUTES attributes,
+                                     PHKEY result, LPDWORD disposition);
+KVARN_EXPORT LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type,
+                                      LPBYTE data, LPDWORD dataSize);
+KVARN_EXPORT LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type,
+                                    const BYTE* data, DWORD dataSize);
+KVARN_EXPORT LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
+KVARN_EXPORT LSTATUS RegCloseKey(HKEY key);
 
 }  // namespace plat
 
@@ -316,9 +311,9 @@ namespace plat {
 
 // A path in Windows form as the file system takes it: on Linux "\" becomes "/" and a leading
 // "C:" the folder $KVARN_DRIVE_C (default /tmp). On Windows the path as it is.
-KVARN_PLATFORM_API std::string toNativePath(const char* windowsPath);
+KVARN_EXPORT std::string toNativePath(const char* windowsPath);
 
 // The run-time library's fopen, on a path in Windows form.
-KVARN_PLATFORM_API FILE* fopen(const char* windowsPath, const char* mode);
+KVARN_EXPORT FILE* fopen(const char* windowsPath, const char* mode);
 
 }  // namespace plat

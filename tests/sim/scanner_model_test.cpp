@@ -8,6 +8,7 @@
 #include "api/capabilities.h"
 #include "model/scanner_model.h"
 
+namespace kvarn::test {
 namespace {
 
 using kvarn::sim::builtInProfiles;
@@ -32,19 +33,19 @@ class ScannerModelTest : public ::testing::Test {
     void plugIn(const char* name) {
         const Profile* profile = findProfile(name);
         ASSERT_NE(profile, nullptr) << name;
-        model.plugIn(*profile);
+        m_model.plugIn(*profile);
     }
     // One command with its phases: data in when nothing is given to send.
     Exchange send(uint8_t opcode, uint32_t length = 0, const Bytes& out = {},
                   OpenerId who = kFirst) {
         const Command command{opcode, 2, length, who};
-        const auto reply = model.command(command);
+        const auto reply = m_model.command(command);
         Exchange e{reply.status, reply.flags, {}};
         if (reply.status == 0 && length > 0) {
             if (out.empty())
-                e.in = model.dataIn(command);
+                e.in = m_model.dataIn(command);
             else
-                model.dataOut(command, out.data(), out.size());
+                m_model.dataOut(command, out.data(), out.size());
         }
         return e;
     }
@@ -66,7 +67,7 @@ class ScannerModelTest : public ::testing::Test {
         return page;
     }
 
-    ScannerModel& model = ScannerModel::instance();
+    ScannerModel& m_model = ScannerModel::instance();
 };
 
 TEST_F(ScannerModelTest, InquiryCarriesTheProfileIdentity) {
@@ -82,16 +83,16 @@ TEST_F(ScannerModelTest, InquiryCarriesTheProfileIdentity) {
 TEST_F(ScannerModelTest, CapabilityBlockReadsBackAsTheProfile) {
     for (const Profile& profile : builtInProfiles()) {
         SCOPED_TRACE(profile.name);
-        model.plugIn(profile);
+        m_model.plugIn(profile);
         const uint32_t length = profile.olderGeneration ? 51 : 77;
         const Exchange e = send(0x43, length);
         ASSERT_EQ(e.status, 0);
         ASSERT_EQ(e.in.size(), length);
-        uint8_t data[kvarn::kModeSenseLength] = {};
+        uint8_t data[kvarn::protocol::kModeSenseLength] = {};
         std::memcpy(data, e.in.data(), e.in.size());
         SCANLIBParam param{};
-        DeviceModeValues values;
-        kvarn::UnpackScannerMode(data, profile.olderGeneration, param, values);
+        scan::DeviceModeValues values;
+        kvarn::unpackScannerMode(data, profile.olderGeneration, param, values);
 
         const auto& c = profile.caps;
         EXPECT_EQ(param.MeasuementUnit, c.measurementUnit);
@@ -114,7 +115,7 @@ TEST_F(ScannerModelTest, CapabilityBlockReadsBackAsTheProfile) {
             EXPECT_EQ(values.Boundary, c.boundary);
             EXPECT_EQ(values.GammaType, c.gammaType);
             EXPECT_EQ(values.MaxImageSize, c.maxImageSize);
-            EXPECT_EQ(values.WindowOption, c.windowOption);
+            EXPECT_EQ(values.windowOption, c.windowOption);
             EXPECT_EQ(param.BusSpeed, c.busSpeed);
             EXPECT_EQ(param.jpegColorH, (c.jpegColor >> 3) & 1);
             EXPECT_EQ(param.W, (c.lamps >> 3) & 1);
@@ -137,17 +138,17 @@ TEST_F(ScannerModelTest, ASecondOpenerOfAReservedDeviceGetsAConflict) {
     EXPECT_EQ(send(0x40).status, 0);
     EXPECT_EQ(send(0x4A).status, 0);
     EXPECT_EQ(send(0x40, 0, {}, kSecond).status, 0);
-    EXPECT_TRUE(model.snapshot().reserved);
+    EXPECT_TRUE(m_model.snapshot().reserved);
 }
 
 TEST_F(ScannerModelTest, ClosingTheOwnersHandleEndsTheReservation) {
     plugIn("duplex");
     ASSERT_EQ(send(0x40).status, 0);
     // Another opener closing changes nothing.
-    model.closed(kSecond);
+    m_model.closed(kSecond);
     EXPECT_EQ(send(0x42, 0, {}, kSecond).status, 0x18);
-    model.closed(kFirst);
-    EXPECT_FALSE(model.snapshot().reserved);
+    m_model.closed(kFirst);
+    EXPECT_FALSE(m_model.snapshot().reserved);
     EXPECT_EQ(send(0x40, 0, {}, kSecond).status, 0);
     EXPECT_EQ(send(0x42, 0, {}, kFirst).status, 0x18);
 }
@@ -199,7 +200,7 @@ TEST_F(ScannerModelTest, ModeSelectPagesBecomeDeviceState) {
             EXPECT_EQ(check.status, 2);
             EXPECT_EQ(sense(), (std::vector<int>{5, 0x26, 0}));
         }
-        const auto state = model.snapshot();
+        const auto state = m_model.snapshot();
         EXPECT_EQ(state.feederSelected, c.feeder);
         EXPECT_EQ(state.reverse, c.reverse);
         EXPECT_EQ(state.duplex, c.duplex);
@@ -221,13 +222,13 @@ TEST_F(ScannerModelTest, PageLengthOfTheOtherGenerationIsRefusedAtOnce) {
 TEST_F(ScannerModelTest, PaperFlagFollowsTheFeederPages) {
     plugIn("feeder");
     EXPECT_EQ(send(0x42).flags, 0x40);
-    model.setFeederPages(0);
+    m_model.setFeederPages(0);
     EXPECT_EQ(send(0x42).flags, 0x00);
     EXPECT_EQ(send(0x4D).flags, 0x00);
-    model.setFeederPages(3);
+    m_model.setFeederPages(3);
     EXPECT_EQ(send(0x4D).flags, 0x40);
     plugIn("flatbed");
-    model.setFeederPages(3);
+    m_model.setFeederPages(3);
     EXPECT_EQ(send(0x42).flags, 0x00);
 }
 
@@ -249,7 +250,7 @@ TEST_F(ScannerModelTest, InitializeResetsTheSettingsButNotTheReservation) {
     ASSERT_EQ(send(0x4D).status, 0);
     EXPECT_EQ(send(0x53).status, 0);
     EXPECT_EQ(send(0x4C).status, 0);
-    const auto state = model.snapshot();
+    const auto state = m_model.snapshot();
     EXPECT_FALSE(state.feederSelected);
     EXPECT_FALSE(state.duplex);
     EXPECT_TRUE(state.reserved);
@@ -261,10 +262,10 @@ TEST_F(ScannerModelTest, ButtonNamesAreKeptAndScanSetupIsTheProfiles) {
     plugIn("feeder");
     const Bytes name = {'S', 'c', 'a', 'n', 0};
     EXPECT_EQ(send(0x60, 5, name).status, 0);
-    EXPECT_EQ(model.snapshot().buttonName, name);
+    EXPECT_EQ(m_model.snapshot().buttonName, name);
     // Nothing to move: good status, the last name stays.
     EXPECT_EQ(send(0x60, 0).status, 0);
-    EXPECT_EQ(model.snapshot().buttonName, name);
+    EXPECT_EQ(m_model.snapshot().buttonName, name);
 
     const Bytes& setup = findProfile("feeder")->scanSetup;
     EXPECT_EQ(send(0x66, static_cast<uint32_t>(setup.size())).in, setup);
@@ -272,3 +273,4 @@ TEST_F(ScannerModelTest, ButtonNamesAreKeptAndScanSetupIsTheProfiles) {
 }
 
 }  // namespace
+}  // namespace kvarn::test

@@ -1,0 +1,33 @@
+# kvarn_exports(<target> <definition file>)
+#
+# A module definition file (.def) lists what a shared library exports. On Windows it is linked
+# as it is; elsewhere its EXPORTS become the library's version script, so that the library
+# exports exactly that list on every platform. The definitions themselves are marked KVARN_EXPORT
+# (platform/attributes.h), which makes them visible to the version script.
+function(kvarn_exports target definition_file)
+    if(WIN32)
+        target_sources(${target} PRIVATE ${definition_file})
+        return()
+    endif()
+    file(STRINGS ${definition_file} lines)
+    set(body "")
+    set(in_exports FALSE)
+    foreach(line IN LISTS lines)
+        string(STRIP "${line}" line)
+        if(line STREQUAL "EXPORTS")
+            set(in_exports TRUE)
+        elseif(in_exports AND line MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+            string(APPEND body "    ${line};\n")
+        elseif(NOT line STREQUAL "")
+            set(in_exports FALSE)
+        endif()
+    endforeach()
+    if(body STREQUAL "")
+        message(FATAL_ERROR "${definition_file} lists no exports")
+    endif()
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+    file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global:\n${body}  local: *;\n};\n")
+    target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${definition_file})
+endfunction()
