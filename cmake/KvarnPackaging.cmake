@@ -79,12 +79,16 @@ if(WIN32)
         find_program(CMAKE_DLLTOOL NAMES x86_64-w64-mingw32-dlltool dlltool REQUIRED)
     endif()
     # Undecorated x64 names straight from the .def, in the import library format link.exe reads.
+    # Made in its folder: dlltool names its symbols after the output path.
     add_custom_command(OUTPUT ${msvc_lib}
         COMMAND ${CMAKE_DLLTOOL} --machine i386:x86-64 --input-def ${def}
-                --dllname $<TARGET_FILE_NAME:KvarnScan> --output-lib ${msvc_lib}
+                --dllname $<TARGET_FILE_NAME:KvarnScan> --output-lib KvarnScan.lib
+        WORKING_DIRECTORY ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}
         DEPENDS ${def} VERBATIM COMMENT "Making the MSVC import library KvarnScan.lib")
     add_custom_target(KvarnScan_msvc_import ALL DEPENDS ${msvc_lib})
-    install(FILES ${def} ${msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    # With the MinGW import library the linker made (libKvarnScan.dll.a).
+    install(FILES ${def} ${msvc_lib} $<TARGET_LINKER_FILE:KvarnScan>
+            DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
     set(KVARN_EXAMPLE_LOG_DIR "C:\\\\ProgramData\\\\Kvarn\\\\")
     foreach(file README-windows.txt registry.reg)
@@ -96,10 +100,12 @@ if(WIN32)
             RENAME registry-example.reg)
 endif()
 
-# The SANE backend, once there is one: the backend in <libdir>/sane and its dll.d entry ----------
+# The SANE backend, once there is one (a target sane-kvarn, libsane-kvarn.so.1): the backend in
+# <libdir>/sane, where SANE's dll backend loads it from, and its dll.d entry -------------------
 
 if(TARGET sane-kvarn)
-    install(TARGETS sane-kvarn LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/sane COMPONENT sane)
+    install(TARGETS sane-kvarn LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/sane NAMELINK_SKIP
+            COMPONENT sane)
     install(FILES ${KVARN_PACKAGING_DIR}/sane/kvarn DESTINATION /etc/sane.d/dll.d COMPONENT sane)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KVARN_PACKAGING_DIR}/sane/conffiles)
 endif()

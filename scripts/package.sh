@@ -53,7 +53,8 @@ echo "== linux: .deb from the release preset"
 deb=$(pack build/package-linux DEB --preset release -DKVARN_BUILD_BENCH=OFF \
       -DCMAKE_INSTALL_PREFIX=/usr)
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/package-linux/CMakeCache.txt)
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build/package-linux/CPackConfig.cmake)
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' \
+          build/package-linux/CPackConfig.cmake)
 cmake -DDEB="$deb" -DREADME=README.md -DLIBDIR="/usr/$libdir" -DVERSION="$version" \
       -DDPKG_DEB=dpkg-deb -P tests/packaging/deb_contents.cmake
 dpkg-deb --field "$deb" Package Version Architecture Depends

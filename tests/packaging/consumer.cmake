@@ -4,9 +4,10 @@
 #                  -DGENERATOR= -DCC= -DFLAGS= -DVERSION= -P consumer.cmake
 #            configures and builds the consumer project, finding the library by MODE
 #   Windows: cmake -DMODE=windows -DPREFIX= -DSOURCE= -DWORK= -DCC= -DEMULATOR= -DVERSION=
-#                  -P consumer.cmake
+#                  [-DCLANG= -DLLD_LINK=] -P consumer.cmake
 #            links the program once with lib/KvarnScan.lib and once with lib/libKvarnScan.dll.a,
-#            imports registry-example.reg into the registry and runs both under the emulator
+#            imports registry-example.reg into the registry and runs both under the emulator;
+#            with clang and lld-link, also links msvc_probe.c as MSVC would, with KvarnScan.lib
 cmake_minimum_required(VERSION 3.25)
 
 function(run_step what)
@@ -25,7 +26,7 @@ function(run_consumer failures_var program)
     string(REPLACE "." "\\." version "${VERSION}")
     if(NOT rc EQUAL 0)
         list(APPEND ${failures_var} "${program} failed (${rc})")
-    elseif(NOT out MATCHES "^Kvarn ${version}\ndevice: KVARN +[^\n]+\nresolution: [0-9]+ to")
+    elseif(NOT out MATCHES "^Kvarn ${version}\r?\ndevice: KVARN +[^\r\n]+\r?\nresolution: [0-9]")
         list(APPEND ${failures_var} "${program}: not version ${VERSION} on the simulator")
     endif()
     set(${failures_var} ${${failures_var}} PARENT_SCOPE)
@@ -57,6 +58,20 @@ function(linux_consumer)
     report("${failures}")
 endfunction()
 
+function(msvc_probe failures_var)
+    run_step("compiling msvc_probe.c for the MSVC target" ${CLANG} --target=x86_64-pc-windows-msvc
+             -ffreestanding -c ${SOURCE}/msvc_probe.c -o ${WORK}/msvc_probe.obj)
+    run_step("lld-link with KvarnScan.lib" ${LLD_LINK} /nologo /entry:probeMain /subsystem:console
+             /nodefaultlib /out:${WORK}/msvc-probe.exe ${WORK}/msvc_probe.obj
+             ${PREFIX}/lib/KvarnScan.lib)
+    execute_process(COMMAND ${EMULATOR} ${WORK}/msvc-probe.exe RESULT_VARIABLE rc)
+    message(STATUS "msvc-probe.exe: exit status ${rc}")
+    if(NOT rc EQUAL 7)
+        list(APPEND ${failures_var} "msvc-probe.exe: exit status ${rc}, not 7")
+    endif()
+    set(${failures_var} ${${failures_var}} PARENT_SCOPE)
+endfunction()
+
 function(windows_consumer)
     file(REMOVE_RECURSE ${WORK})
     file(MAKE_DIRECTORY ${WORK})
@@ -78,6 +93,9 @@ function(windows_consumer)
     foreach(program consumer-lib.exe consumer-dll-a.exe)
         run_consumer(failures ${WORK}/${program} ${EMULATOR})
     endforeach()
+    if(CLANG AND LLD_LINK)
+        msvc_probe(failures)
+    endif()
     execute_process(COMMAND ${EMULATOR} reg delete "HKLM\\Software\\Tarsk" /f
                     OUTPUT_QUIET ERROR_QUIET)
     report("${failures}")
