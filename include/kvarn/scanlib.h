@@ -11,6 +11,12 @@
 
 #include "kvarn/wintypes.h"
 
+/* The library's version; the same as the version of the package it comes in. */
+#define KVARN_VERSION_MAJOR 0
+#define KVARN_VERSION_MINOR 1
+#define KVARN_VERSION_PATCH 0
+#define KVARN_VERSION "0.1.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -115,14 +115,18 @@ TEST(Modules, SystemDirectoryDefaultsToThePlatformLibraryFolder) {
 
 TEST(Modules, SystemDirectoryIsTheFolderOfALoadedKvarnScan) {
     ScopedEnv env("KVARN_SYSTEM_DIR", nullptr);
-    HMODULE library = plat::LoadLibraryA(KVARN_TEST_SCANLIB);
-    ASSERT_NE(library, nullptr);
-    char buffer[MAX_PATH * 4];
-    unsigned length = plat::GetSystemDirectoryA(buffer, sizeof buffer);
-    ASSERT_LT(length, sizeof buffer);
-    EXPECT_EQ(std::string(buffer),
-              windowsForm(std::filesystem::path(KVARN_TEST_SCANLIB).parent_path().string()));
-    plat::FreeLibrary(library);
+    // By its plain name, and by a versioned one (KvarnScan.so.1: a program linked by SONAME).
+    for (const char* path : {KVARN_TEST_SCANLIB, KVARN_TEST_SCANLIB_BY_SONAME}) {
+        SCOPED_TRACE(path);
+        HMODULE library = plat::LoadLibraryA(path);
+        ASSERT_NE(library, nullptr);
+        char buffer[MAX_PATH * 4];
+        unsigned length = plat::GetSystemDirectoryA(buffer, sizeof buffer);
+        ASSERT_LT(length, sizeof buffer);
+        EXPECT_EQ(std::string(buffer),
+                  windowsForm(std::filesystem::path(path).parent_path().string()));
+        plat::FreeLibrary(library);
+    }
 }
 
 TEST(Waits, CallerEventsOfTheCInterfaceAreOrdinaryEvents) {

@@ -138,7 +138,9 @@ TEST(Modules, FileNamesAreInWindowsFormAndCutLikeWindows) {
     ASSERT_GT(plat::GetSystemDirectoryA(system, sizeof system), 0u);
     EXPECT_PRED2(samePath, folderOf(platformName), system);
 #else
-    EXPECT_EQ(platformName.substr(folderOf(platformName).size()), "\\libkvarn-platform.so");
+    // The name the loader found it by: the SONAME.
+    EXPECT_EQ(platformName.substr(folderOf(platformName).size()),
+              std::string("\\") + KVARN_PLATFORM_SONAME);
 #endif
 
     char cut[6] = "xxxxx";

@@ -12,6 +12,7 @@
 #include "chain.h"
 #include "image.h"
 #include "kvarn/ipm.h"
+#include "kvarn/scanlib.h"
 #include "memory_stage.h"
 #include "stream_stage.h"
 #include "trace_setup.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kvarn-ipm [--trace DIR] [--lines N] INPUT OUTPUT [FILTER ...]\n"
-    "       kvarn-ipm --list | --help\n"
+    "       kvarn-ipm --list | --help | --version\n"
     "\n"
     "Reads INPUT, pulls its lines through the FILTERs in the order given (the first filter\n"
     "reads INPUT, each next one the filter before it) and writes what the last one delivers.\n"
@@ -286,6 +287,10 @@ int run(const Options& options) {
 }
 
 int toolMain(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kvarn-ipm %s\n", KVARN_VERSION);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);

@@ -9,6 +9,7 @@
 
 #include "button_wait.h"
 #include "device_session.h"
+#include "kvarn/scanlib.h"
 #include "report.h"
 
 namespace kvarn_scan {
@@ -26,6 +27,7 @@ Usage:
   kvarn-scan --info        [--profile NAME | --device PATH] [--mirovel]
   kvarn-scan --wait-button [--profile NAME | --device PATH] [--mirovel] [--press-after MS]
   kvarn-scan --help
+  kvarn-scan --version
 
 Commands:
   --list-profiles   Lists the built-in simulator's device profiles.
@@ -34,6 +36,7 @@ Commands:
   --wait-button     Opens the scanner and waits for one device event (a button press), then
                     prints its bytes in hex. Ctrl-C ends the wait (exit status 130).
   --help            Shows this text.
+  --version         Shows the version.
 
 Where the scanner is:
   (default)         The built-in simulator, KvarDFIL in the library's system directory
@@ -227,6 +230,10 @@ int waitButton(const Target& target, uint32_t pressAfterMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kvarn-scan %s\n", KVARN_VERSION);
+        return 0;
+    }
     Options options;
     std::string error;
     if (!parse(argc, argv, options, error)) {

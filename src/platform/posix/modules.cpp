@@ -164,12 +164,26 @@ BOOL moduleFromName(DWORD flags, LPCSTR name, HMODULE* module) {
     return TRUE;
 }
 
+// KvarnScan.so, or a versioned name of it (KvarnScan.so.0, as the loader names the library that
+// a program linked by its SONAME).
+bool isLibraryFile(const char* name) {
+    const size_t length = std::strlen(kLibraryFileName);
+    if (std::strncmp(name, kLibraryFileName, length) != 0)
+        return false;
+    const char* version = name + length;
+    if (*version == '\0')
+        return true;
+    if (*version != '.' || version[1] == '\0')
+        return false;
+    return std::strspn(version, ".0123456789") == std::strlen(version);
+}
+
 int findLibraryFolder(dl_phdr_info* info, size_t, void* result) {
     const char* name = info->dlpi_name;
     if (name == nullptr)
         return 0;
     const char* slash = std::strrchr(name, '/');
-    if (std::strcmp(slash ? slash + 1 : name, kLibraryFileName) != 0)
+    if (!isLibraryFile(slash ? slash + 1 : name))
         return 0;
     *static_cast<std::string*>(result) = parentFolder(absolutePath(name));
     return 1;

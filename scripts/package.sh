@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the packages into build/packages/: the Debian package (CPack, release preset, installed
+# under /usr, without benchmarks or tests) and the Windows .zip (CPack, windows preset), and
+# checks that the .deb holds what the README lists.
+#
+# Run as root on a fresh machine, it first installs what the builds need from Debian's packages.
+# KVARN_JOBS limits the build jobs; KVARN_SKIP_WINDOWS=1 leaves the .zip out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${KVARN_JOBS:-$(nproc)}
+[ "$jobs" -gt 8 ] && jobs=8
+windows=1
+[ "${KVARN_SKIP_WINDOWS:-0}" = 1 ] && windows=0
+
+# dpkg-dev and file: CPack finds the run-time dependencies with dpkg-shlibdeps.
+packages=(cmake ninja-build g++ pkg-config dpkg-dev file libjpeg-dev libpng-dev)
+[ $windows = 1 ] && packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" = 0 ]; then
+        echo "== installing: ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+    else
+        echo "missing packages (run as root to install): ${missing[*]}" >&2
+        exit 1
+    fi
+fi
+
+out=build/packages
+mkdir -p "$out"
+
+# pack TREE GENERATOR CONFIGURE-ARGS...: configures, builds and packs one tree, copies the
+# package into $out and prints its path there.
+pack() {
+    local tree=$1 generator=$2
+    shift 2
+    cmake "$@" -B "$tree" -DBUILD_TESTING=OFF >&2
+    cmake --build "$tree" -j "$jobs" >&2
+    rm -rf "$tree/packages"
+    (cd "$tree" && cpack -G "$generator") >&2
+    local made
+    made=$(ls "$tree"/packages/*."${generator,,}")
+    cp "$made" "$out/"
+    echo "$out/$(basename "$made")"
+}
+
+echo "== linux: .deb from the release preset"
+deb=$(pack build/package-linux DEB --preset release -DKVARN_BUILD_BENCH=OFF \
+      -DCMAKE_INSTALL_PREFIX=/usr)
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/package-linux/CMakeCache.txt)
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' \
+          build/package-linux/CPackConfig.cmake)
+cmake -DDEB="$deb" -DREADME=README.md -DLIBDIR="/usr/$libdir" -DVERSION="$version" \
+      -DDPKG_DEB=dpkg-deb -P tests/packaging/deb_contents.cmake
+dpkg-deb --field "$deb" Package Version Architecture Depends
+dpkg-deb --contents "$deb"
+
+if [ $windows = 1 ]; then
+    echo "== windows: .zip from the windows preset"
+    zip=$(pack build/package-windows ZIP --preset windows)
+    cmake -E tar tf "$zip"
+fi
+
+echo "== packages in $out:"
+ls -l "$out"
