@@ -327,7 +327,7 @@ HRESULT CIpmAverage<Interface, kBytesPerPixel>::getLinesData(DWORD nLine, BYTE* 
     traceOperation(m_linesName, "getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
     HRESULT hr = S_OK;
-    if (!m_ready || !m_pSource) {
+    if (nLine > 0 && (!m_ready || !m_pSource)) {
         KVARN_TRACE_REFUSAL("getLinesData before initialize");
         hr = E_FAIL;
     }
