@@ -9,6 +9,8 @@ bool TapPlan::allocate(uint32_t outputSamples, uint32_t sourceLineSamples) {
     sourceSamples = sourceLineSamples;
     vectorTables.release();
     vectorStarts.release();
+    vectorChunk = 0;
+    vectorChunks = 0;
     return offsets.allocate(size_t{outputSamples} * kTaps) &&
            weights.allocate(size_t{outputSamples} * kTaps);
 }
@@ -20,6 +22,8 @@ void TapPlan::release() {
     vectorStarts.release();
     samples = 0;
     sourceSamples = 0;
+    vectorChunk = 0;
+    vectorChunks = 0;
 }
 
 namespace area_portable {
@@ -61,8 +65,10 @@ bool prepare(TapPlan&) {
 }  // namespace area_portable
 
 AreaKernels selectAreaKernels() {
-    return {area_portable::filterRow, area_portable::combineRows, area_portable::blendRows,
-            area_portable::filterSamples, area_portable::prepare};
+    if (simd::cpuLevelActive(simd::CpuLevel::kAvx512Vbmi))
+        return area_avx512::kernels();
+    return {area_portable::filterRow,     area_portable::combineRows, area_portable::blendRows,
+            area_portable::filterSamples, area_portable::prepare,     area_portable::prepare};
 }
 
 }  // namespace kvarn::ipm

@@ -25,9 +25,12 @@ struct TapPlan {
     uint32_t sourceSamples = 0;   // samples of a source line
     WorkArray<uint32_t> offsets;  // kTaps a sample
     WorkArray<uint8_t> weights;   // kTaps a sample
-    // Tables of the vector kernels, built by prepare(); empty for the portable ones.
-    WorkArray<uint8_t> vectorTables;
-    WorkArray<uint32_t> vectorStarts;
+    // Tables of the vector kernels, built by a prepare function; none for the portable ones
+    // (and none when the plan's taps lie too far apart for them: the portable loop runs then).
+    WorkArray<uint8_t> vectorTables;   // per chunk: index and weight vectors
+    WorkArray<uint64_t> vectorStarts;  // per chunk: first source sample, masks
+    uint32_t vectorChunk = 0;          // output samples a chunk
+    uint32_t vectorChunks = 0;
 
     bool allocate(uint32_t outputSamples, uint32_t sourceLineSamples);
     void release();
@@ -46,8 +49,9 @@ struct AreaKernels {
     void (*blendRows)(const BYTE* r0, const BYTE* r1, const BYTE* r2, const int32_t (&w)[3],
                       size_t count, uint16_t* out);
     void (*filterSamples)(const TapPlan& plan, const uint16_t* samples, BYTE* out);
-    // Builds what the kernels above need beyond the plan; false when memory is short.
-    bool (*prepare)(TapPlan& plan);
+    // Build what filterRow and filterSamples need beyond the plan; false when memory is short.
+    bool (*prepareRows)(TapPlan& plan);
+    bool (*prepareSamples)(TapPlan& plan);
 };
 
 // The kernels of the active CPU level (see ipm/simd/cpu.h); every level gives the same bytes.
@@ -71,5 +75,10 @@ void blendRows(const BYTE* r0, const BYTE* r1, const BYTE* r2, const int32_t (&w
 void filterSamples(const TapPlan& plan, const uint16_t* samples, BYTE* out);
 bool prepare(TapPlan& plan);
 }  // namespace area_portable
+
+namespace area_avx512 {
+// Needs kAvx512Vbmi.
+AreaKernels kernels();
+}  // namespace area_avx512
 
 }  // namespace kvarn::ipm

@@ -82,7 +82,7 @@ HRESULT CIpmAveLinear<Interface, kBytesPerPixel>::initialize() {
     }
     buildAverageWeights(h, m_height, rowRatio, m_rowWeights.data(), m_rowBases.data());
     buildLinearPlan(m_columns, m_sourceWidth, m_width, kBytesPerPixel);
-    if (!m_kernels.prepare(m_columns)) {
+    if (!m_kernels.prepareSamples(m_columns)) {
         KVARN_TRACE_REFUSAL("no memory for the work buffers");
         return traceResult(refuse(E_OUTOFMEMORY));
     }

@@ -281,7 +281,7 @@ HRESULT CIpmAverage<Interface, kBytesPerPixel>::initialize() {
             m_columns.set(x * kBytesPerPixel + c, offsets, weights);
         }
     }
-    if (!m_kernels.prepare(m_columns)) {
+    if (!m_kernels.prepareRows(m_columns)) {
         KVARN_TRACE_REFUSAL("no memory for the work buffers");
         return traceResult(refuse(E_OUTOFMEMORY));
     }

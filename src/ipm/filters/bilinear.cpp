@@ -59,7 +59,7 @@ HRESULT CIpmBiLinear<Interface, kBytesPerPixel>::initialize() {
         return traceResult(refuse(E_OUTOFMEMORY));
     }
     buildLinearPlan(m_columns, m_sourceWidth, m_width, kBytesPerPixel);
-    if (!m_kernels.prepare(m_columns)) {
+    if (!m_kernels.prepareRows(m_columns)) {
         KVARN_TRACE_REFUSAL("no memory for the work buffers");
         return traceResult(refuse(E_OUTOFMEMORY));
     }

@@ -77,7 +77,7 @@ HRESULT CIpmLineGap::initialize() {
         KVARN_TRACE_REFUSAL("no memory for %u lines", static_cast<unsigned>(lines));
         return traceResult(refuse(E_OUTOFMEMORY));
     }
-    m_degapLine = degapLinePortable;
+    m_degapLine = selectDegapLine();
     m_firstFill = true;
     m_linesRead = 0;
     m_readLine = 0;

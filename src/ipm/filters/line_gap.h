@@ -10,10 +10,20 @@
 
 #include "ipm/filters/scan_support.h"
 #include "ipm/global_buffer.h"
+#include "ipm/simd/cpu.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
 namespace kvarn::ipm {
+
+// Sample c (0 red, 1 green, 2 blue) of every pixel of `pixels` red-green-blue pixels, each from
+// its own line: out = red[0] green[1] blue[2] red[3] ...
+using DegapLine = void (*)(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out,
+                           size_t pixels);
+void degapLinePortable(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out,
+                       size_t pixels);
+// The form for the active CPU level; every level gives the same bytes.
+DegapLine selectDegapLine();
 
 // Output line y: red of source line y, green of y + ⌊G/2⌋, blue of y + G. The source is read in
 // blocks of about a tenth of it beyond the G lines carried from one block to the next.
@@ -42,8 +52,7 @@ class CIpmLineGap final : public CIpmTransformStage<IIpmLineGap> {
     uint32_t m_readLine = 0;  // work buffer line of the next output line
     uint32_t m_linesAvailable = 0;
     DWORD m_delivered = 0;
-    void (*m_degapLine)(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out,
-                        size_t pixels) = nullptr;
+    DegapLine m_degapLine = nullptr;
 };
 
 // Output line y: red of source line y, green of y - ⌊G/2⌋, blue of y - G; samples from before the
@@ -74,10 +83,5 @@ class CIpmLineGapMake final : public CIpmTransformStage<IIpmLineGapMake> {
     uint32_t m_readLine = 0;
     uint32_t m_linesAvailable = 0;
 };
-
-// Sample c (0 red, 1 green, 2 blue) of every pixel of `pixels` red-green-blue pixels, each from
-// its own line: out = red[0] green[1] blue[2] red[3] ... The portable form.
-void degapLinePortable(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out,
-                       size_t pixels);
 
 }  // namespace kvarn::ipm

@@ -69,7 +69,7 @@ HRESULT CIpmPlaneConversion<Interface, kOrder>::initialize() {
         return traceResult(E_OUTOFMEMORY);
     }
     m_convertLine =
-        kOrder == PlaneOrder::kToPixels ? planesToPixelsPortable : pixelsToPlanesPortable;
+        kOrder == PlaneOrder::kToPixels ? selectPlanesToPixels() : selectPixelsToPlanes();
     m_linesRead = 0;
     m_readLine = 0;
     m_linesAvailable = 0;

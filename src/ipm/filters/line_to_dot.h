@@ -8,10 +8,19 @@
 #include <cstdint>
 
 #include "ipm/filters/scan_support.h"
+#include "ipm/simd/cpu.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
 namespace kvarn::ipm {
+
+// One line of `width` pixels, from one layout to the other.
+using ConvertLine = void (*)(const BYTE* from, BYTE* to, size_t width);
+void planesToPixelsPortable(const BYTE* planes, BYTE* pixels, size_t width);
+void pixelsToPlanesPortable(const BYTE* pixels, BYTE* planes, size_t width);
+// The forms for the active CPU level; every level gives the same bytes.
+ConvertLine selectPlanesToPixels();
+ConvertLine selectPixelsToPlanes();
 
 enum class PlaneOrder { kToPixels, kToPlanes };
 
@@ -49,7 +58,7 @@ class CIpmPlaneConversion : public CIpmTransformStage<Interface> {
     uint32_t m_readLine = 0;
     uint32_t m_linesAvailable = 0;
     DWORD m_delivered = 0;
-    void (*m_convertLine)(const BYTE* from, BYTE* to, size_t width) = nullptr;
+    ConvertLine m_convertLine = nullptr;
 };
 
 // Planes to pixels: blocks of 3,072,000 bytes for images above 6,144,000 bytes, otherwise
@@ -64,9 +73,5 @@ class CIpmDotToLine final : public CIpmPlaneConversion<IIpmDotToLine, PlaneOrder
   public:
     CIpmDotToLine() : CIpmPlaneConversion("CIpmDotToLine") {}
 };
-
-// One line of `width` pixels: the portable forms of the two conversions.
-void planesToPixelsPortable(const BYTE* planes, BYTE* pixels, size_t width);
-void pixelsToPlanesPortable(const BYTE* pixels, BYTE* planes, size_t width);
 
 }  // namespace kvarn::ipm

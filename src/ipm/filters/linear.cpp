@@ -4,19 +4,40 @@
 #include <cstring>
 
 #include "ipm/filters/average.h"
+#include "ipm/simd/cpu.h"
 
 namespace kvarn::ipm {
 
-// ---- Portable kernels ----
+// ---- The column plan and the portable kernels ----
+
+bool LinearPlan::allocate(uint32_t outputSamples) {
+    samples = outputSamples;
+    vectorTables.release();
+    vectorStarts.release();
+    vectorChunk = 0;
+    vectorChunks = 0;
+    return first.allocate(outputSamples) && second.allocate(outputSamples) &&
+           weight.allocate(outputSamples);
+}
+
+void LinearPlan::release() {
+    first.release();
+    second.release();
+    weight.release();
+    vectorTables.release();
+    vectorStarts.release();
+    samples = 0;
+    vectorChunk = 0;
+    vectorChunks = 0;
+}
 
 namespace linear_portable {
 
-void scaleSamples(const BYTE* src, BYTE* out, const uint32_t* first, const uint32_t* second,
-                  const uint32_t* weight, uint32_t divisor, size_t samples) {
-    const uint64_t d = divisor;
-    for (size_t i = 0; i < samples; ++i) {
-        const uint64_t f = weight[i];
-        out[i] = static_cast<BYTE>(((d - f) * src[first[i]] + f * src[second[i]]) / d);
+void scaleSamples(const LinearPlan& plan, const BYTE* src, BYTE* out) {
+    const uint64_t d = plan.divisor;
+    for (size_t i = 0; i < plan.samples; ++i) {
+        const uint64_t f = plan.weight[i];
+        out[i] = static_cast<BYTE>(((d - f) * src[plan.first[i]] + f * src[plan.second[i]]) / d);
     }
 }
 
@@ -29,10 +50,16 @@ void blendLines(const BYTE* previous, const BYTE* current, BYTE* out, size_t cou
             static_cast<BYTE>((uint64_t{wc} * current[i] + uint64_t{wp} * previous[i]) / total);
 }
 
+bool prepare(LinearPlan&) {
+    return true;
+}
+
 }  // namespace linear_portable
 
 LinearKernels selectLinearKernels() {
-    return {linear_portable::scaleSamples, linear_portable::blendLines};
+    if (simd::cpuLevelActive(simd::CpuLevel::kAvx512Vbmi))
+        return linear_avx512::kernels();
+    return {linear_portable::scaleSamples, linear_portable::blendLines, linear_portable::prepare};
 }
 
 namespace {
@@ -94,9 +121,7 @@ void CIpmLinear<Interface, kFormat>::releaseBuffers() {
     m_block.release();
     m_previous.release();
     m_temporary.release();
-    m_first.release();
-    m_second.release();
-    m_weight.release();
+    m_plan.release();
 }
 
 template <class Interface, LinearFormat kFormat>
@@ -129,8 +154,7 @@ HRESULT CIpmLinear<Interface, kFormat>::initialize() {
     const bool columns = kFormat != LinearFormat::kMono;
     if (!m_block.allocate(lineBytes * m_blockLines) || !m_previous.allocate(m_lineSize) ||
         !m_temporary.allocate(m_sourceLineSize) ||
-        (columns && (!m_first.allocate(samples) || !m_second.allocate(samples) ||
-                     !m_weight.allocate(samples)))) {
+        (columns && !m_plan.allocate(static_cast<uint32_t>(samples)))) {
         KVARN_TRACE_REFUSAL("no memory for the work buffers");
         return traceResult(refuse(E_OUTOFMEMORY));
     }
@@ -141,15 +165,22 @@ HRESULT CIpmLinear<Interface, kFormat>::initialize() {
         for (uint64_t j = 0; j < d; ++j) {
             for (uint32_t c = 0; c < kBytesPerPixel; ++c) {
                 const size_t i = static_cast<size_t>(j * kBytesPerPixel + c);
-                m_first[i] = static_cast<uint32_t>(k * kBytesPerPixel + c);
-                m_second[i] = static_cast<uint32_t>(std::min(k + 1, s - 1) * kBytesPerPixel + c);
-                m_weight[i] = static_cast<uint32_t>(f);
+                m_plan.first[i] = static_cast<uint32_t>(k * kBytesPerPixel + c);
+                m_plan.second[i] =
+                    static_cast<uint32_t>(std::min(k + 1, s - 1) * kBytesPerPixel + c);
+                m_plan.weight[i] = static_cast<uint32_t>(f);
             }
             f += s;
             k += f / d;
             f %= d;
         }
+        m_plan.sourceSamples = static_cast<uint32_t>(s * kBytesPerPixel);
+        m_plan.divisor = m_width;
         m_kernels = selectLinearKernels();
+        if (!m_kernels.prepare(m_plan)) {
+            KVARN_TRACE_REFUSAL("no memory for the work buffers");
+            return traceResult(refuse(E_OUTOFMEMORY));
+        }
     }
     m_blockStart = -int64_t{m_blockLines};
     m_currentLine = 0;
@@ -201,9 +232,8 @@ void CIpmLinear<Interface, kFormat>::scaleLine(const BYTE* pSource, BYTE* pDesti
         } else {
             replicateBits(pSource, pDestination, sourceWidth, targetWidth);
         }
-    } else if (sourceWidth == m_sourceWidth && targetWidth == m_width && m_first) {
-        m_kernels.scaleSamples(pSource, pDestination, m_first.data(), m_second.data(),
-                               m_weight.data(), targetWidth, size_t{targetWidth} * kBytesPerPixel);
+    } else if (sourceWidth == m_sourceWidth && targetWidth == m_width && m_plan.first) {
+        m_kernels.scaleSamples(m_plan, pSource, pDestination);
     } else {
         const uint64_t s = sourceWidth, d = targetWidth;
         uint64_t f = 0, k = 0;

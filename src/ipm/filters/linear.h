@@ -15,16 +15,35 @@ namespace kvarn::ipm {
 
 enum class LinearFormat { kMono, kGray, kColor };
 
+// The column walk of the gray and colour scalers for one source and target width: output
+// sample i = ((d - f) a + f b) / d with a = src[first[i]], b = src[second[i]], f = weight[i] and
+// d = divisor.
+struct LinearPlan {
+    uint32_t samples = 0;
+    uint32_t sourceSamples = 0;
+    uint32_t divisor = 0;
+    WorkArray<uint32_t> first;
+    WorkArray<uint32_t> second;
+    WorkArray<uint32_t> weight;
+    // Tables of the vector kernels; none when they do not serve the plan.
+    WorkArray<uint8_t> vectorTables;
+    WorkArray<uint32_t> vectorStarts;
+    uint32_t vectorChunk = 0;
+    uint32_t vectorChunks = 0;
+
+    bool allocate(uint32_t outputSamples);
+    void release();
+};
+
 // The per-line loops of the gray and colour scalers, one set per CPU level; every level gives
 // the same bytes.
 struct LinearKernels {
-    // out[i] = ((d - f) a + f b) / d, a = src[first[i]], b = src[second[i]], f = weight[i],
-    // d = divisor.
-    void (*scaleSamples)(const BYTE* src, BYTE* out, const uint32_t* first, const uint32_t* second,
-                         const uint32_t* weight, uint32_t divisor, size_t samples);
+    void (*scaleSamples)(const LinearPlan& plan, const BYTE* src, BYTE* out);
     // out[i] = (wc x current[i] + wp x previous[i]) / (wc + wp).
     void (*blendLines)(const BYTE* previous, const BYTE* current, BYTE* out, size_t count,
                        uint32_t wc, uint32_t wp);
+    // Builds the plan's vector tables; false when memory is short.
+    bool (*prepare)(LinearPlan& plan);
 };
 
 LinearKernels selectLinearKernels();
@@ -82,9 +101,7 @@ class CIpmLinear : public CIpmTransformStage<Interface> {
     DWORD m_previousPosition = 0;
     DWORD m_outputCounter = 0;
     // The filter's own column walk, for scaleLine calls with its source and target widths.
-    WorkArray<uint32_t> m_first;
-    WorkArray<uint32_t> m_second;
-    WorkArray<uint32_t> m_weight;
+    LinearPlan m_plan;
     LinearKernels m_kernels = selectLinearKernels();
 };
 
@@ -93,10 +110,15 @@ class CIpmLinearGray final : public CIpmLinear<IIpmLinearGray, LinearFormat::kGr
 class CIpmLinearColor final : public CIpmLinear<IIpmLinearColor, LinearFormat::kColor> {};
 
 namespace linear_portable {
-void scaleSamples(const BYTE* src, BYTE* out, const uint32_t* first, const uint32_t* second,
-                  const uint32_t* weight, uint32_t divisor, size_t samples);
+void scaleSamples(const LinearPlan& plan, const BYTE* src, BYTE* out);
 void blendLines(const BYTE* previous, const BYTE* current, BYTE* out, size_t count, uint32_t wc,
                 uint32_t wp);
+bool prepare(LinearPlan& plan);
 }  // namespace linear_portable
+
+namespace linear_avx512 {
+// Needs kAvx512Vbmi.
+LinearKernels kernels();
+}  // namespace linear_avx512
 
 }  // namespace kvarn::ipm
