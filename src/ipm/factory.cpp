@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "filter_catalog.h"
 #include "ipm/filters/bitonal.h"
 #include "ipm/filters/table_lookup.h"
 #include "ipm/filters/test_sources.h"
@@ -18,98 +19,46 @@ IIpmImageSource* create() {
     return new (std::nothrow) Filter;
 }
 
-struct FactoryEntry {
-    const char* name;
-    CreateFilter create;  // null: the class is not built yet, the name gives null
+struct Binding {
+    const char* rowName;  // the first name of the class's catalog row
+    CreateFilter create;
 };
 
-// Names are compared in this order, each exactly (case included, no prefix). The "IIpm" and
-// "CIpm" spelling of one row create the same class. A new filter class replaces its nullptr.
-constexpr FactoryEntry kFactoryTable[] = {
+// The names, their order and everything else that describes a filter are in the catalog; here
+// each row that has a class is bound to it, one line per class.
+constexpr Binding kBindings[] = {
     {"IIpmNullImageFilter", create<CIpmNull>},
-    {"IIpmMatrix3C", nullptr},
-    {"IIpmMatrix3G", nullptr},
-    {"IIpmIcm", nullptr},
-    {"CIpmIcm", nullptr},
     {"IIpmTableLookupC", create<CIpmTableLookupC>},
-    {"CIpmTableLookupC", create<CIpmTableLookupC>},
     {"IIpmTableLookupG", create<CIpmTableLookupG>},
-    {"CIpmTableLookupG", create<CIpmTableLookupG>},
-    {"IIpmBrightnessContrastC", nullptr},
-    {"CIpmBrightnessContrastC", nullptr},
-    {"IIpmBrightnessContrastG", nullptr},
-    {"CIpmBrightnessContrastG", nullptr},
-    {"IIpmColorToGray", nullptr},
-    {"CIpmColorToGray", nullptr},
-    {"IIpmGrayToColor", nullptr},
-    {"CIpmGrayToColor", nullptr},
     {"IIpmGrayToBitonal", create<CIpmGrayToBitonal>},
-    {"CIpmGrayToBitonal", create<CIpmGrayToBitonal>},
-    {"IIpmBitonalToGray", nullptr},
-    {"CIpmBitonalToGray", nullptr},
-    {"IIpmErrorDiffusion1G", nullptr},
-    {"CIpmErrorDiffusion1G", nullptr},
-    {"IIpmErrorDiffusion2G", nullptr},
-    {"CIpmErrorDiffusion2G", nullptr},
-    {"IIpmTileC", nullptr},
-    {"CIpmTileC", nullptr},
-    {"IIpmTileG", nullptr},
-    {"CIpmTileG", nullptr},
     {"CIpmBmpSourceC", create<CIpmBmpSourceC>},
     {"CIpmFillSource", create<CIpmFillSource>},
-    {"IIpmVoid", nullptr},
-    {"IIpmBitScale", nullptr},
-    {"IIpmColorMatching", nullptr},
-    {"IIpmJpeg", nullptr},
-    {"CIpmJpeg", nullptr},
-    {"IIpmLossLessJpeg", nullptr},
-    {"CIpmLossLessJpeg", nullptr},
-    {"IIpmByteHandling", nullptr},
-    {"CIpmByteHandling", nullptr},
     {"IIpmBitonalReverse", create<CIpmBitonalReverse>},
-    {"CIpmBitonalReverse", create<CIpmBitonalReverse>},
-    {"IIpmLineToDot", nullptr},
-    {"CIpmLineToDot", nullptr},
-    {"IIpmDotToLine", nullptr},
-    {"CIpmDotToLine", nullptr},
-    {"IIpmLineGap", nullptr},
-    {"CIpmLineGap", nullptr},
-    {"IIpmLineGapMake", nullptr},
-    {"CIpmLineGapMake", nullptr},
-    {"IIpmAveLinearColor", nullptr},
-    {"CIpmAveLinearColor", nullptr},
-    {"IIpmAveLinearGray", nullptr},
-    {"CIpmAveLinearGray", nullptr},
-    {"IIpmAverageColor", nullptr},
-    {"CIpmAverageColor", nullptr},
-    {"IIpmAverageGray", nullptr},
-    {"CIpmAverageGray", nullptr},
-    {"IIpmBiLinearColor", nullptr},
-    {"CIpmBiLinearColor", nullptr},
-    {"IIpmBiLinearGray", nullptr},
-    {"CIpmBiLinearGray", nullptr},
-    {"IIpmLinearColor", nullptr},
-    {"CIpmLinearColor", nullptr},
-    {"IIpmLinearGray", nullptr},
-    {"CIpmLinearGray", nullptr},
-    {"IIpmLinearMono", nullptr},
-    {"CIpmLinearMono", nullptr},
-    {"IIpmImageSourceRotate", nullptr},
-    {"CIpmImageSourceRotate", nullptr},
-    {"IIpmImageSourceJpeg", nullptr},
-    {"CIpmImageSourceJpeg", nullptr},
 };
+
+CreateFilter classOf(const FilterRow& row) {
+    for (const Binding& binding : kBindings) {
+        if (std::strcmp(row.name, binding.rowName) == 0)
+            return binding.create;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
 IIpmImageSource* createFilter(const char* name) {
-    if (!name)
+    const FilterRow* row = findFilterRow(name);
+    if (!row)
         return nullptr;
-    for (const FactoryEntry& entry : kFactoryTable) {
-        if (std::strcmp(name, entry.name) == 0)
-            return entry.create ? entry.create() : nullptr;
-    }
-    return nullptr;
+    const CreateFilter create = classOf(*row);
+    return create ? create() : nullptr;
+}
+
+std::vector<const char*> boundFilterNames() {
+    std::vector<const char*> names;
+    for (const Binding& binding : kBindings)
+        names.push_back(binding.rowName);
+    return names;
 }
 
 }  // namespace kvarn::ipm

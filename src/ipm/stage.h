@@ -1,3 +1,9 @@
+// Adding a filter: (1) its class, one file per family in src/ipm/filters/, on the pattern below;
+// (2) its row in src/ipm/catalog/filter_catalog.cpp: formats, dump family and, for kvarn-ipm, the
+//     usage text and the set-up that turns the arguments into setImageSource and setParameters;
+// (3) one binding line in src/ipm/factory.cpp; (4) its contract row in
+//     tests/ipm/filter_contract_test.cpp; its own tests compare it with a reference model.
+//
 // What the filter classes share: the trace name, the output sizes and the operations that are the
 // same in every stage. A filter derives from CIpmTransformStage (it has an upstream stage) or
 // CIpmSourceStage (it makes its lines itself) with its own interface, and names itself once:
@@ -7,10 +13,20 @@
 //       CIpmBitonalReverse() : CIpmTransformStage("CIpmBitonalReverse") {}
 //       ...
 //
-// The stages add no virtual operation, so a filter's table slots are those of its interface.
+// A family of colour and gray forms keeps its data and work in a class derived from
+// TransformCore (a template at most on the pixel size, so its members need no qualification) and
+// gives it to the stage as its core; each form then only binds its interface's operations:
+//
+//   template <int kBytesPerPixel> class TableLookupCore : public TransformCore { ... };
+//   template <class Interface, int kBytesPerPixel>
+//   class CIpmTableLookup : public CIpmTransformStage<Interface, TableLookupCore<kBytesPerPixel>>
+//
+// The cores are not polymorphic and the stages add no virtual operation, so a filter's table
+// slots are those of its interface and the interface stays at the start of the object.
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "ipm/trace.h"
 #include "kvarn/ipm.h"
@@ -27,34 +43,23 @@ inline size_t linesBytes(DWORD nLine, DWORD lineSize) {
     return static_cast<size_t>(nLine) * lineSize;
 }
 
-// Every stage: its name in traces and dump titles, its output sizes with their three queries.
-template <class Interface>
-class CIpmStage : public Interface {
-  public:
-    CIpmStage(const CIpmStage&) = delete;
-    CIpmStage& operator=(const CIpmStage&) = delete;
+// How setImageSource treats its argument.
+enum class SourceRule {
+    kNotNull,     // null is refused with E_POINTER and changes nothing (the usual rule)
+    kAnyPointer,  // stored as given, null included
+    kOnlyOne,     // stored as given while there is none; a second one is refused with E_FAIL
+};
 
-    DWORD getImageHeight() override {
-        traceCall("getImageHeight");
-        return traceValue(m_height);
-    }
-    DWORD getImageWidth() override {
-        traceCall("getImageWidth");
-        return traceValue(m_width);
-    }
-    DWORD getLineBufferSize() override {
-        traceCall("getLineBufferSize");
-        return traceValue(m_lineSize);
-    }
+// Every stage's data: its name in traces and dump titles, its output sizes, its dump.
+class StageCore {
+  public:
+    StageCore(const StageCore&) = delete;
+    StageCore& operator=(const StageCore&) = delete;
 
   protected:
-    // `className` is a literal: it is kept, not copied.
-    explicit CIpmStage(const char* className) : m_className(className) {
-        traceOperation(className, className);
-        traceReturn();
-    }
-    // Each form traces its own destructor, whose entry line must come first.
-    ~CIpmStage() override = default;
+    // `className` is a literal: it is kept, not copied. Traces the constructor.
+    explicit StageCore(const char* className);
+    ~StageCore() = default;
 
     // The entry line "<class>::<operation>()".
     void traceCall(const char* operation) const { traceOperation(m_className, operation); }
@@ -79,81 +84,87 @@ class CIpmStage : public Interface {
     RawDumpName m_dumpName;
 };
 
-// How setImageSource treats its argument.
-enum class SourceRule {
-    kNotNull,     // null is refused with E_POINTER and changes nothing (the usual rule)
-    kAnyPointer,  // stored as given, null included
-    kOnlyOne,     // stored as given while there is none; a second one is refused with E_FAIL
-};
-
-// A stage fed by an upstream stage, which it does not own.
-template <class Interface>
-class CIpmTransformStage : public CIpmStage<Interface> {
-  public:
-    // Uninitializes the source, forgets it and answers its result; S_OK without a source.
-    // A filter with work buffers keeps them in members that free themselves: the destructor
-    // runs this uninitialize, not the filter's override.
-    HRESULT uninitialize() override {
-        this->traceCall("uninitialize");
-        return traceResult(releaseSource());
-    }
-
-    HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) override {
-        this->traceCall("setImageSource");
-        traceParam("*pIIpmImageSource = 0x%08x", traceAddress(pIIpmImageSource));
-        if (m_sourceRule == SourceRule::kNotNull && !pIIpmImageSource)
-            return traceResult(E_POINTER);
-        if (m_sourceRule == SourceRule::kOnlyOne && m_pSource)
-            return traceResult(E_FAIL);
-        m_pSource = pIIpmImageSource;
-        return traceResult(S_OK);
-    }
-
+// The data of a stage fed by an upstream stage, which it does not own.
+class TransformCore : public StageCore {
   protected:
-    explicit CIpmTransformStage(const char* className, SourceRule rule = SourceRule::kNotNull)
-        : CIpmStage<Interface>(className), m_sourceRule(rule) {}
-    ~CIpmTransformStage() override {
-        this->traceDestructorCall();
-        CIpmTransformStage::uninitialize();
-        traceReturn();
-    }
+    explicit TransformCore(const char* className, SourceRule rule = SourceRule::kNotNull)
+        : StageCore(className), m_sourceRule(rule) {}
+    ~TransformCore() = default;
 
     // The usual start of initialize: E_POINTER without a source; otherwise the source's
     // initialize, and on S_OK its sizes taken as this stage's.
-    HRESULT initializeFromSource() {
-        if (!m_pSource)
-            return E_POINTER;
-        const HRESULT hr = m_pSource->initialize();
-        if (hr == S_OK)
-            takeSourceSizes();
-        return hr;
-    }
+    HRESULT initializeFromSource();
     // The source's height, width and line buffer size, asked in that order, as this stage's.
-    void takeSourceSizes() {
-        this->m_height = m_pSource->getImageHeight();
-        this->m_width = m_pSource->getImageWidth();
-        this->m_lineSize = m_pSource->getLineBufferSize();
-    }
+    void takeSourceSizes();
+    // setImageSource under the stage's rule, traced.
+    HRESULT storeSource(IIpmImageSource* pIIpmImageSource);
+    // uninitialize, traced: uninitializes the source, forgets it and answers its result; S_OK
+    // without a source.
+    HRESULT uninitializeSource();
 
     IIpmImageSource* m_pSource = nullptr;
 
   private:
-    HRESULT releaseSource() {
-        if (!m_pSource)
-            return S_OK;
-        const HRESULT hr = m_pSource->uninitialize();
-        m_pSource = nullptr;
-        return hr;
-    }
+    HRESULT releaseSource();
 
     const SourceRule m_sourceRule;
 };
 
-// A first stage: its lines come from its parameters (a file, a pattern), not from a source.
-template <class Interface>
-class CIpmSourceStage : public CIpmStage<Interface> {
+// Every stage: the interface, the core and the three size queries.
+template <class Interface, class Core = StageCore>
+class CIpmStage : public Interface, public Core {
+  public:
+    DWORD getImageHeight() override {
+        this->traceCall("getImageHeight");
+        return traceValue(this->m_height);
+    }
+    DWORD getImageWidth() override {
+        this->traceCall("getImageWidth");
+        return traceValue(this->m_width);
+    }
+    DWORD getLineBufferSize() override {
+        this->traceCall("getLineBufferSize");
+        return traceValue(this->m_lineSize);
+    }
+
   protected:
-    using CIpmStage<Interface>::CIpmStage;
+    template <class... CoreArguments>
+    explicit CIpmStage(CoreArguments&&... arguments)
+        : Core(std::forward<CoreArguments>(arguments)...) {}
+    // Each form traces its own destructor, whose entry line must come first.
+    ~CIpmStage() override = default;
+};
+
+// A stage fed by an upstream stage.
+template <class Interface, class Core = TransformCore>
+class CIpmTransformStage : public CIpmStage<Interface, Core> {
+  public:
+    // A filter with work buffers keeps them in members that free themselves: the destructor
+    // runs this uninitialize, not the filter's override.
+    HRESULT uninitialize() override { return this->uninitializeSource(); }
+    HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) override {
+        return this->storeSource(pIIpmImageSource);
+    }
+
+  protected:
+    // The core's arguments: for TransformCore the class name and the SourceRule.
+    template <class... CoreArguments>
+    explicit CIpmTransformStage(CoreArguments&&... arguments)
+        : CIpmStage<Interface, Core>(std::forward<CoreArguments>(arguments)...) {}
+    ~CIpmTransformStage() override {
+        this->traceDestructorCall();
+        this->uninitializeSource();
+        traceReturn();
+    }
+};
+
+// A first stage: its lines come from its parameters (a file, a pattern), not from a source.
+template <class Interface, class Core = StageCore>
+class CIpmSourceStage : public CIpmStage<Interface, Core> {
+  protected:
+    template <class... CoreArguments>
+    explicit CIpmSourceStage(CoreArguments&&... arguments)
+        : CIpmStage<Interface, Core>(std::forward<CoreArguments>(arguments)...) {}
     ~CIpmSourceStage() override {
         this->traceDestructorCall();
         traceReturn();

@@ -23,37 +23,6 @@ static_assert(sizeof kSpaces > kMaxIndentation);
 constexpr const char* kRule =
     "_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/_/";
 
-constexpr const char* kKindNames[kRawDumpKindCount] = {
-    "IpmAveLinear",
-    "IpmAverage",
-    "IpmBiLinear",
-    "IpmBitonalReverse",
-    "IpmBitscale",
-    "IpmBrightnessContrast",
-    "IpmByteHandling",
-    "IpmColorMatching",
-    "IpmColorToGray",
-    "IpmErrorDiffusion1G",
-    "IpmErrorDiffusion2G",
-    "IpmGrayToBitonal",
-    "IpmBitonalToGray",
-    "IpmGrayToColor",
-    "IpmIcm",
-    "IpmImageSourceJpeg",
-    "IpmImageSourceRotate",
-    "IpmJpeg",
-    "IpmLinear",
-    "IpmLineGap",
-    "IpmLineGapMake",
-    "IpmLineToDot",
-    "IpmDotToLine",
-    "IpmLossLessJpeg",
-    "IpmMatrix",
-    "IpmTableLookup",
-    "IpmTile",
-    "IpmVoid",
-};
-
 // Plain data only, so that it stays usable by any static destructor that still traces while the
 // library unloads.
 struct TraceState {
@@ -212,10 +181,6 @@ void registerDump(int kind, const char* title, const char* titleEnd, DWORD width
 }
 
 }  // namespace
-
-const char* rawDumpKindName(int kind) {
-    return kind >= 0 && kind < kRawDumpKindCount ? kKindNames[kind] : nullptr;
-}
 
 void traceEntry(const char* text) {
     if (!g_state.logEnabled)

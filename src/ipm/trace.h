@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "filter_catalog.h"
 #include "kvarn/ipm.h"
 
 #if defined(__GNUC__)
@@ -18,42 +19,6 @@
 #endif
 
 namespace kvarn::ipm {
-
-// Families a raw dump is filed under; the registry counter of each is named like the family.
-enum RawDumpKind : int {
-    kDumpAveLinear = 0,
-    kDumpAverage = 1,
-    kDumpBiLinear = 2,
-    kDumpBitonalReverse = 3,
-    kDumpBitscale = 4,
-    kDumpBrightnessContrast = 5,
-    kDumpByteHandling = 6,
-    kDumpColorMatching = 7,
-    kDumpColorToGray = 8,
-    kDumpErrorDiffusion1G = 9,
-    kDumpErrorDiffusion2G = 10,
-    kDumpGrayToBitonal = 11,
-    kDumpBitonalToGray = 12,
-    kDumpGrayToColor = 13,
-    kDumpIcm = 14,
-    kDumpImageSourceJpeg = 15,
-    kDumpImageSourceRotate = 16,
-    kDumpJpeg = 17,
-    kDumpLinear = 18,
-    kDumpLineGap = 19,
-    kDumpLineGapMake = 20,
-    kDumpLineToDot = 21,
-    kDumpDotToLine = 22,
-    kDumpLossLessJpeg = 23,
-    kDumpMatrix = 24,
-    kDumpTableLookup = 25,
-    kDumpTile = 26,
-    kDumpVoid = 27,
-};
-inline constexpr int kRawDumpKindCount = 28;
-
-// "IpmLinear" for kDumpLinear; null past the table.
-const char* rawDumpKindName(int kind);
 
 // A filter's dump file name; empty while the filter does not dump.
 struct RawDumpName {

@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "filter_catalog.h"
 #include "ipm/filters/bitonal.h"
 #include "ipm/filters/table_lookup.h"
 #include "ipm/filters/test_sources.h"
@@ -80,6 +82,102 @@ TEST(FactoryTest, EveryCallGivesANewObjectThatTheCallerDeletesThroughTheInterfac
     EXPECT_EQ(reverse->setParameters(), S_OK);
     delete first;
     delete second;
+}
+
+// Every spelling the factory accepts, in the order it compares them.
+TEST(FactoryTest, TheCatalogHoldsEveryNameInComparisonOrder) {
+    const std::vector<std::string> expected = {
+        "IIpmNullImageFilter",
+        "IIpmMatrix3C",
+        "IIpmMatrix3G",
+        "IIpmIcm",
+        "CIpmIcm",
+        "IIpmTableLookupC",
+        "CIpmTableLookupC",
+        "IIpmTableLookupG",
+        "CIpmTableLookupG",
+        "IIpmBrightnessContrastC",
+        "CIpmBrightnessContrastC",
+        "IIpmBrightnessContrastG",
+        "CIpmBrightnessContrastG",
+        "IIpmColorToGray",
+        "CIpmColorToGray",
+        "IIpmGrayToColor",
+        "CIpmGrayToColor",
+        "IIpmGrayToBitonal",
+        "CIpmGrayToBitonal",
+        "IIpmBitonalToGray",
+        "CIpmBitonalToGray",
+        "IIpmErrorDiffusion1G",
+        "CIpmErrorDiffusion1G",
+        "IIpmErrorDiffusion2G",
+        "CIpmErrorDiffusion2G",
+        "IIpmTileC",
+        "CIpmTileC",
+        "IIpmTileG",
+        "CIpmTileG",
+        "CIpmBmpSourceC",
+        "CIpmFillSource",
+        "IIpmVoid",
+        "IIpmBitScale",
+        "IIpmColorMatching",
+        "IIpmJpeg",
+        "CIpmJpeg",
+        "IIpmLossLessJpeg",
+        "CIpmLossLessJpeg",
+        "IIpmByteHandling",
+        "CIpmByteHandling",
+        "IIpmBitonalReverse",
+        "CIpmBitonalReverse",
+        "IIpmLineToDot",
+        "CIpmLineToDot",
+        "IIpmDotToLine",
+        "CIpmDotToLine",
+        "IIpmLineGap",
+        "CIpmLineGap",
+        "IIpmLineGapMake",
+        "CIpmLineGapMake",
+        "IIpmAveLinearColor",
+        "CIpmAveLinearColor",
+        "IIpmAveLinearGray",
+        "CIpmAveLinearGray",
+        "IIpmAverageColor",
+        "CIpmAverageColor",
+        "IIpmAverageGray",
+        "CIpmAverageGray",
+        "IIpmBiLinearColor",
+        "CIpmBiLinearColor",
+        "IIpmBiLinearGray",
+        "CIpmBiLinearGray",
+        "IIpmLinearColor",
+        "CIpmLinearColor",
+        "IIpmLinearGray",
+        "CIpmLinearGray",
+        "IIpmLinearMono",
+        "CIpmLinearMono",
+        "IIpmImageSourceRotate",
+        "CIpmImageSourceRotate",
+        "IIpmImageSourceJpeg",
+        "CIpmImageSourceJpeg",
+    };
+    std::vector<std::string> names;
+    for (const FilterRow& row : filterCatalog()) {
+        names.push_back(row.name);
+        if (row.otherName)
+            names.push_back(row.otherName);
+    }
+    EXPECT_EQ(names, expected);
+}
+
+// A binding whose name is not the first name of a row would never be reached.
+TEST(FactoryTest, EveryBindingNamesARowAndCreatesItsClass) {
+    for (const char* name : boundFilterNames()) {
+        const FilterRow* row = findFilterRow(name);
+        ASSERT_NE(row, nullptr) << name;
+        EXPECT_STREQ(row->name, name);
+        std::unique_ptr<IIpmImageSource> filter(createFilter(name));
+        EXPECT_NE(filter, nullptr) << name;
+    }
 }
 
 }  // namespace

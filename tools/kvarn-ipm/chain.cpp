@@ -1,183 +1,8 @@
 #include "chain.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
-namespace kvarn_ipm {
-
-namespace {
-
-using Args = std::vector<std::string>;
-
-// How the tool drives one interface: the formats it takes and gives, and its parameters.
-struct Adapter {
-    const char* interfaceName;
-    const char* className;  // null when the factory offers only the interface name
-    const char* usage;
-    bool (*accepts)(Format);
-    Format (*output)(Format);
-    // Calls setImageSource and setParameters; false with `error` for bad arguments.
-    bool (*configure)(IIpmImageSource* filter, IIpmImageSource* source, const Args& args,
-                      std::string& error);
-};
-
-bool anyFormat(Format) {
-    return true;
-}
-bool grayOnly(Format f) {
-    return f == Format::kGray;
-}
-bool colourOnly(Format f) {
-    return f == Format::kColor;
-}
-bool bitonalOnly(Format f) {
-    return f == Format::kBitonal;
-}
-Format same(Format f) {
-    return f;
-}
-Format bitonal(Format) {
-    return Format::kBitonal;
-}
-
-bool check(HRESULT hr, const char* what, std::string& error) {
-    if (hr == S_OK)
-        return true;
-    std::ostringstream text;
-    text << what << " answered 0x" << std::hex << static_cast<uint32_t>(hr);
-    error = text.str();
-    return false;
-}
-
-bool parseInt(const std::string& text, long low, long high, long& value) {
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtol(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0' && errno == 0 && value >= low && value <= high;
-}
-
-// A 256-entry table from: nothing (identity), "invert", "gamma=G" or "table=FILE" (`size`
-// bytes, or 256 bytes used for every channel).
-bool buildTable(const Args& args, size_t size, std::vector<BYTE>& table, std::string& error) {
-    table.resize(size);
-    for (size_t i = 0; i < size; ++i)
-        table[i] = static_cast<BYTE>(i % 256);
-    if (args.empty())
-        return true;
-    const std::string& arg = args[0];
-    if (args.size() > 1) {
-        error = "one table argument expected";
-        return false;
-    }
-    if (arg == "invert") {
-        for (size_t i = 0; i < size; ++i)
-            table[i] = static_cast<BYTE>(255 - i % 256);
-        return true;
-    }
-    if (arg.rfind("gamma=", 0) == 0) {
-        char* end = nullptr;
-        const double gamma = std::strtod(arg.c_str() + 6, &end);
-        if (*end != '\0' || !(gamma > 0)) {
-            error = "bad gamma: " + arg;
-            return false;
-        }
-        for (size_t i = 0; i < size; ++i) {
-            const double v = 255.0 * std::pow(static_cast<double>(i % 256) / 255.0, 1.0 / gamma);
-            table[i] = static_cast<BYTE>(std::lround(v));
-        }
-        return true;
-    }
-    if (arg.rfind("table=", 0) == 0) {
-        std::ifstream in(arg.substr(6), std::ios::binary);
-        std::vector<BYTE> bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-        if (bytes.size() == size) {
-            table = bytes;
-        } else if (bytes.size() == 256) {
-            for (size_t i = 0; i < size; ++i)
-                table[i] = bytes[i % 256];
-        } else {
-            error =
-                arg.substr(6) + ": a table file holds 256 or " + std::to_string(size) + " bytes";
-            return false;
-        }
-        return true;
-    }
-    error = "unknown table argument: " + arg;
-    return false;
-}
-
-bool noArguments(const Args& args, std::string& error) {
-    if (args.empty())
-        return true;
-    error = "takes no arguments";
-    return false;
-}
-
-template <class Interface, size_t kTableSize>
-bool configureTableLookup(IIpmImageSource* filter, IIpmImageSource* source, const Args& args,
-                          std::string& error) {
-    std::vector<BYTE> table;
-    if (!buildTable(args, kTableSize, table, error))
-        return false;
-    auto* f = static_cast<Interface*>(filter);
-    return check(f->setImageSource(source), "setImageSource", error) &&
-           check(f->setParameters(table.data()), "setParameters", error);
-}
-
-bool configureGrayToBitonal(IIpmImageSource* filter, IIpmImageSource* source, const Args& args,
-                            std::string& error) {
-    auto* f = static_cast<IIpmGrayToBitonal*>(filter);
-    if (!check(f->setImageSource(source), "setImageSource", error))
-        return false;
-    if (args.empty())
-        return check(f->setParameters(), "setParameters", error);
-    long threshold = 0;
-    if (args.size() != 1 || !parseInt(args[0], -0x7FFFFFFF, 0x7FFFFFFF, threshold)) {
-        error = "one threshold expected";
-        return false;
-    }
-    return check(f->setParameters(static_cast<LONG>(threshold)), "setParameters", error);
-}
-
-bool configureBitonalReverse(IIpmImageSource* filter, IIpmImageSource* source, const Args& args,
-                             std::string& error) {
-    auto* f = static_cast<IIpmBitonalReverse*>(filter);
-    return noArguments(args, error) && check(f->setImageSource(source), "setImageSource", error) &&
-           check(f->setParameters(), "setParameters", error);
-}
-
-bool configureNull(IIpmImageSource* filter, IIpmImageSource* source, const Args& args,
-                   std::string& error) {
-    auto* f = static_cast<IIpmNullImageFilter*>(filter);
-    return noArguments(args, error) && check(f->setImageSource(source), "setImageSource", error);
-}
-
-// The filters the tool knows. A new filter adds its row.
-const Adapter kAdapters[] = {
-    {"IIpmNullImageFilter", nullptr, "", anyFormat, same, configureNull},
-    {"IIpmTableLookupG", "CIpmTableLookupG", "[invert | gamma=G | table=FILE]", grayOnly, same,
-     configureTableLookup<IIpmTableLookupG, 256>},
-    {"IIpmTableLookupC", "CIpmTableLookupC", "[invert | gamma=G | table=FILE]", colourOnly, same,
-     configureTableLookup<IIpmTableLookupC, 768>},
-    {"IIpmGrayToBitonal", "CIpmGrayToBitonal", "[THRESHOLD]", grayOnly, bitonal,
-     configureGrayToBitonal},
-    {"IIpmBitonalReverse", "CIpmBitonalReverse", "", bitonalOnly, same, configureBitonalReverse},
-};
-
-const Adapter* findAdapter(const std::string& name) {
-    for (const Adapter& a : kAdapters) {
-        if (name == a.interfaceName || (a.className && name == a.className))
-            return &a;
-    }
-    return nullptr;
-}
-
-}  // namespace
+namespace kvarn::ipmtool {
 
 FilterStep parseStep(const std::string& text) {
     FilterStep step;
@@ -191,46 +16,61 @@ FilterStep parseStep(const std::string& text) {
     return step;
 }
 
-IIpmImageSource* addFilter(const FilterStep& step, IIpmImageSource* source, Format& format,
-                           std::string& error) {
-    const Adapter* adapter = findAdapter(step.name);
-    if (!adapter) {
+Chain::~Chain() {
+    while (!m_stages.empty())
+        m_stages.pop_back();
+}
+
+void Chain::addOwnSource(std::unique_ptr<IIpmImageSource> stage, PixelFormat format) {
+    m_stages.push_back(std::move(stage));
+    m_format = format;
+}
+
+Failure Chain::add(const FilterStep& step, std::string& error) {
+    const ipm::FilterRow* row = ipm::findFilterRow(step.name.c_str());
+    if (!row || !row->tool.setUp) {
         error = step.name + ": not a filter this tool can set up (see --list)";
-        return nullptr;
+        return Failure::kUsage;
     }
-    if (!adapter->accepts(format)) {
-        error = step.name + ": does not take " + formatName(format) + " lines";
-        return nullptr;
+    if (ipm::isSourceRow(*row) != empty()) {
+        error = step.name + (empty() ? ": needs a source before it" : ": is a first stage");
+        return Failure::kUsage;
     }
-    IIpmImageSource* filter = GetFactoryObject(step.name.c_str());
-    if (!filter) {
+    std::unique_ptr<IIpmImageSource> stage(GetFactoryObject(step.name.c_str()));
+    if (!stage) {
         error = step.name + ": the library does not offer this filter";
-        return nullptr;
+        return Failure::kRun;
     }
-    if (!adapter->configure(filter, source, step.args, error)) {
-        error = step.name + ": " + error;
-        delete filter;
-        return nullptr;
+    ipm::ToolStep setUp{
+        stage.get(), empty() ? nullptr : m_stages.back().get(), step.args, m_format, {}};
+    const ipm::SetUpResult result = ipm::setUpFilter(*row, setUp);
+    if (result != ipm::SetUpResult::kDone) {
+        error = step.name + ": " + setUp.error;
+        return result == ipm::SetUpResult::kBadArguments ? Failure::kUsage : Failure::kRun;
     }
-    format = adapter->output(format);
-    return filter;
+    m_stages.push_back(std::move(stage));
+    m_format = setUp.format;
+    return Failure::kNone;
 }
 
 std::string filterList() {
     std::ostringstream text;
-    for (const Adapter& a : kAdapters) {
-        text << "  " << a.interfaceName;
-        if (a.className)
-            text << " | " << a.className;
-        if (a.usage[0])
-            text << "  " << a.usage;
-        IIpmImageSource* probe = GetFactoryObject(a.interfaceName);
+    for (const ipm::FilterRow& row : ipm::filterCatalog()) {
+        if (!row.tool.setUp)
+            continue;
+        text << "  " << row.name;
+        if (row.otherName)
+            text << " | " << row.otherName;
+        if (row.tool.usage[0])
+            text << "  " << row.tool.usage;
+        if (ipm::isSourceRow(row))
+            text << "  (INPUT: a first stage)";
+        std::unique_ptr<IIpmImageSource> probe(GetFactoryObject(row.name));
         if (!probe)
             text << "  (not in this library)";
-        delete probe;
         text << '\n';
     }
     return text.str();
 }
 
-}  // namespace kvarn_ipm
+}  // namespace kvarn::ipmtool

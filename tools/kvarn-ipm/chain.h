@@ -1,28 +1,54 @@
-// The filter chain of the command line: "NAME[:ARG[,ARG...]]" per filter, each created by the
-// library's factory and given its parameters here.
+// The filter chain of the command line: a first stage and "NAME[:ARG[,ARG...]]" per filter, each
+// made by the library's factory and set up by its catalog row.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "filter_catalog.h"
 #include "kvarn/ipm.h"
 
-namespace kvarn_ipm {
+namespace kvarn::ipmtool {
+
+using ipm::PixelFormat;
 
 struct FilterStep {
     std::string name;
     std::vector<std::string> args;
 };
 
+// "NAME:A,B" gives NAME and {A, B}; no colon, no arguments.
 FilterStep parseStep(const std::string& text);
 
-// Creates the filter, connects it to `source` and sets its parameters; `format` is the format of
-// the source's lines on entry and of the filter's on return. Null, with `error`, on failure.
-IIpmImageSource* addFilter(const FilterStep& step, IIpmImageSource* source, Format& format,
-                           std::string& error);
+// How a step failed: the command line is wrong (exit 2), or the run failed (exit 1).
+enum class Failure { kNone, kUsage, kRun };
 
-// One line per filter the tool can configure: names, arguments, formats.
+// Owns every stage. The stages are deleted from the last to the first on every path, so that no
+// stage outlives the source it still points at.
+class Chain {
+  public:
+    Chain() = default;
+    ~Chain();
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+
+    // A first stage of the caller's own (an image in memory).
+    void addOwnSource(std::unique_ptr<IIpmImageSource> stage, PixelFormat format);
+    // A factory stage: a first stage when the chain is empty, else a filter after the last one.
+    // On failure the chain is unchanged and `error` says why, beginning with the step's name.
+    Failure add(const FilterStep& step, std::string& error);
+
+    bool empty() const { return m_stages.empty(); }
+    IIpmImageSource& last() const { return *m_stages.back(); }
+    PixelFormat format() const { return m_format; }
+
+  private:
+    std::vector<std::unique_ptr<IIpmImageSource>> m_stages;
+    PixelFormat m_format = PixelFormat::kGray;
+};
+
+// One line per filter the tool can set up: names and arguments.
 std::string filterList();
 
-}  // namespace kvarn_ipm
+}  // namespace kvarn::ipmtool

@@ -1,8 +1,9 @@
 // kvarn-ipm: runs an image through a chain of the library's filters.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "memory_stage.h"
 #include "trace_setup.h"
 
-namespace kvarn_ipm {
+namespace kvarn::ipmtool {
 
 namespace {
 
@@ -29,6 +30,7 @@ constexpr const char* kUsage =
     "        FILE.png               PNG, read as gray or colour (when built with libpng)\n"
     "        fill:W,H,BPP,HEX       the library's CIpmFillSource: W x H pixels of BPP bytes\n"
     "                               (1 gray, 3 colour) repeating the bytes HEX, e.g. 00ff80\n"
+    "        NAME:ARG[,ARG...]      any first stage of --list with its arguments\n"
     "OUTPUT  FILE.pbm|.pgm|.ppm|.pnm  PNM of the last stage's format\n"
     "        FILE.png               PNG (bitonal as 8-bit gray; when built with libpng)\n"
     "FILTER  NAME[:ARG[,ARG...]]    a factory name and the filter's parameters, no blanks,\n"
@@ -37,8 +39,14 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --trace DIR  write the filter trace log (KvarnIPMLog.txt), the raw dump record\n"
     "               (KvarnIPMRaw.txt) and one raw dump per filter (<Family>0001.raw) to DIR\n"
-    "  --lines N    lines asked for per call on the last stage (default 64)\n"
-    "  --list       the filters the tool can set up and their arguments\n";
+    "  --lines N    lines asked for per call on the last stage, 1 ... 100000 (default 64)\n"
+    "  --list       the filters the tool can set up and their arguments\n"
+    "\n"
+    "Exit status: 0 done, 1 failed (a file, the library), 2 a wrong command line.\n";
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr DWORD kMaxLinesPerCall = 100000;
 
 struct Options {
     std::string traceDir;
@@ -48,9 +56,19 @@ struct Options {
     std::vector<std::string> filters;
 };
 
-int fail(const std::string& message) {
+int fail(int status, const std::string& message) {
     std::fprintf(stderr, "kvarn-ipm: %s\n", message.c_str());
-    return 1;
+    return status;
+}
+
+int exitStatus(Failure failure) {
+    return failure == Failure::kUsage ? kExitUsage : kExitFailed;
+}
+
+bool parseLines(const std::string& text, DWORD& lines) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), lines);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size() && lines >= 1 &&
+           lines <= kMaxLinesPerCall;
 }
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
@@ -64,13 +82,13 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         if (arg == "--trace") {
             options.traceDir = argv[++i];
         } else if (arg == "--lines") {
-            const long n = std::strtol(argv[++i], nullptr, 10);
-            if (n <= 0 || n > 100000) {
-                error = "--lines takes 1 ... 100000";
+            const std::string value = argv[++i];
+            if (!parseLines(value, options.linesPerCall)) {
+                error = "--lines must be a whole number from 1 to " +
+                        std::to_string(kMaxLinesPerCall) + ", not \"" + value + "\"";
                 return false;
             }
-            options.linesPerCall = static_cast<DWORD>(n);
-        } else if (arg.rfind("--", 0) == 0) {
+        } else if (arg.starts_with("--")) {
             error = "unknown option " + arg;
             return false;
         } else {
@@ -87,95 +105,32 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     return true;
 }
 
-bool parseHex(const std::string& text, std::vector<BYTE>& bytes) {
-    if (text.size() % 2 != 0)
-        return false;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const long v = std::strtol(pair.c_str(), &end, 16);
-        if (*end != '\0')
-            return false;
-        bytes.push_back(static_cast<BYTE>(v));
+// The first stage: a source filter of the library, or an image file read here into `image`.
+Failure openInput(const std::string& input, Chain& chain, Image& image, std::string& error) {
+    FilterStep step = parseStep(input);
+    if (step.name == "fill") {
+        step.name = "CIpmFillSource";
+        return chain.add(step, error);
     }
-    return true;
-}
-
-// The first stage of the chain. `image` keeps what a memory stage serves.
-struct Input {
-    std::unique_ptr<IIpmImageSource> stage;
-    Format format = Format::kGray;
-    Image image;
-};
-
-bool openFill(const std::string& text, Input& input, std::string& error) {
-    const FilterStep step = parseStep(text);
-    long width = 0, height = 0, bpp = 0;
-    std::vector<BYTE> pattern;
-    if (step.args.size() != 4 || (width = std::atol(step.args[0].c_str())) <= 0 ||
-        (height = std::atol(step.args[1].c_str())) <= 0 ||
-        ((bpp = std::atol(step.args[2].c_str())) != 1 && bpp != 3) ||
-        !parseHex(step.args[3], pattern)) {
-        error = "fill: W,H,BPP,HEX with W, H > 0, BPP 1 or 3 and HEX pairs of digits";
-        return false;
+    const ipm::FilterRow* row = ipm::findFilterRow(step.name.c_str());
+    if (row && ipm::isSourceRow(*row))
+        return chain.add(step, error);
+    const bool bmp = hasSuffix(input, ".bmp");
+    const bool png = hasSuffix(input, ".png");
+    if (!bmp && !png && !isPnmName(input)) {
+        error = input + ": unknown input kind (see --help)";
+        return Failure::kUsage;
     }
-    auto* fill = static_cast<IIpmFillSource*>(GetFactoryObject("CIpmFillSource"));
-    if (!fill) {
-        error = "the library does not offer CIpmFillSource";
-        return false;
-    }
-    input.stage.reset(fill);
-    input.format = bpp == 1 ? Format::kGray : Format::kColor;
-    const HRESULT hr = fill->setParameters(static_cast<DWORD>(width), static_cast<DWORD>(height),
-                                           static_cast<DWORD>(bpp),
-                                           static_cast<DWORD>(pattern.size()), pattern.data());
-    if (hr != S_OK)
-        error = "CIpmFillSource::setParameters failed";
-    return hr == S_OK;
-}
-
-bool openInput(const std::string& path, Input& input, std::string& error) {
-    if (path.rfind("fill:", 0) == 0)
-        return openFill(path, input, error);
-    if (hasSuffix(path, ".bmp")) {
-        auto* bmp = static_cast<IIpmBmpSourceC*>(GetFactoryObject("CIpmBmpSourceC"));
-        if (!bmp) {
-            error = "the library does not offer CIpmBmpSourceC";
-            return false;
-        }
-        input.stage.reset(bmp);
-        input.format = Format::kColor;
-        if (bmp->setParameters(path.c_str()) != S_OK) {
-            error = path + ": file name refused";
-            return false;
-        }
-        return true;
-    }
-    bool ok = false;
-    if (hasSuffix(path, ".png")) {
-        ok = readPng(path, input.image, error);
-    } else if (hasSuffix(path, ".pbm") || hasSuffix(path, ".pgm") || hasSuffix(path, ".ppm") ||
-               hasSuffix(path, ".pnm")) {
-        ok = readPnm(path, input.image, error);
-    } else {
-        error = path + ": unknown input kind (see --help)";
-    }
-    if (!ok)
-        return false;
-    input.format = input.image.format;
-    input.stage = std::make_unique<MemoryStage>(input.image);
-    return true;
-}
-
-bool writeOutput(const std::string& path, const Image& image, std::string& error) {
-    if (hasSuffix(path, ".png"))
-        return writePng(path, image, error);
-    if (hasSuffix(path, ".pbm") || hasSuffix(path, ".pgm") || hasSuffix(path, ".ppm") ||
-        hasSuffix(path, ".pnm")) {
-        return writePnm(path, image, error);
-    }
-    error = path + ": unknown output kind (see --help)";
-    return false;
+    // The library opens a BMP itself; a pipe or a device must not reach it.
+    error = unreadableFile(input);
+    if (!error.empty())
+        return Failure::kRun;
+    if (bmp)
+        return chain.add({"CIpmBmpSourceC", {input}}, error);
+    if (!(png ? readPng(input, image, error) : readPnm(input, image, error)))
+        return Failure::kRun;
+    chain.addOwnSource(std::make_unique<MemoryStage>(image), image.format);
+    return Failure::kNone;
 }
 
 const char* resultName(HRESULT hr) {
@@ -195,34 +150,44 @@ const char* resultName(HRESULT hr) {
     }
 }
 
-std::string failure(const char* what, HRESULT hr) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%s: 0x%08x %s", what, static_cast<unsigned>(hr),
-                  resultName(hr));
-    return text;
+std::string failure(const std::string& what, HRESULT hr) {
+    char text[64];
+    std::snprintf(text, sizeof text, ": 0x%08x ", static_cast<unsigned>(hr));
+    return what + text + resultName(hr);
 }
 
-// Pulls every line of the last stage; the pixel bytes of each line make the image.
-bool pullImage(IIpmImageSource& last, Format format, DWORD linesPerCall, Image& image,
+bool isImageFormat(PixelFormat format) {
+    return format == PixelFormat::kBitonal || format == PixelFormat::kGray ||
+           format == PixelFormat::kColor;
+}
+
+// Pulls every line of the initialized last stage; the pixel bytes of each line make the image.
+bool pullImage(IIpmImageSource& last, PixelFormat format, DWORD linesPerCall, Image& image,
                std::string& error) {
     image.format = format;
     image.width = last.getImageWidth();
     image.height = last.getImageHeight();
     const DWORD stride = last.getLineBufferSize();
-    const DWORD row = rowBytes(format, image.width);
+    error = tooLarge("the chain's output", format, image.width, image.height);
+    if (!error.empty())
+        return false;
+    const size_t row = static_cast<size_t>(rowBytes(format, image.width));
     if (stride < row) {
         error = "the last stage's lines (" + std::to_string(stride) + " bytes) are shorter than " +
-                std::to_string(image.width) + " " + formatName(format) + " pixels";
+                std::to_string(image.width) + " " + ipm::pixelFormatName(format) + " pixels";
         return false;
     }
-    image.pixels.resize(size_t{row} * image.height);
+    linesPerCall = std::max<DWORD>(1, std::min(linesPerCall, image.height));
+    if (uint64_t{stride} * linesPerCall > kMaxImageBytes)
+        linesPerCall = std::max<DWORD>(1, static_cast<DWORD>(kMaxImageBytes / stride));
+    image.pixels.resize(row * image.height);
     std::vector<BYTE> buffer(size_t{stride} * linesPerCall);
     for (DWORD y = 0; y < image.height;) {
         const DWORD n = std::min(linesPerCall, image.height - y);
         DWORD bytes = 0;
         const HRESULT hr = last.getLinesData(n, buffer.data(), &bytes);
         if (hr != S_OK) {
-            error = failure(("getLinesData at line " + std::to_string(y)).c_str(), hr);
+            error = failure("getLinesData at line " + std::to_string(y), hr);
             return false;
         }
         for (DWORD k = 0; k < n; ++k, ++y) {
@@ -235,45 +200,37 @@ bool pullImage(IIpmImageSource& last, Format format, DWORD linesPerCall, Image& 
 
 int run(const Options& options) {
     std::string error;
-    TraceSetup trace;
+    TraceSetup trace;  // outlives the chain: the stages trace while they are deleted
     if (!options.traceDir.empty() && !trace.enable(options.traceDir, error))
-        return fail(error);
+        return fail(kExitFailed, error);
 
-    Input input;
-    if (!openInput(options.input, input, error))
-        return fail(error);
-    // Every stage is owned here; the chain is torn down from its last stage.
-    std::vector<std::unique_ptr<IIpmImageSource>> stages;
-    stages.push_back(std::move(input.stage));
-    Format format = input.format;
-    for (const std::string& text : options.filters) {
-        IIpmImageSource* filter = addFilter(parseStep(text), stages.back().get(), format, error);
-        if (!filter)
-            return fail(error);
-        stages.emplace_back(filter);
+    Image input;  // outlives the chain, whose first stage may serve it
+    Chain chain;
+    Failure failed = openInput(options.input, chain, input, error);
+    for (size_t i = 0; failed == Failure::kNone && i < options.filters.size(); ++i)
+        failed = chain.add(parseStep(options.filters[i]), error);
+    if (failed != Failure::kNone)
+        return fail(exitStatus(failed), error);
+    if (!isImageFormat(chain.format())) {
+        return fail(kExitUsage, std::string("the last stage gives ") +
+                                    ipm::pixelFormatName(chain.format()) +
+                                    " data, which the tool does not write");
     }
-    IIpmImageSource& last = *stages.back();
+    IIpmImageSource& last = chain.last();
     const HRESULT hr = last.initialize();
     if (hr != S_OK)
-        return fail(failure("initialize", hr));
+        return fail(kExitFailed, failure(options.input + ": initialize", hr));
     Image output;
-    const bool pulled = pullImage(last, format, options.linesPerCall, output, error);
+    const bool pulled = pullImage(last, chain.format(), options.linesPerCall, output, error);
     last.uninitialize();
-    while (!stages.empty())
-        stages.pop_back();
     if (!pulled)
-        return fail(error);
-    if (!writeOutput(options.output, output, error))
-        return fail(error);
+        return fail(kExitFailed, options.input + ": " + error);
+    if (!writeImage(options.output, output, error))
+        return fail(kExitFailed, error);
     return 0;
 }
 
-}  // namespace
-
-}  // namespace kvarn_ipm
-
-int main(int argc, char** argv) {
-    using namespace kvarn_ipm;
+int toolMain(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
@@ -290,6 +247,22 @@ int main(int argc, char** argv) {
     Options options;
     std::string error;
     if (!parseOptions(argc, argv, options, error))
-        return fail(error);
+        return fail(kExitUsage, error);
     return run(options);
+}
+
+}  // namespace
+
+}  // namespace kvarn::ipmtool
+
+// No exception leaves the tool: whatever one escapes (memory, a stream) ends it with a message.
+int main(int argc, char** argv) {
+    try {
+        return kvarn::ipmtool::toolMain(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kvarn-ipm: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "kvarn-ipm: unexpected failure\n");
+    }
+    return 1;
 }

@@ -4,7 +4,7 @@
 #include <png.h>
 #endif
 
-namespace kvarn_ipm {
+namespace kvarn::ipmtool {
 
 #ifdef KVARN_IPM_HAVE_PNG
 
@@ -13,6 +13,9 @@ bool pngSupported() {
 }
 
 bool readPng(const std::string& path, Image& image, std::string& error) {
+    error = unreadableFile(path);
+    if (!error.empty())
+        return false;
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&png, path.c_str())) {
@@ -21,9 +24,14 @@ bool readPng(const std::string& path, Image& image, std::string& error) {
     }
     const bool colour = (png.format & PNG_FORMAT_FLAG_COLOR) != 0;
     png.format = colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
-    image.format = colour ? Format::kColor : Format::kGray;
+    image.format = colour ? PixelFormat::kColor : PixelFormat::kGray;
     image.width = png.width;
     image.height = png.height;
+    error = tooLarge(path, image.format, image.width, image.height);
+    if (!error.empty()) {
+        png_image_free(&png);
+        return false;
+    }
     image.pixels.resize(PNG_IMAGE_SIZE(png));
     const png_color white = {255, 255, 255};  // behind transparent pixels
     if (!png_image_finish_read(&png, &white, image.pixels.data(), 0, nullptr)) {
@@ -34,16 +42,16 @@ bool readPng(const std::string& path, Image& image, std::string& error) {
     return true;
 }
 
-bool writePng(const std::string& path, const Image& image, std::string& error) {
+bool writePngTo(std::FILE* file, const Image& image, std::string& error) {
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
     png.width = image.width;
     png.height = image.height;
-    png.format = image.format == Format::kColor ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+    png.format = image.format == PixelFormat::kColor ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
     std::vector<uint8_t> gray;
     const uint8_t* pixels = image.pixels.data();
-    if (image.format == Format::kBitonal) {
-        const uint32_t row = rowBytes(Format::kBitonal, image.width);
+    if (image.format == PixelFormat::kBitonal) {
+        const size_t row = static_cast<size_t>(rowBytes(PixelFormat::kBitonal, image.width));
         gray.resize(size_t{image.width} * image.height);
         for (uint32_t y = 0; y < image.height; ++y) {
             for (uint32_t x = 0; x < image.width; ++x) {
@@ -53,8 +61,8 @@ bool writePng(const std::string& path, const Image& image, std::string& error) {
         }
         pixels = gray.data();
     }
-    if (!png_image_write_to_file(&png, path.c_str(), 0, pixels, 0, nullptr)) {
-        error = path + ": " + png.message;
+    if (!png_image_write_to_stdio(&png, file, 0, pixels, 0, nullptr)) {
+        error = png.message;
         return false;
     }
     return true;
@@ -71,11 +79,11 @@ bool readPng(const std::string& path, Image&, std::string& error) {
     return false;
 }
 
-bool writePng(const std::string& path, const Image&, std::string& error) {
-    error = path + ": this build writes no PNG (libpng was not found)";
+bool writePngTo(std::FILE*, const Image&, std::string& error) {
+    error = "this build writes no PNG (libpng was not found)";
     return false;
 }
 
 #endif
 
-}  // namespace kvarn_ipm
+}  // namespace kvarn::ipmtool

@@ -1,17 +1,18 @@
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <memory>
+#include <system_error>
 
 #include "image.h"
 
-namespace kvarn_ipm {
+namespace kvarn::ipmtool {
 
 namespace {
 
 // PBM stores black as 1; the filters store white as 1.
-void invertBits(Image& image) {
-    for (uint8_t& b : image.pixels)
+void invertBits(std::vector<uint8_t>& bytes) {
+    for (uint8_t& b : bytes)
         b = static_cast<uint8_t>(~b);
 }
 
@@ -20,7 +21,7 @@ void clearPadding(Image& image) {
     const uint32_t used = image.width % 8;
     if (used == 0)
         return;
-    const uint32_t row = rowBytes(Format::kBitonal, image.width);
+    const size_t row = static_cast<size_t>(rowBytes(PixelFormat::kBitonal, image.width));
     const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - used));
     for (uint32_t y = 0; y < image.height; ++y)
         image.pixels[size_t{y} * row + row - 1] &= mask;
@@ -51,46 +52,15 @@ bool readNumber(std::istream& in, uint32_t& value) {
 
 }  // namespace
 
-bool hasSuffix(const std::string& text, const std::string& suffix) {
-    if (text.size() < suffix.size())
-        return false;
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) !=
-            suffix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-const char* formatName(Format format) {
-    switch (format) {
-        case Format::kBitonal:
-            return "bitonal";
-        case Format::kGray:
-            return "gray";
-        case Format::kColor:
-            return "colour";
-    }
-    return "?";
-}
-
-uint32_t rowBytes(Format format, uint32_t width) {
-    switch (format) {
-        case Format::kBitonal:
-            return (width + 7) / 8;
-        case Format::kGray:
-            return width;
-        case Format::kColor:
-            return 3 * width;
-    }
-    return 0;
-}
-
 bool readPnm(const std::string& path, Image& image, std::string& error) {
+    error = unreadableFile(path);
+    if (!error.empty())
+        return false;
+    std::error_code ec;
+    const uintmax_t fileSize = std::filesystem::file_size(path, ec);
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
+    if (ec || !in) {
+        error = "cannot read " + path;
         return false;
     }
     char magic[2] = {};
@@ -99,55 +69,59 @@ bool readPnm(const std::string& path, Image& image, std::string& error) {
         error = path + ": not a binary PBM, PGM or PPM file";
         return false;
     }
-    image.format = magic[1] == '4'   ? Format::kBitonal
-                   : magic[1] == '5' ? Format::kGray
-                                     : Format::kColor;
+    image.format = magic[1] == '4'   ? PixelFormat::kBitonal
+                   : magic[1] == '5' ? PixelFormat::kGray
+                                     : PixelFormat::kColor;
     uint32_t maxval = 255;
     if (!readNumber(in, image.width) || !readNumber(in, image.height) ||
-        (image.format != Format::kBitonal && !readNumber(in, maxval))) {
+        (image.format != PixelFormat::kBitonal && !readNumber(in, maxval))) {
         error = path + ": bad header";
         return false;
     }
-    if (maxval != 255 || image.width == 0 || image.height == 0 || image.width > 1u << 24 ||
-        image.height > 1u << 24) {
-        error = path + ": only 8-bit images of up to 16777216 pixels a side are read";
+    if (maxval != 255 || image.width == 0 || image.height == 0) {
+        error = path + ": only 8-bit images of at least one pixel are read";
         return false;
     }
-    image.pixels.resize(size_t{rowBytes(image.format, image.width)} * image.height);
+    // The header's sizes are believed only as far as the file and the tool's limit go.
+    const uint64_t bytes = rowBytes(image.format, image.width) * image.height;
+    const uint64_t held = fileSize - static_cast<uint64_t>(in.tellg());
+    if (bytes > held) {
+        error = path + ": the header declares " + std::to_string(image.width) + " x " +
+                std::to_string(image.height) + " pixels (" + std::to_string(bytes) +
+                " bytes), the file holds " + std::to_string(held) + " after it";
+        return false;
+    }
+    error = tooLarge(path, image.format, image.width, image.height);
+    if (!error.empty())
+        return false;
+    image.pixels.resize(static_cast<size_t>(bytes));
     in.read(reinterpret_cast<char*>(image.pixels.data()),
             static_cast<std::streamsize>(image.pixels.size()));
     if (in.gcount() != static_cast<std::streamsize>(image.pixels.size())) {
         error = path + ": file is short";
         return false;
     }
-    if (image.format == Format::kBitonal)
-        invertBits(image);
+    if (image.format == PixelFormat::kBitonal)
+        invertBits(image.pixels);
     return true;
 }
 
-bool writePnm(const std::string& path, const Image& image, std::string& error) {
-    std::ofstream out(path, std::ios::binary);
-    const char magic = image.format == Format::kBitonal ? '4'
-                       : image.format == Format::kGray  ? '5'
-                                                        : '6';
-    out << 'P' << magic << '\n' << image.width << ' ' << image.height << '\n';
-    if (image.format != Format::kBitonal)
-        out << "255\n";
-    if (image.format == Format::kBitonal) {
-        Image black = image;
-        invertBits(black);
-        clearPadding(black);
-        out.write(reinterpret_cast<const char*>(black.pixels.data()),
-                  static_cast<std::streamsize>(black.pixels.size()));
-    } else {
-        out.write(reinterpret_cast<const char*>(image.pixels.data()),
-                  static_cast<std::streamsize>(image.pixels.size()));
-    }
-    if (!out) {
-        error = "cannot write " + path;
+bool writePnmTo(std::FILE* file, const Image& image) {
+    const char magic = image.format == PixelFormat::kBitonal ? '4'
+                       : image.format == PixelFormat::kGray  ? '5'
+                                                             : '6';
+    if (std::fprintf(file, "P%c\n%u %u\n%s", magic, image.width, image.height,
+                     image.format == PixelFormat::kBitonal ? "" : "255\n") < 0) {
         return false;
     }
-    return true;
+    if (image.format != PixelFormat::kBitonal) {
+        return std::fwrite(image.pixels.data(), 1, image.pixels.size(), file) ==
+               image.pixels.size();
+    }
+    Image black = image;
+    invertBits(black.pixels);
+    clearPadding(black);
+    return std::fwrite(black.pixels.data(), 1, black.pixels.size(), file) == black.pixels.size();
 }
 
-}  // namespace kvarn_ipm
+}  // namespace kvarn::ipmtool

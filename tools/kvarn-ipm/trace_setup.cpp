@@ -5,43 +5,12 @@
 #include <fstream>
 #include <random>
 
+#include "filter_catalog.h"
 #include "kvarn/ipm.h"
 
-namespace kvarn_ipm {
+namespace kvarn::ipmtool {
 
 namespace {
-
-// The dump families; each counter starts at 1.
-constexpr const char* kDumpKinds[] = {
-    "IpmAveLinear",
-    "IpmAverage",
-    "IpmBiLinear",
-    "IpmBitonalReverse",
-    "IpmBitscale",
-    "IpmBrightnessContrast",
-    "IpmByteHandling",
-    "IpmColorMatching",
-    "IpmColorToGray",
-    "IpmErrorDiffusion1G",
-    "IpmErrorDiffusion2G",
-    "IpmGrayToBitonal",
-    "IpmBitonalToGray",
-    "IpmGrayToColor",
-    "IpmIcm",
-    "IpmImageSourceJpeg",
-    "IpmImageSourceRotate",
-    "IpmJpeg",
-    "IpmLinear",
-    "IpmLineGap",
-    "IpmLineGapMake",
-    "IpmLineToDot",
-    "IpmDotToLine",
-    "IpmLossLessJpeg",
-    "IpmMatrix",
-    "IpmTableLookup",
-    "IpmTile",
-    "IpmVoid",
-};
 
 const std::string kToolKey = std::string("Software\\Tarsk\\ScannerDriver\\") + kTraceSubKey;
 const std::string kDebugKey = kToolKey + "\\Debug";
@@ -65,8 +34,8 @@ bool writeRegistry(const std::string& file, const std::string& directory, std::s
     out << "\"LogDir\"=" << quoted(directory) << "\n";
     out << "\"LogFlagIPM\"=dword:00000001\n\"RawFlagIPM\"=dword:00000001\n\n";
     out << "[HKEY_LOCAL_MACHINE\\" << kCounterKey << "]\n";
-    for (const char* kind : kDumpKinds)
-        out << '"' << kind << "\"=dword:00000001\n";
+    for (int kind = 0; kind < ipm::kRawDumpKindCount; ++kind)
+        out << '"' << ipm::rawDumpKindName(kind) << "\"=dword:00000001\n";
     if (!out) {
         error = "cannot write " + file;
         return false;
@@ -95,8 +64,8 @@ bool writeKeys(const std::string& directory, std::string& error) {
                        static_cast<DWORD>(directory.size() + 1)) &&
               setValue(debug, "LogFlagIPM", REG_DWORD, &one, sizeof one) &&
               setValue(debug, "RawFlagIPM", REG_DWORD, &one, sizeof one);
-    for (const char* kind : kDumpKinds)
-        ok = ok && setValue(counters, kind, REG_DWORD, &one, 4);
+    for (int kind = 0; kind < ipm::kRawDumpKindCount; ++kind)
+        ok = ok && setValue(counters, ipm::rawDumpKindName(kind), REG_DWORD, &one, sizeof one);
     RegCloseKey(counters);
     RegCloseKey(debug);
     if (!ok)
@@ -119,16 +88,16 @@ bool TraceSetup::enable(const std::string& directory, std::string& error) {
     // The library reads the registry from $KVARN_REGISTRY: a file of this run only, in a folder
     // of its own that goes when the run ends.
     std::random_device random;
-    registryFolder_ = (std::filesystem::temp_directory_path() /
-                       ("kvarn-ipm-" + std::to_string(random()) + std::to_string(random())))
-                          .string();
-    std::filesystem::create_directory(registryFolder_, ec);
-    const std::string file = (std::filesystem::path(registryFolder_) / "registry.reg").string();
+    m_registryFolder = (std::filesystem::temp_directory_path() /
+                        ("kvarn-ipm-" + std::to_string(random()) + std::to_string(random())))
+                           .string();
+    std::filesystem::create_directory(m_registryFolder, ec);
+    const std::string file = (std::filesystem::path(m_registryFolder) / "registry.reg").string();
     if (ec || !writeRegistry(file, folder, error))
         return false;
     ::setenv("KVARN_REGISTRY", file.c_str(), 1);
 #else
-    keysWritten_ = true;
+    m_keysWritten = true;
     if (!writeKeys(folder, error))
         return false;
 #endif
@@ -139,10 +108,10 @@ bool TraceSetup::enable(const std::string& directory, std::string& error) {
 
 TraceSetup::~TraceSetup() {
     std::error_code ec;
-    if (!registryFolder_.empty())
-        std::filesystem::remove_all(registryFolder_, ec);
+    if (!m_registryFolder.empty())
+        std::filesystem::remove_all(m_registryFolder, ec);
 #ifdef _WIN32
-    if (keysWritten_) {
+    if (m_keysWritten) {
         RegDeleteKeyA(HKEY_LOCAL_MACHINE, kCounterKey.c_str());
         RegDeleteKeyA(HKEY_LOCAL_MACHINE, kDebugKey.c_str());
         RegDeleteKeyA(HKEY_LOCAL_MACHINE, kToolKey.c_str());
@@ -150,4 +119,4 @@ TraceSetup::~TraceSetup() {
 #endif
 }
 
-}  // namespace kvarn_ipm
+}  // namespace kvarn::ipmtool

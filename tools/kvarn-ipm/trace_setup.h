@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kvarn_ipm {
+namespace kvarn::ipmtool {
 
 inline constexpr const char* kTraceSubKey = "KvarnIpmTool";
 
@@ -20,8 +20,8 @@ class TraceSetup {
     bool enable(const std::string& directory, std::string& error);
 
   private:
-    std::string registryFolder_;  // Linux: holds the registry file of this run; removed after
-    bool keysWritten_ = false;    // Windows: the keys, deleted afterwards
+    std::string m_registryFolder;  // Linux: holds the registry file of this run; removed after
+    bool m_keysWritten = false;    // Windows: the keys, deleted afterwards
 };
 
-}  // namespace kvarn_ipm
+}  // namespace kvarn::ipmtool

@@ -40,8 +40,8 @@ void mapColorLine(BYTE* p, size_t bytes, const BYTE* table) {
 
 }  // namespace
 
-template <class Interface, int kBytesPerPixel>
-HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::initialize() {
+template <int kBytesPerPixel>
+HRESULT TableLookupCore<kBytesPerPixel>::initializeLookup() {
     traceCall("initialize");
     if (!m_pSource)
         return traceResult(E_POINTER);
@@ -52,9 +52,9 @@ HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::initialize() {
     return traceResult(hr);
 }
 
-template <class Interface, int kBytesPerPixel>
-HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::getLinesData(DWORD nLine, BYTE* pImageBuffer,
-                                                                 DWORD* lpdwResult) {
+template <int kBytesPerPixel>
+HRESULT TableLookupCore<kBytesPerPixel>::lookupLines(DWORD nLine, BYTE* pImageBuffer,
+                                                     DWORD* lpdwResult) {
     traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
     if (!m_pSource) {
@@ -70,8 +70,8 @@ HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::getLinesData(DWORD nLine, BY
     return traceResult(hr);
 }
 
-template <class Interface, int kBytesPerPixel>
-void CIpmTableLookup<Interface, kBytesPerPixel>::mapLines(BYTE* lines, DWORD nLine) const {
+template <int kBytesPerPixel>
+void TableLookupCore<kBytesPerPixel>::mapLines(BYTE* lines, DWORD nLine) const {
     const int32_t count = static_cast<int32_t>(nLine);
     const int32_t width = static_cast<int32_t>(m_width);
     if (count <= 0 || width <= 0)
@@ -89,8 +89,8 @@ void CIpmTableLookup<Interface, kBytesPerPixel>::mapLines(BYTE* lines, DWORD nLi
     }
 }
 
-template <class Interface, int kBytesPerPixel>
-HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::setParameters(const BYTE* pTransTable) {
+template <int kBytesPerPixel>
+HRESULT TableLookupCore<kBytesPerPixel>::setTable(const BYTE* pTransTable) {
     traceCall("setParameters");
     traceParam("*pTransTable = 0x%08x", traceAddress(pTransTable));
     if (!pTransTable)
@@ -99,7 +99,7 @@ HRESULT CIpmTableLookup<Interface, kBytesPerPixel>::setParameters(const BYTE* pT
     return traceResult(S_OK);
 }
 
-template class CIpmTableLookup<IIpmTableLookupC, 3>;
-template class CIpmTableLookup<IIpmTableLookupG, 1>;
+template class TableLookupCore<3>;
+template class TableLookupCore<1>;
 
 }  // namespace kvarn::ipm

@@ -7,34 +7,36 @@
 
 namespace kvarn::ipm {
 
-// The two forms share this shape and trace as "CIpmTableLookup". A filter takes one source
-// between two uninitialize calls: a second one is refused.
-template <class Interface, int kBytesPerPixel>
-class CIpmTableLookup : public CIpmTransformStage<Interface> {
+// What the two forms share: the table, the sizes and the mapping. They trace as "CIpmTableLookup".
+// A filter takes one source between two uninitialize calls: a second one is refused.
+template <int kBytesPerPixel>
+class TableLookupCore : public TransformCore {
   public:
     static constexpr size_t kTableSize = 256 * kBytesPerPixel;
 
-    CIpmTableLookup() : CIpmTransformStage<Interface>("CIpmTableLookup", SourceRule::kOnlyOne) {}
+  protected:
+    TableLookupCore() : TransformCore("CIpmTableLookup", SourceRule::kOnlyOne) {}
 
-    HRESULT initialize() override;
-    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
+    HRESULT initializeLookup();
+    HRESULT lookupLines(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult);
     // Copies kTableSize bytes: table c maps byte c of each pixel.
-    HRESULT setParameters(const BYTE* pTransTable) override;
+    HRESULT setTable(const BYTE* pTransTable);
 
   private:
-    // The stage's members, named as in a filter that is not a template.
-    using Stage = CIpmTransformStage<Interface>;
-    using Stage::appendDump;
-    using Stage::m_lineSize;
-    using Stage::m_pSource;
-    using Stage::m_width;
-    using Stage::registerDump;
-    using Stage::takeSourceSizes;
-    using Stage::traceCall;
-
     void mapLines(BYTE* lines, DWORD nLine) const;
 
     BYTE m_transTable[kTableSize] = {};
+};
+
+// One form: the interface's operations bound to the shared core.
+template <class Interface, int kBytesPerPixel>
+class CIpmTableLookup : public CIpmTransformStage<Interface, TableLookupCore<kBytesPerPixel>> {
+  public:
+    HRESULT initialize() override { return this->initializeLookup(); }
+    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override {
+        return this->lookupLines(nLine, pImageBuffer, lpdwResult);
+    }
+    HRESULT setParameters(const BYTE* pTransTable) override { return this->setTable(pTransTable); }
 };
 
 // Colour: 768-byte table, red, green and blue in turn.

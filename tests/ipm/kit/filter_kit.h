@@ -77,6 +77,8 @@ class MemorySource : public IIpmImageSource {
     // The getLinesData call number `call` (0 = first after construction) answers `hr`, leaves
     // the buffer and its position as they were and reports `reportedBytes`.
     void failLinesAt(int call, HRESULT hr, DWORD reportedBytes = 0);
+    // getLinesData calls so far: failLinesAt(linesCalls(), ...) fails the next one.
+    int linesCalls() const { return lineCalls_; }
 
     const Image& image() const { return image_; }
     // Every operation called, in order: "initialize", "getImageHeight", "getLinesData(5)", ...

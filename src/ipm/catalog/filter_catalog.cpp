@@ -1,0 +1,493 @@
+#include "filter_catalog.h"
+
+#include <cstring>
+
+#include "tool_arguments.h"
+
+namespace kvarn::ipm {
+
+namespace {
+
+using enum PixelFormat;
+
+constexpr const char* kKindNames[kRawDumpKindCount] = {
+    "IpmAveLinear",
+    "IpmAverage",
+    "IpmBiLinear",
+    "IpmBitonalReverse",
+    "IpmBitscale",
+    "IpmBrightnessContrast",
+    "IpmByteHandling",
+    "IpmColorMatching",
+    "IpmColorToGray",
+    "IpmErrorDiffusion1G",
+    "IpmErrorDiffusion2G",
+    "IpmGrayToBitonal",
+    "IpmBitonalToGray",
+    "IpmGrayToColor",
+    "IpmIcm",
+    "IpmImageSourceJpeg",
+    "IpmImageSourceRotate",
+    "IpmJpeg",
+    "IpmLinear",
+    "IpmLineGap",
+    "IpmLineGapMake",
+    "IpmLineToDot",
+    "IpmDotToLine",
+    "IpmLossLessJpeg",
+    "IpmMatrix",
+    "IpmTableLookup",
+    "IpmTile",
+    "IpmVoid",
+};
+
+constexpr PixelFormats kBitonalLines{kBitonal};
+constexpr PixelFormats kGrayLines{kGray};
+constexpr PixelFormats kColorLines{kColor};
+constexpr PixelFormats kDeviceLines{kBitonal, kGray, kColor, kColorPlanes};
+constexpr PixelFormats kStream{kCompressed};
+
+// Rows that kvarn-ipm does not set up yet.
+constexpr ToolSyntax kNotInTool{};
+
+// A first stage of the tool: "fill:W,H,BPP,HEX".
+SetUpResult setUpFill(ToolStep& step) {
+    uint32_t width = 0, height = 0, bpp = 0;
+    std::vector<BYTE> pattern;
+    if (!argumentCount(step, 4, 4) || !readNumber(step, 0, "W", 1u, UINT32_MAX, width) ||
+        !readNumber(step, 1, "H", 1u, UINT32_MAX, height) ||
+        !readNumber(step, 2, "BPP", 1u, 3u, bpp) || !readHexBytes(step, 3, "HEX", pattern)) {
+        return SetUpResult::kBadArguments;
+    }
+    if (bpp == 2) {
+        step.error = "BPP must be 1 (gray) or 3 (colour), not 2";
+        return SetUpResult::kBadArguments;
+    }
+    step.format = bpp == 1 ? kGray : kColor;
+    return checked(step,
+                   step.as<IIpmFillSource>()->setParameters(
+                       width, height, bpp, static_cast<DWORD>(pattern.size()), pattern.data()),
+                   "setParameters");
+}
+
+template <class Interface, size_t kTableSize>
+SetUpResult setUpTableLookup(ToolStep& step) {
+    std::vector<BYTE> table;
+    SetUpResult result = transferTable(step, kTableSize, table);
+    if (result == SetUpResult::kDone)
+        result = connect<Interface>(step);
+    if (result == SetUpResult::kDone)
+        result = checked(step, step.as<Interface>()->setParameters(table.data()), "setParameters");
+    return result;
+}
+
+// Names are compared in this order, row by row and within a row the name before the other name.
+// A row whose class exists is bound to it in the factory; one that kvarn-ipm can set up has its
+// tool syntax.
+constexpr FilterRow kCatalog[] = {
+    {
+        .name = "IIpmNullImageFilter",
+        .input = PixelFormats{kBitonal, kGray, kColor, kColorPlanes, kCompressed},
+        .tool = {"",
+                 [](ToolStep& step) {
+                     if (!argumentCount(step, 0, 0))
+                         return SetUpResult::kBadArguments;
+                     return connect<IIpmNullImageFilter>(step);
+                 }},
+    },
+    {
+        .name = "IIpmMatrix3C",
+        .dump = kDumpMatrix,
+        .input = kColorLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmMatrix3G",
+        .dump = kDumpMatrix,
+        .input = kGrayLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmIcm",
+        .otherName = "CIpmIcm",
+        .dump = kDumpIcm,
+        .input = kColorLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmTableLookupC",
+        .otherName = "CIpmTableLookupC",
+        .dump = kDumpTableLookup,
+        .input = kColorLines,
+        .tool = {"[invert | gamma=G | table=FILE]", setUpTableLookup<IIpmTableLookupC, 768>},
+    },
+    {
+        .name = "IIpmTableLookupG",
+        .otherName = "CIpmTableLookupG",
+        .dump = kDumpTableLookup,
+        .input = kGrayLines,
+        .tool = {"[invert | gamma=G | table=FILE]", setUpTableLookup<IIpmTableLookupG, 256>},
+    },
+    {
+        .name = "IIpmBrightnessContrastC",
+        .otherName = "CIpmBrightnessContrastC",
+        .dump = kDumpBrightnessContrast,
+        .input = kColorLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmBrightnessContrastG",
+        .otherName = "CIpmBrightnessContrastG",
+        .dump = kDumpBrightnessContrast,
+        .input = kGrayLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmColorToGray",
+        .otherName = "CIpmColorToGray",
+        .dump = kDumpColorToGray,
+        .input = kColorLines,
+        .output = OutputFormat::kGray,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmGrayToColor",
+        .otherName = "CIpmGrayToColor",
+        .dump = kDumpGrayToColor,
+        .input = kGrayLines,
+        .output = OutputFormat::kColor,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmGrayToBitonal",
+        .otherName = "CIpmGrayToBitonal",
+        .dump = kDumpGrayToBitonal,
+        .input = kGrayLines,
+        .output = OutputFormat::kBitonal,
+        .tool = {"[THRESHOLD]",
+                 [](ToolStep& step) {
+                     int32_t threshold = 0;
+                     if (!argumentCount(step, 0, 1) ||
+                         (!step.args.empty() &&
+                          !readNumber(step, 0, "THRESHOLD", INT32_MIN, INT32_MAX, threshold))) {
+                         return SetUpResult::kBadArguments;
+                     }
+                     auto* filter = step.as<IIpmGrayToBitonal>();
+                     SetUpResult result = connect<IIpmGrayToBitonal>(step);
+                     if (result == SetUpResult::kDone) {
+                         result = checked(step,
+                                          step.args.empty() ? filter->setParameters()
+                                                            : filter->setParameters(threshold),
+                                          "setParameters");
+                     }
+                     return result;
+                 }},
+    },
+    {
+        .name = "IIpmBitonalToGray",
+        .otherName = "CIpmBitonalToGray",
+        .dump = kDumpBitonalToGray,
+        .input = kBitonalLines,
+        .output = OutputFormat::kGray,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmErrorDiffusion1G",
+        .otherName = "CIpmErrorDiffusion1G",
+        .dump = kDumpErrorDiffusion1G,
+        .input = kGrayLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmErrorDiffusion2G",
+        .otherName = "CIpmErrorDiffusion2G",
+        .dump = kDumpErrorDiffusion2G,
+        .input = kGrayLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmTileC",
+        .otherName = "CIpmTileC",
+        .dump = kDumpTile,
+        .input = kColorLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmTileG",
+        .otherName = "CIpmTileG",
+        .dump = kDumpTile,
+        .input = kGrayLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "CIpmBmpSourceC",
+        .input = kNoSource,
+        .output = OutputFormat::kColor,
+        .tool = {"FILE",
+                 [](ToolStep& step) {
+                     if (!argumentCount(step, 1, 1))
+                         return SetUpResult::kBadArguments;
+                     return checked(step,
+                                    step.as<IIpmBmpSourceC>()->setParameters(step.args[0].c_str()),
+                                    "setParameters");
+                 }},
+    },
+    {
+        .name = "CIpmFillSource",
+        .input = kNoSource,
+        .output = OutputFormat::kSetUpDecides,
+        .tool = {"W,H,BPP,HEX", setUpFill},
+    },
+    {
+        .name = "IIpmVoid",
+        .dump = kDumpVoid,
+        .input = kImageLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmBitScale",
+        .dump = kDumpBitscale,
+        .input = kGrayLines,
+        .output = OutputFormat::kBitonal,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmColorMatching",
+        .dump = kDumpColorMatching,
+        .input = kColorLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmJpeg",
+        .otherName = "CIpmJpeg",
+        .dump = kDumpJpeg,
+        .input = kStream,
+        .output = OutputFormat::kSetUpDecides,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmLossLessJpeg",
+        .otherName = "CIpmLossLessJpeg",
+        .dump = kDumpLossLessJpeg,
+        .input = kStream,
+        .output = OutputFormat::kSetUpDecides,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmByteHandling",
+        .otherName = "CIpmByteHandling",
+        .dump = kDumpByteHandling,
+        .input = kDeviceLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmBitonalReverse",
+        .otherName = "CIpmBitonalReverse",
+        .dump = kDumpBitonalReverse,
+        .input = kBitonalLines,
+        .tool = {"",
+                 [](ToolStep& step) {
+                     SetUpResult result = argumentCount(step, 0, 0)
+                                              ? connect<IIpmBitonalReverse>(step)
+                                              : SetUpResult::kBadArguments;
+                     if (result == SetUpResult::kDone) {
+                         result = checked(step, step.as<IIpmBitonalReverse>()->setParameters(),
+                                          "setParameters");
+                     }
+                     return result;
+                 }},
+    },
+    {
+        .name = "IIpmLineToDot",
+        .otherName = "CIpmLineToDot",
+        .dump = kDumpLineToDot,
+        .input = PixelFormats{kColorPlanes},
+        .output = OutputFormat::kColor,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmDotToLine",
+        .otherName = "CIpmDotToLine",
+        .dump = kDumpDotToLine,
+        .input = kColorLines,
+        .output = OutputFormat::kColorPlanes,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmLineGap",
+        .otherName = "CIpmLineGap",
+        .dump = kDumpLineGap,
+        .input = kColorLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmLineGapMake",
+        .otherName = "CIpmLineGapMake",
+        .dump = kDumpLineGapMake,
+        .input = kColorLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmAveLinearColor",
+        .otherName = "CIpmAveLinearColor",
+        .dump = kDumpAveLinear,
+        .input = kColorLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmAveLinearGray",
+        .otherName = "CIpmAveLinearGray",
+        .dump = kDumpAveLinear,
+        .input = kGrayLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmAverageColor",
+        .otherName = "CIpmAverageColor",
+        .dump = kDumpAverage,
+        .input = kColorLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmAverageGray",
+        .otherName = "CIpmAverageGray",
+        .dump = kDumpAverage,
+        .input = kGrayLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmBiLinearColor",
+        .otherName = "CIpmBiLinearColor",
+        .dump = kDumpBiLinear,
+        .input = kColorLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmBiLinearGray",
+        .otherName = "CIpmBiLinearGray",
+        .dump = kDumpBiLinear,
+        .input = kGrayLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmLinearColor",
+        .otherName = "CIpmLinearColor",
+        .dump = kDumpLinear,
+        .input = kColorLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmLinearGray",
+        .otherName = "CIpmLinearGray",
+        .dump = kDumpLinear,
+        .input = kGrayLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmLinearMono",
+        .otherName = "CIpmLinearMono",
+        .dump = kDumpLinear,
+        .input = kBitonalLines,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmImageSourceRotate",
+        .otherName = "CIpmImageSourceRotate",
+        .dump = kDumpImageSourceRotate,
+        .input = kNoSource,
+        .output = OutputFormat::kSetUpDecides,
+        .tool = kNotInTool,
+    },
+    {
+        .name = "IIpmImageSourceJpeg",
+        .otherName = "CIpmImageSourceJpeg",
+        .dump = kDumpImageSourceJpeg,
+        .input = kNoSource,
+        .output = OutputFormat::kCompressed,
+        .tool = kNotInTool,
+    },
+};
+
+bool matches(const char* name, const char* spelling) {
+    return spelling && std::strcmp(name, spelling) == 0;
+}
+
+}  // namespace
+
+const char* rawDumpKindName(int kind) {
+    return kind >= 0 && kind < kRawDumpKindCount ? kKindNames[kind] : nullptr;
+}
+
+const char* pixelFormatName(PixelFormat format) {
+    switch (format) {
+        case kBitonal:
+            return "bitonal";
+        case kGray:
+            return "gray";
+        case kColor:
+            return "colour";
+        case kColorPlanes:
+            return "plane-by-plane colour";
+        case kCompressed:
+            return "compressed";
+    }
+    return "?";
+}
+
+std::span<const FilterRow> filterCatalog() {
+    return kCatalog;
+}
+
+const FilterRow* findFilterRow(const char* name) {
+    if (!name)
+        return nullptr;
+    for (const FilterRow& row : kCatalog) {
+        if (matches(name, row.name) || matches(name, row.otherName))
+            return &row;
+    }
+    return nullptr;
+}
+
+bool isSourceRow(const FilterRow& row) {
+    return row.input.empty();
+}
+
+SetUpResult setUpFilter(const FilterRow& row, ToolStep& step) {
+    if (!row.tool.setUp) {
+        step.error = "not a filter this tool can set up (see --list)";
+        return SetUpResult::kBadArguments;
+    }
+    if (!isSourceRow(row) && !row.input.contains(step.format)) {
+        step.error = std::string("does not take ") + pixelFormatName(step.format) + " lines";
+        return SetUpResult::kBadArguments;
+    }
+    const PixelFormat input = step.format;
+    const SetUpResult result = row.tool.setUp(step);
+    if (result != SetUpResult::kDone)
+        return result;
+    switch (row.output) {
+        case OutputFormat::kSameAsInput:
+            step.format = input;
+            break;
+        case OutputFormat::kBitonal:
+            step.format = kBitonal;
+            break;
+        case OutputFormat::kGray:
+            step.format = kGray;
+            break;
+        case OutputFormat::kColor:
+            step.format = kColor;
+            break;
+        case OutputFormat::kColorPlanes:
+            step.format = kColorPlanes;
+            break;
+        case OutputFormat::kCompressed:
+            step.format = kCompressed;
+            break;
+        case OutputFormat::kSetUpDecides:
+            break;
+    }
+    return result;
+}
+
+}  // namespace kvarn::ipm
