@@ -4,7 +4,14 @@
 #include <new>
 
 #include "filter_catalog.h"
+#include "ipm/filters/ave_linear.h"
+#include "ipm/filters/average.h"
+#include "ipm/filters/bilinear.h"
 #include "ipm/filters/bitonal.h"
+#include "ipm/filters/byte_handling.h"
+#include "ipm/filters/line_gap.h"
+#include "ipm/filters/line_to_dot.h"
+#include "ipm/filters/linear.h"
 #include "ipm/filters/table_lookup.h"
 #include "ipm/filters/test_sources.h"
 
@@ -33,7 +40,21 @@ constexpr Binding kBindings[] = {
     {"IIpmGrayToBitonal", create<CIpmGrayToBitonal>},
     {"CIpmBmpSourceC", create<CIpmBmpSourceC>},
     {"CIpmFillSource", create<CIpmFillSource>},
+    {"IIpmByteHandling", create<CIpmByteHandling>},
     {"IIpmBitonalReverse", create<CIpmBitonalReverse>},
+    {"IIpmLineToDot", create<CIpmLineToDot>},
+    {"IIpmDotToLine", create<CIpmDotToLine>},
+    {"IIpmLineGap", create<CIpmLineGap>},
+    {"IIpmLineGapMake", create<CIpmLineGapMake>},
+    {"IIpmAveLinearColor", create<CIpmAveLinearColor>},
+    {"IIpmAveLinearGray", create<CIpmAveLinearGray>},
+    {"IIpmAverageColor", create<CIpmAverageColor>},
+    {"IIpmAverageGray", create<CIpmAverageGray>},
+    {"IIpmBiLinearColor", create<CIpmBiLinearColor>},
+    {"IIpmBiLinearGray", create<CIpmBiLinearGray>},
+    {"IIpmLinearColor", create<CIpmLinearColor>},
+    {"IIpmLinearGray", create<CIpmLinearGray>},
+    {"IIpmLinearMono", create<CIpmLinearMono>},
 };
 
 CreateFilter classOf(const FilterRow& row) {
