@@ -177,13 +177,13 @@ bool pullImage(IIpmImageSource& last, PixelFormat format, DWORD linesPerCall, Im
                 std::to_string(image.width) + " " + ipm::pixelFormatName(format) + " pixels";
         return false;
     }
-    linesPerCall = std::max<DWORD>(1, std::min(linesPerCall, image.height));
+    linesPerCall = std::max<DWORD>(1, std::min<DWORD>(linesPerCall, image.height));
     if (uint64_t{stride} * linesPerCall > kMaxImageBytes)
         linesPerCall = std::max<DWORD>(1, static_cast<DWORD>(kMaxImageBytes / stride));
     image.pixels.resize(row * image.height);
     std::vector<BYTE> buffer(size_t{stride} * linesPerCall);
     for (DWORD y = 0; y < image.height;) {
-        const DWORD n = std::min(linesPerCall, image.height - y);
+        const DWORD n = std::min<DWORD>(linesPerCall, image.height - y);
         DWORD bytes = 0;
         const HRESULT hr = last.getLinesData(n, buffer.data(), &bytes);
         if (hr != S_OK) {
