@@ -57,9 +57,9 @@ TapPlan randomPlan(std::mt19937& rng, uint32_t sourceSamples, uint32_t samples, 
     for (uint32_t i = 0; i < samples; ++i) {
         uint32_t offsets[3];
         uint8_t weights[3];
-        const uint32_t base = std::min(i * step / 4, sourceSamples - 1);
+        const uint32_t base = std::min<uint32_t>(i * step / 4, sourceSamples - 1);
         for (uint32_t k = 0; k < 3; ++k)
-            offsets[k] = std::min(base + k * uniformIn(rng, 0, 3), sourceSamples - 1);
+            offsets[k] = std::min<uint32_t>(base + k * uniformIn(rng, 0, 3), sourceSamples - 1);
         randomWeights(rng, weights);
         if (twoTaps) {
             weights[0] = static_cast<uint8_t>(weights[0] + weights[2]);

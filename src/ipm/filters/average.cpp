@@ -333,7 +333,9 @@ HRESULT CIpmAverage<Interface, kBytesPerPixel>::getLinesData(DWORD nLine, BYTE* 
     }
     for (DWORD i = 0; hr == S_OK && i < nLine; ++i) {
         if (m_outputLine >= m_height) {
-            KVARN_TRACE_REFUSAL("line %u asked for, the image has %u", m_outputLine + 1, m_height);
+            KVARN_TRACE_REFUSAL("line %u asked for, the image has %u",
+                                static_cast<unsigned>(m_outputLine + 1),
+                                static_cast<unsigned>(m_height));
             hr = E_FAIL;
             break;
         }

@@ -149,7 +149,7 @@ HRESULT CIpmLinear<Interface, kFormat>::initialize() {
         return traceResult(refuse(E_INVALIDARG));
 
     m_blockLines = m_sourceHeight / 10 + 1;
-    const size_t lineBytes = std::max(m_sourceLineSize, m_lineSize);
+    const size_t lineBytes = std::max<size_t>(m_sourceLineSize, m_lineSize);
     const size_t samples = size_t{m_width} * kBytesPerPixel;
     const bool columns = kFormat != LinearFormat::kMono;
     if (!m_block.allocate(lineBytes * m_blockLines) || !m_previous.allocate(m_lineSize) ||
