@@ -73,36 +73,55 @@ KVARN_VBMI inline __m512i shuffled(const Shuffle& s, unsigned v, __m512i a, __m5
 KVARN_VBMI void planesToPixelsAvx512(const BYTE* planes, BYTE* pixels, size_t width) {
     const BYTE* second = planes + width;
     const BYTE* third = planes + 2 * width;
-    for (size_t j = 0; j < width; j += 64) {
-        const size_t n = std::min<size_t>(64, width - j);
-        const __mmask64 m = firstBytes(n);
-        const __m512i a = _mm512_maskz_loadu_epi8(m, planes + j);
-        const __m512i b = _mm512_maskz_loadu_epi8(m, second + j);
-        const __m512i c = _mm512_maskz_loadu_epi8(m, third + j);
+    size_t j = 0;
+    for (; j + 64 <= width; j += 64) {
+        const __m512i a = _mm512_loadu_si512(planes + j);
+        const __m512i b = _mm512_loadu_si512(second + j);
+        const __m512i c = _mm512_loadu_si512(third + j);
         BYTE* out = pixels + 3 * j;
-        for (unsigned v = 0; v < 3; ++v) {
-            const size_t done = size_t{v} * 64;
-            if (3 * n <= done)
-                break;
-            _mm512_mask_storeu_epi8(out + done, firstBytes(3 * n - done),
-                                    shuffled(kToPixels, v, a, b, c));
-        }
+        _mm512_storeu_si512(out, shuffled(kToPixels, 0, a, b, c));
+        _mm512_storeu_si512(out + 64, shuffled(kToPixels, 1, a, b, c));
+        _mm512_storeu_si512(out + 128, shuffled(kToPixels, 2, a, b, c));
+    }
+    if (j == width)
+        return;
+    const size_t n = width - j;
+    const __mmask64 m = firstBytes(n);
+    const __m512i a = _mm512_maskz_loadu_epi8(m, planes + j);
+    const __m512i b = _mm512_maskz_loadu_epi8(m, second + j);
+    const __m512i c = _mm512_maskz_loadu_epi8(m, third + j);
+    BYTE* out = pixels + 3 * j;
+    for (unsigned v = 0; v < 3 && 3 * n > size_t{v} * 64; ++v) {
+        _mm512_mask_storeu_epi8(out + size_t{v} * 64, firstBytes(3 * n - size_t{v} * 64),
+                                shuffled(kToPixels, v, a, b, c));
     }
 }
 
 KVARN_VBMI void pixelsToPlanesAvx512(const BYTE* pixels, BYTE* planes, size_t width) {
-    BYTE* target[3] = {planes, planes + width, planes + 2 * width};
-    for (size_t j = 0; j < width; j += 64) {
-        const size_t n = std::min<size_t>(64, width - j), bytes = 3 * n;
+    BYTE* first = planes;
+    BYTE* second = planes + width;
+    BYTE* third = planes + 2 * width;
+    size_t j = 0;
+    for (; j + 64 <= width; j += 64) {
         const BYTE* in = pixels + 3 * j;
-        const __m512i a = _mm512_maskz_loadu_epi8(firstBytes(bytes), in);
-        const __m512i b = bytes > 64 ? _mm512_maskz_loadu_epi8(firstBytes(bytes - 64), in + 64) : a;
-        const __m512i c =
-            bytes > 128 ? _mm512_maskz_loadu_epi8(firstBytes(bytes - 128), in + 128) : a;
-        const __mmask64 m = firstBytes(n);
-        for (unsigned v = 0; v < 3; ++v)
-            _mm512_mask_storeu_epi8(target[v] + j, m, shuffled(kToPlanes, v, a, b, c));
+        const __m512i a = _mm512_loadu_si512(in);
+        const __m512i b = _mm512_loadu_si512(in + 64);
+        const __m512i c = _mm512_loadu_si512(in + 128);
+        _mm512_storeu_si512(first + j, shuffled(kToPlanes, 0, a, b, c));
+        _mm512_storeu_si512(second + j, shuffled(kToPlanes, 1, a, b, c));
+        _mm512_storeu_si512(third + j, shuffled(kToPlanes, 2, a, b, c));
     }
+    if (j == width)
+        return;
+    const size_t n = width - j, bytes = 3 * n;
+    const BYTE* in = pixels + 3 * j;
+    const __m512i a = _mm512_maskz_loadu_epi8(firstBytes(bytes), in);
+    const __m512i b = bytes > 64 ? _mm512_maskz_loadu_epi8(firstBytes(bytes - 64), in + 64) : a;
+    const __m512i c = bytes > 128 ? _mm512_maskz_loadu_epi8(firstBytes(bytes - 128), in + 128) : a;
+    const __mmask64 m = firstBytes(n);
+    _mm512_mask_storeu_epi8(first + j, m, shuffled(kToPlanes, 0, a, b, c));
+    _mm512_mask_storeu_epi8(second + j, m, shuffled(kToPlanes, 1, a, b, c));
+    _mm512_mask_storeu_epi8(third + j, m, shuffled(kToPlanes, 2, a, b, c));
 }
 
 }  // namespace
