@@ -1,5 +1,7 @@
 // The device model behind the transport: one model per built-in profile, and "scanner", which
-// plugs in the profile that the Stub key names (SimProfile, SimFeederPages) and follows it.
+// plugs in the profile that the Stub key names (SimProfile, SimFeederPages) and follows it. Every
+// model takes its scan settings (SimImage, SimImageDpi, SimReadDelay) from the Stub key at each
+// SCAN.
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "command_handler.h"
 #include "model/scanner_model.h"
 #include "platform/platform.h"
+#include "protocol/commands.h"
 
 namespace kvarn::sim {
 
@@ -14,9 +17,18 @@ namespace {
 
 constexpr const char* kStubKey = "Software\\Tarsk\\ScannerDriver\\Kvar\\Stub";
 
+ScanSettings readScanSettings();
+
 class ProfileHandler : public ICommandHandler {
   public:
-    StatusReply onCommand(const Command& command) override { return model().command(command); }
+    StatusReply onCommand(const Command& command) override {
+        if (command.opcode == protocol::kOpScan)
+            model().useScanSettings(readScanSettings());
+        return model().command(command);
+    }
+    uint32_t dataDelayMs(const Command& command) override {
+        return command.opcode == protocol::kOpRead ? model().readDelayMs() : 0;
+    }
     std::vector<uint8_t> onDataIn(const Command& command) override {
         return model().dataIn(command);
     }
@@ -42,7 +54,7 @@ struct StubSettings {
 };
 
 std::optional<std::string> readString(HKEY key, const char* name) {
-    char text[64] = {};
+    char text[MAX_PATH + 1] = {};
     DWORD type = 0;
     DWORD size = sizeof text - 1;
     if (plat::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
@@ -72,6 +84,18 @@ StubSettings readStubSettings() {
         return settings;
     settings.profile = readString(key, "SimProfile").value_or("");
     settings.feederPages = readDword(key, "SimFeederPages");
+    plat::RegCloseKey(key);
+    return settings;
+}
+
+ScanSettings readScanSettings() {
+    ScanSettings settings;
+    HKEY key = nullptr;
+    if (plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kStubKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return settings;
+    settings.image = readString(key, "SimImage").value_or("");
+    settings.imageDpi = readDword(key, "SimImageDpi").value_or(settings.imageDpi);
+    settings.readDelayMs = readDword(key, "SimReadDelay").value_or(0);
     plat::RegCloseKey(key);
     return settings;
 }

@@ -183,6 +183,7 @@ Outcome Transport::readData(DWORD size) {
     Outcome outcome;
     outcome.record = m_ref;
     outcome.reported = static_cast<DWORD>(bytes.size()) + extra;
+    outcome.delayMs = m_handler->dataDelayMs(m_command);
     if (KvarnSimCommand* entry = current()) {
         entry->dataPhase = 1;
         entry->dataBytes = static_cast<uint32_t>(bytes.size());

@@ -21,6 +21,7 @@ struct Outcome {
     bool stall = false;          // never completes by itself
     std::vector<uint8_t> bytes;  // data for the host's buffer (reads)
     DWORD reported = 0;          // the count the transfer reports
+    uint32_t delayMs = 0;        // the device takes this long before it completes
     RecordRef record;            // the command it belongs to
 };
 

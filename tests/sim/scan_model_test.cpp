@@ -1,0 +1,170 @@
+// The simulated scanner's scan side, driven command by command: the window it accepts, the sizes
+// it reports and the data its READs carry, compared with the page it rendered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/scanner_model.h"
+#include "protocol/byte_order.h"
+
+namespace kvarn::test {
+namespace {
+
+using kvarn::protocol::loadBe16;
+using kvarn::protocol::loadBe32;
+using kvarn::protocol::storeBe16;
+using kvarn::protocol::storeBe32;
+using kvarn::sim::Command;
+using kvarn::sim::findProfile;
+using kvarn::sim::ScannerModel;
+using Bytes = std::vector<uint8_t>;
+
+struct Window {
+    uint16_t resX = 300, resY = 300;
+    uint32_t x = 0, y = 0, w = 1200, h = 1200;
+    uint8_t code = 2;
+    uint8_t threshold = 0;
+    bool reverse = false;
+};
+
+Bytes descriptor(const Window& w) {
+    Bytes d(58, 0);
+    storeBe16(&d[2], w.resX);
+    storeBe16(&d[4], w.resY);
+    storeBe32(&d[6], w.x);
+    storeBe32(&d[10], w.y);
+    storeBe32(&d[14], w.w);
+    storeBe32(&d[18], w.h);
+    d[23] = w.threshold;
+    d[25] = w.code;
+    d[29] = w.reverse ? 0x80 : 0;
+    d[40] = 1;
+    for (size_t i = 0; i < 4; ++i)
+        storeBe32(&d[42 + 4 * i], loadBe32(&d[6 + 4 * i]));
+    return d;
+}
+
+class ScanModelTest : public ::testing::Test {
+  protected:
+    void plugIn(const char* name) {
+        const sim::Profile* profile = findProfile(name);
+        ASSERT_NE(profile, nullptr) << name;
+        m_model.plugIn(*profile);
+        m_model.useScanSettings({});
+    }
+    // One command with its phases; data in when nothing is given to send. The status byte.
+    uint8_t send(uint8_t opcode, uint32_t length = 0, const Bytes& out = {}, Bytes* in = nullptr) {
+        const Command command{opcode, 2, length, 1};
+        const auto reply = m_model.command(command);
+        if (reply.status == 0 && length > 0) {
+            if (out.empty()) {
+                Bytes data = m_model.dataIn(command);
+                if (in)
+                    *in = std::move(data);
+            } else {
+                m_model.dataOut(command, out.data(), out.size());
+            }
+        }
+        return reply.status;
+    }
+    std::vector<int> sense() {
+        Bytes in;
+        EXPECT_EQ(send(0x4B, 18, {}, &in), 0);
+        return in.size() == 18 ? std::vector<int>{in[2] & 0x0F, in[12], in[13]}
+                               : std::vector<int>{};
+    }
+    // SET WINDOW and its STATUS CHECK: the status of the check.
+    uint8_t setWindow(const Window& w) {
+        EXPECT_EQ(send(0x45, 58, descriptor(w)), 0);
+        return send(0x4D);
+    }
+    Bytes readAll(uint32_t block) {
+        Bytes all, in;
+        for (;;) {
+            EXPECT_EQ(send(0x49, block, {}, &in), 0);
+            all.insert(all.end(), in.begin(), in.end());
+            if (in.size() < block)
+                return all;
+        }
+    }
+    // The page's lines as the control interface gives them, one after the other.
+    Bytes pageLines() {
+        Bytes all;
+        for (uint32_t y = 0;; ++y) {
+            const uint32_t size = m_model.pageLine(y, nullptr, 0);
+            if (size == 0)
+                return all;
+            Bytes line(size);
+            EXPECT_EQ(m_model.pageLine(y, line.data(), size), size);
+            all.insert(all.end(), line.begin(), line.end());
+        }
+    }
+
+    ScannerModel& m_model = ScannerModel::instance();
+};
+
+// A flatbed scan of each kind: what GET WINDOW and READ IMAGE SIZE say, and READ data that is the
+// page line after line, to the last byte, whatever the READ size.
+TEST_F(ScanModelTest, FlatbedScanDeliversThePageItRendered) {
+    struct Case {
+        Window window;
+        uint32_t width, height, rowBytes;
+        uint32_t block;
+    };
+    const Case cases[] = {
+        {{300, 300, 600, 1200, 2550, 1800, 2}, 637, 450, 637, 65534},
+        {{150, 200, 0, 6000, 10200, 3000, 5}, 1275, 500, 3825, 655340},
+        {{200, 200, 120, 0, 2000, 2400, 0, 100}, 333, 400, 42, 1000},
+        {{75, 75, 0, 0, 10200, 14040, 2}, 637, 877, 637, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("code " + std::to_string(c.window.code) + " at " +
+                     std::to_string(c.window.resX));
+        plugIn("flatbed");
+        ASSERT_EQ(setWindow(c.window), 0);
+        Bytes in;
+        ASSERT_EQ(send(0x46, 58, {}, &in), 0);
+        ASSERT_EQ(in.size(), 58u);
+        Bytes expected = descriptor(c.window);
+        EXPECT_EQ(in, expected);
+        ASSERT_EQ(send(0x4E, 20, {}, &in), 0);
+        ASSERT_EQ(in.size(), 20u);
+        const uint32_t pixelsPerRow = c.window.code == 0 ? c.rowBytes * 8 : c.width;
+        EXPECT_EQ(loadBe16(&in[2]), pixelsPerRow);
+        EXPECT_EQ(loadBe16(&in[4]), c.height);
+        EXPECT_EQ(loadBe16(&in[6]), c.width);
+        EXPECT_EQ(loadBe16(&in[8]), c.height);
+        EXPECT_EQ(loadBe32(&in[10]), 0u);
+        EXPECT_EQ(loadBe32(&in[14]), c.rowBytes * c.height);
+        Bytes inverse(768);
+        for (size_t i = 0; i < inverse.size(); ++i)
+            inverse[i] = static_cast<uint8_t>(255 - i % 256);
+        ASSERT_EQ(send(0x47, 768, inverse), 0);
+        ASSERT_EQ(send(0x4D), 0);
+        ASSERT_EQ(send(0x48), 0);
+        EXPECT_TRUE(m_model.scanSnapshot().scanning);
+
+        const Bytes data = readAll(c.block);
+        ASSERT_EQ(data.size(), size_t{c.rowBytes} * c.height);
+        EXPECT_TRUE(data == pageLines());
+        // Paper is white: through the inverting tables many bytes are 0 (bitonal: dark bits).
+        const size_t dark = static_cast<size_t>(std::count(data.begin(), data.end(), 0));
+        if (c.window.code != 0) {
+            EXPECT_GT(dark, data.size() / 8);
+        }
+        EXPECT_GT(std::set<uint8_t>(data.begin(), data.end()).size(), 2u);
+        EXPECT_FALSE(m_model.scanSnapshot().scanning);
+        EXPECT_EQ(send(0x49, 100, {}, &in), 0);
+        EXPECT_TRUE(in.empty());
+        EXPECT_EQ(send(0x42), 0);
+        // The SEND block is recorded as it came; this device applies gamma itself.
+        EXPECT_EQ(m_model.scanSnapshot().gamma, inverse);
+    }
+}
+
+}  // namespace
+}  // namespace kvarn::test
