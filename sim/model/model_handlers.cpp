@@ -50,6 +50,7 @@ class FixedProfileHandler final : public ProfileHandler {
 struct StubSettings {
     std::string profile;
     std::optional<uint32_t> feederPages;
+    CapabilityOverrides overrides;
     bool operator==(const StubSettings&) const = default;
 };
 
@@ -77,6 +78,23 @@ std::optional<uint32_t> readDword(HKEY key, const char* name) {
     return value;
 }
 
+std::optional<uint8_t> readByte(HKEY key, const char* name) {
+    const auto value = readDword(key, name);
+    if (!value)
+        return std::nullopt;
+    return static_cast<uint8_t>(*value);
+}
+
+CapabilityOverrides readOverrides(HKEY key) {
+    CapabilityOverrides o;
+    o.lineGap = readByte(key, "SimLineGap");
+    o.boundaryType = readByte(key, "SimBoundaryType");
+    o.boundary = readByte(key, "SimBoundary");
+    o.gammaType = readByte(key, "SimGammaType");
+    o.windowOption = readByte(key, "SimWindowOption");
+    return o;
+}
+
 StubSettings readStubSettings() {
     StubSettings settings;
     HKEY key = nullptr;
@@ -84,6 +102,7 @@ StubSettings readStubSettings() {
         return settings;
     settings.profile = readString(key, "SimProfile").value_or("");
     settings.feederPages = readDword(key, "SimFeederPages");
+    settings.overrides = readOverrides(key);
     plat::RegCloseKey(key);
     return settings;
 }
@@ -100,8 +119,8 @@ ScanSettings readScanSettings() {
     return settings;
 }
 
-// The scanner the registry describes. A change of SimProfile plugs in a new scanner; a change
-// of SimFeederPages reloads the feeder.
+// The scanner the registry describes. A change of SimProfile or of a capability value plugs in a
+// new scanner; a change of SimFeederPages reloads the feeder.
 class RegistryProfileHandler final : public ProfileHandler {
   public:
     RegistryProfileHandler() { follow(true); }
@@ -118,8 +137,8 @@ class RegistryProfileHandler final : public ProfileHandler {
         const Profile* profile = findProfile(now.profile);
         if (!profile)
             profile = &defaultProfile();
-        if (force || now.profile != m_seen.profile) {
-            model().plugIn(*profile, now.feederPages);
+        if (force || now.profile != m_seen.profile || !(now.overrides == m_seen.overrides)) {
+            model().plugIn(*profile, now.feederPages, now.overrides);
         } else if (now.feederPages) {
             model().setFeederPages(*now.feederPages);
         }

@@ -42,9 +42,20 @@ ScannerModel::ScannerModel() {
     plugIn(defaultProfile());
 }
 
-void ScannerModel::plugIn(const Profile& profile, std::optional<uint32_t> feederPages) {
+void CapabilityOverrides::applyTo(Capabilities& caps) const {
+    caps.lineGap = lineGap.value_or(caps.lineGap);
+    caps.boundaryType = boundaryType.value_or(caps.boundaryType);
+    caps.boundary = boundary.value_or(caps.boundary);
+    caps.gammaType = gammaType.value_or(caps.gammaType);
+    caps.windowOption = windowOption.value_or(caps.windowOption);
+}
+
+void ScannerModel::plugIn(const Profile& profile, std::optional<uint32_t> feederPages,
+                          const CapabilityOverrides& overrides) {
     std::lock_guard hold(m_mutex);
     m_profile = &profile;
+    m_caps = profile.caps;
+    overrides.applyTo(m_caps);
     m_reservedBy.reset();
     m_feederPages = profile.caps.feederKind != 0 ? feederPages.value_or(profile.feederPages) : 0;
     m_wakeups = 0;
@@ -67,7 +78,7 @@ void ScannerModel::resetSettings() {
     m_feederSelected = false;
     m_duplex = false;
     m_reverse = false;
-    m_measurementUnit = m_profile->caps.measurementUnit;
+    m_measurementUnit = m_caps.measurementUnit;
     m_pageError.reset();
     resetScan();
 }
@@ -82,7 +93,7 @@ void ScannerModel::resetScan() {
 }
 
 StatusReply ScannerModel::good() const {
-    const bool paper = m_profile->caps.feederKind != 0 && m_feederPages > 0;
+    const bool paper = m_caps.feederKind != 0 && m_feederPages > 0;
     return {kStatusGood, paper ? kPaperPresent : uint8_t{0}};
 }
 
@@ -229,7 +240,7 @@ std::shared_ptr<TestPage> ScannerModel::makePage() const {
 // The device applies the gamma tables itself unless the library does (gamma type 255).
 void ScannerModel::takeWindow(const uint8_t* data, size_t size) {
     m_stream.reset();
-    m_geometry = acceptWindow(parseWindow(data, size), m_profile->caps, m_feederSelected);
+    m_geometry = acceptWindow(parseWindow(data, size), m_caps, m_feederSelected);
     if (!m_geometry)
         m_pageError = kInvalidField;
 }
@@ -240,7 +251,7 @@ std::vector<uint8_t> ScannerModel::dataIn(const Command& command) {
         case kOpInquiry:
             return firstBytes(encodeInquiry(*m_profile), command.dataLength);
         case kOpModeSense: {
-            Capabilities caps = m_profile->caps;
+            Capabilities caps = m_caps;
             caps.measurementUnit = m_measurementUnit;
             caps.feederReady = caps.feederKind != 0 && m_feederPages > 0 ? 1 : 0;
             return firstBytes(encodeModeSense(caps, m_profile->olderGeneration),
@@ -308,7 +319,7 @@ void ScannerModel::dataOut(const Command& command, const uint8_t* data, size_t s
         case kOpSend:
             if (size != command.dataLength) {
                 m_pageError = kLengthError;
-            } else if (m_profile->caps.gammaType != 0xFF) {
+            } else if (m_caps.gammaType != 0xFF) {
                 m_gamma.assign(data, data + size);
             } else {
                 m_gamma.clear();
@@ -327,7 +338,7 @@ void ScannerModel::takeSourcePage(const uint8_t* data) {
         m_pageError = kInvalidField;
         return;
     }
-    const Capabilities& caps = m_profile->caps;
+    const Capabilities& caps = m_caps;
     const bool feeder = data[2] == 0x40;
     const bool reverse = feeder && (data[21] & 1) != 0;
     const bool duplex = feeder && (data[22] & 0x80) != 0;
@@ -376,7 +387,7 @@ DeviceSnapshot ScannerModel::snapshot() {
 
 void ScannerModel::setFeederPages(uint32_t pages) {
     std::lock_guard hold(m_mutex);
-    m_feederPages = m_profile->caps.feederKind != 0 ? pages : 0;
+    m_feederPages = m_caps.feederKind != 0 ? pages : 0;
 }
 
 }  // namespace kvarn::sim

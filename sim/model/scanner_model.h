@@ -38,6 +38,14 @@ struct DeviceSnapshot {
     std::vector<uint8_t> buttonName;
 };
 
+// Capability values a host may set over its profile's (registry values of the Stub key), so
+// one profile serves every layout of device data.
+struct CapabilityOverrides {
+    std::optional<uint8_t> lineGap, boundaryType, boundary, gammaType, windowOption;
+    bool operator==(const CapabilityOverrides&) const = default;
+    void applyTo(Capabilities& caps) const;
+};
+
 // Scan settings a host gives through its registry (or a test directly).
 struct ScanSettings {
     std::string image;        // file of the front sides; empty: the synthetic document
@@ -63,7 +71,8 @@ class ScannerModel {
     static ScannerModel& instance();
 
     // Power-on state of a scanner of `profile` (feeder loaded with `feederPages`, when given).
-    void plugIn(const Profile& profile, std::optional<uint32_t> feederPages = std::nullopt);
+    void plugIn(const Profile& profile, std::optional<uint32_t> feederPages = std::nullopt,
+                const CapabilityOverrides& overrides = {});
     const Profile& profile();
 
     // The command phase: the two status bytes the device answers `command.opener`.
@@ -103,6 +112,7 @@ class ScannerModel {
 
     std::mutex m_mutex;
     const Profile* m_profile = nullptr;
+    Capabilities m_caps;  // the profile's, with the host's overrides
     bool m_feederSelected = false;
     bool m_duplex = false;
     bool m_reverse = false;

@@ -50,10 +50,10 @@ Bytes descriptor(const Window& w) {
 
 class ScanModelTest : public ::testing::Test {
   protected:
-    void plugIn(const char* name) {
+    void plugIn(const char* name, const sim::CapabilityOverrides& overrides = {}) {
         const sim::Profile* profile = findProfile(name);
         ASSERT_NE(profile, nullptr) << name;
-        m_model.plugIn(*profile);
+        m_model.plugIn(*profile, std::nullopt, overrides);
         m_model.useScanSettings({});
     }
     // One command with its phases; data in when nothing is given to send. The status byte.
@@ -163,6 +163,96 @@ TEST_F(ScanModelTest, FlatbedScanDeliversThePageItRendered) {
         EXPECT_EQ(send(0x42), 0);
         // The SEND block is recorded as it came; this device applies gamma itself.
         EXPECT_EQ(m_model.scanSnapshot().gamma, inverse);
+    }
+}
+
+// What the library's chain does to device data, in its order: padding removed (each plane's for
+// colour plane by plane), the line gap removed (green from half the gap later, blue from the
+// whole gap later, taking the line's bytes as pixels of three), planes turned into pixels.
+Bytes undoLayout(const Bytes& device, const sim::ScanSnapshot& scan) {
+    const sim::ScanGeometry& g = *scan.geometry;
+    const uint32_t w = g.width, rowBytes = g.rowBytes, gap = g.gapLines;
+    std::vector<Bytes> rows;
+    for (uint32_t t = 0; t < g.acquireHeight(); ++t) {
+        const uint8_t* in = &device[size_t{t} * g.acquireRowBytes()];
+        Bytes row(in, in + rowBytes);
+        if (g.planes) {
+            const uint32_t c = g.padding / 3;
+            for (uint32_t k = 0; k < 3; ++k)
+                std::copy_n(in + k * (w + c), w, row.begin() + k * w);
+        }
+        rows.push_back(std::move(row));
+    }
+    Bytes out;
+    for (uint32_t y = 0; y < g.height; ++y) {
+        Bytes line(rowBytes);
+        for (uint32_t p = 0; p < rowBytes; ++p) {
+            const uint32_t delay = gap == 0 ? 0 : p % 3 == 0 ? 0 : p % 3 == 1 ? gap / 2 : gap;
+            line[p] = rows[y + delay][p];
+        }
+        if (g.planes) {
+            const Bytes planes = line;
+            for (uint32_t j = 0; j < w; ++j)
+                for (uint32_t k = 0; k < 3; ++k)
+                    line[3 * j + k] = planes[k * w + j];
+        }
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    return out;
+}
+
+// Row padding, plane-by-plane colour and the line gap: READ IMAGE SIZE counts them in, and the
+// chain's order of undoing them gives back the page.
+TEST_F(ScanModelTest, DeviceLayoutsUndoneInTheChainsOrderGiveThePage) {
+    struct Case {
+        const char* name;
+        sim::CapabilityOverrides overrides;
+        Window window;
+        uint32_t acquireRowBytes, acquireHeight;
+    };
+    sim::CapabilityOverrides pixels;
+    pixels.windowOption = 1;
+    sim::CapabilityOverrides plain;
+    plain.lineGap = 0;
+    plain.boundaryType = 0;
+    sim::CapabilityOverrides gapOnly;
+    gapOnly.boundaryType = 0;
+    const Case cases[] = {
+        {"planes, gap 4, padding 9", {}, {300, 300, 600, 8800, 4004, 240, 5}, 3012, 64},
+        {"planes, gap 8", {}, {600, 600, 600, 8800, 2002, 120, 5}, 3012, 68},
+        {"planes, gap 16", {}, {1200, 1200, 600, 8800, 1001, 60, 5}, 3012, 76},
+        {"1600 dpi taken as the profile's 1200",
+         {},
+         {1600, 1600, 600, 9000, 1200, 30, 5},
+         3600,
+         46},
+        {"pixels, gap 4, padding 9", pixels, {300, 300, 600, 8800, 4004, 240, 5}, 3012, 64},
+        {"pixels, gap 4 at 150 x 300", gapOnly, {150, 300, 0, 8800, 8000, 240, 5}, 3000, 64},
+        {"planes, nothing else", plain, {200, 200, 0, 9000, 6000, 300, 5}, 3000, 50},
+        {"gray, padding 3", {}, {300, 300, 600, 2000, 4004, 240, 2}, 1004, 60},
+        {"bitonal, padding 2", {}, {300, 300, 600, 2000, 4004, 240, 0}, 128, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugIn("linegap", c.overrides);
+        ASSERT_EQ(setWindow(c.window), 0);
+        Bytes in;
+        ASSERT_EQ(send(0x4E, 20, {}, &in), 0);
+        const sim::ScanSnapshot scan = m_model.scanSnapshot();
+        ASSERT_TRUE(scan.geometry);
+        EXPECT_EQ(scan.geometry->acquireRowBytes(), c.acquireRowBytes);
+        EXPECT_EQ(scan.geometry->acquireHeight(), c.acquireHeight);
+        const uint32_t perPixel = c.window.code == 5 ? 3 : 1;
+        EXPECT_EQ(loadBe16(&in[2]),
+                  c.window.code == 0 ? c.acquireRowBytes * 8 : c.acquireRowBytes / perPixel);
+        EXPECT_EQ(loadBe16(&in[4]), c.acquireHeight);
+        EXPECT_EQ(loadBe16(&in[8]), scan.geometry->height);
+        EXPECT_EQ(loadBe32(&in[14]), c.acquireRowBytes * c.acquireHeight);
+
+        ASSERT_EQ(send(0x48), 0);
+        const Bytes data = readAll(100000);
+        ASSERT_EQ(data.size(), size_t{c.acquireRowBytes} * c.acquireHeight);
+        EXPECT_TRUE(undoLayout(data, m_model.scanSnapshot()) == pageLines());
     }
 }
 
