@@ -70,6 +70,9 @@ JpegLineEncoder::JpegLineEncoder(uint32_t width, uint32_t height, uint32_t compo
     s.cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&s.cinfo);
     jpeg_set_quality(&s.cinfo, quality, TRUE);
+    // No chroma subsampling: colour lines with a line gap have sharp colour edges.
+    if (components == 3)
+        s.cinfo.comp_info[0].h_samp_factor = s.cinfo.comp_info[0].v_samp_factor = 1;
 }
 
 JpegLineEncoder::~JpegLineEncoder() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <jpeglib.h>
+
 #include "model/scanner_model.h"
 #include "protocol/byte_order.h"
 
@@ -253,6 +255,80 @@ TEST_F(ScanModelTest, DeviceLayoutsUndoneInTheChainsOrderGiveThePage) {
         const Bytes data = readAll(100000);
         ASSERT_EQ(data.size(), size_t{c.acquireRowBytes} * c.acquireHeight);
         EXPECT_TRUE(undoLayout(data, m_model.scanSnapshot()) == pageLines());
+    }
+}
+
+struct Decoded {
+    uint32_t width = 0, height = 0, components = 0;
+    Bytes pixels;
+};
+
+Decoded decodeJpeg(const Bytes& stream) {
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr error{};
+    cinfo.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, stream.data(), static_cast<unsigned long>(stream.size()));
+    Decoded d;
+    if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK && jpeg_start_decompress(&cinfo)) {
+        d.width = cinfo.output_width;
+        d.height = cinfo.output_height;
+        d.components = static_cast<uint32_t>(cinfo.output_components);
+        d.pixels.resize(size_t{d.width} * d.height * d.components);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            JSAMPROW row = &d.pixels[size_t{cinfo.output_scanline} * d.width * d.components];
+            jpeg_read_scanlines(&cinfo, &row, 1);
+        }
+        jpeg_finish_decompress(&cinfo);
+    }
+    jpeg_destroy_decompress(&cinfo);
+    return d;
+}
+
+// JPEG transfer: a stream of the device's rows (padding and gap lines included) that decodes to
+// the page within what the level loses; a level the profile lacks is sent raw.
+TEST_F(ScanModelTest, JpegTransferDecodesToThePage) {
+    struct Case {
+        const char* profile;
+        Window window;
+        uint8_t acceptedCode;
+        double meanError;  // at most, per sample
+    };
+    const Case cases[] = {
+        {"flatbed", {300, 300, 600, 6400, 6000, 2400, 16}, 16, 1.5},
+        {"flatbed", {200, 200, 600, 6400, 6000, 2400, 33}, 33, 1.5},
+        {"flatbed", {150, 150, 600, 6400, 6000, 2400, 18}, 18, 3.0},
+        {"linegap", {300, 300, 5400, 10400, 4004, 1200, 16}, 16, 3.0},
+        {"feeder", {150, 150, 600, 6400, 6000, 2400, 18}, 5, 0.0},
+        {"feeder", {150, 150, 600, 6400, 6000, 2400, 34}, 2, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " code " + std::to_string(c.window.code));
+        plugIn(c.profile);
+        ASSERT_EQ(setWindow(c.window), 0);
+        Bytes in;
+        ASSERT_EQ(send(0x46, 58, {}, &in), 0);
+        EXPECT_EQ(in[25], c.acceptedCode);
+        ASSERT_EQ(send(0x48), 0);
+        const Bytes data = readAll(65534);
+        const Bytes page = pageLines();
+        const sim::ScanSnapshot scan = m_model.scanSnapshot();
+        if (c.meanError == 0.0) {
+            EXPECT_TRUE(data == undoLayout(data, scan) && data == page);
+            continue;
+        }
+        const Decoded d = decodeJpeg(data);
+        const sim::ScanGeometry& g = *scan.geometry;
+        ASSERT_EQ(d.width * d.components, g.acquireRowBytes());
+        ASSERT_EQ(d.height, g.acquireHeight());
+        sim::ScanSnapshot pixels = scan;
+        pixels.geometry->planes = false;
+        const Bytes restored = undoLayout(d.pixels, pixels);
+        ASSERT_EQ(restored.size(), page.size());
+        double total = 0;
+        for (size_t i = 0; i < page.size(); ++i)
+            total += std::abs(int{restored[i]} - int{page[i]});
+        EXPECT_LE(total / static_cast<double>(page.size()), c.meanError);
     }
 }
 
