@@ -332,5 +332,85 @@ TEST_F(ScanModelTest, JpegTransferDecodesToThePage) {
     }
 }
 
+Bytes feederPage(bool duplex) {
+    Bytes page(65, 0);
+    page[0] = 0x20, page[1] = 0x3F, page[2] = 0x40;
+    page[21] = duplex ? 1 : 0;
+    page[22] = duplex ? 0x80 : 0;
+    return page;
+}
+
+// Sheets leave the tray as their (front) page starts; with duplex the next SCAN is the back of
+// the same sheet, a different page; after the last sheet SCAN reports no paper. Every page has
+// its own number, so no two pages of a batch are alike.
+TEST_F(ScanModelTest, FeederSheetsDuplexBacksAndNoPaperAfterTheLast) {
+    const Window numbers = {150, 150, 0, 0, 10200, 2400, 2};
+    for (const bool duplex : {false, true}) {
+        SCOPED_TRACE(duplex ? "duplex" : "one side");
+        plugIn("duplex");
+        m_model.setFeederPages(2);
+        ASSERT_EQ(send(0x44, 65, feederPage(duplex)), 0);
+        ASSERT_EQ(send(0x4D), 0);
+        ASSERT_EQ(setWindow(numbers), 0);
+        std::vector<Bytes> pages;
+        std::vector<bool> backs;
+        std::vector<uint8_t> paperAfter;
+        for (;;) {
+            const auto reply = m_model.command({0x48, 2, 0, 1});
+            if (reply.status != 0) {
+                EXPECT_EQ(reply.status, 2);
+                EXPECT_EQ(reply.flags & 0x40, 0);
+                EXPECT_EQ(sense(), (std::vector<int>{3, 0x3A, 0}));
+                break;
+            }
+            pages.push_back(readAll(65534));
+            EXPECT_TRUE(pages.back() == pageLines());
+            backs.push_back(m_model.scanSnapshot().backSide);
+            paperAfter.push_back(m_model.command({0x42, 2, 0, 1}).flags & 0x40);
+            ASSERT_LE(pages.size(), 4u);
+        }
+        const std::vector<bool> sides =
+            duplex ? std::vector<bool>{false, true, false, true} : std::vector<bool>{false, false};
+        const std::vector<uint8_t> paper =
+            duplex ? std::vector<uint8_t>{0x40, 0x40, 0, 0} : std::vector<uint8_t>{0x40, 0};
+        EXPECT_EQ(backs, sides);
+        EXPECT_EQ(paperAfter, paper);
+        EXPECT_EQ(m_model.scanSnapshot().pageNumber, pages.size());
+        for (size_t i = 0; i < pages.size(); ++i) {
+            for (size_t j = i + 1; j < pages.size(); ++j)
+                EXPECT_FALSE(pages[i] == pages[j]) << "pages " << i << " and " << j;
+        }
+    }
+}
+
+// Scan commands out of order are refused with a sequence error, a bad descriptor or block at the
+// STATUS CHECK after it.
+TEST_F(ScanModelTest, OutOfOrderCommandsAndRefusedWindows) {
+    plugIn("flatbed");
+    for (const uint8_t opcode : {uint8_t{0x48}, uint8_t{0x49}}) {
+        EXPECT_EQ(send(opcode, opcode == 0x49 ? 100u : 0u), 2);
+        EXPECT_EQ(sense(), (std::vector<int>{5, 0x2C, 0}));
+    }
+    EXPECT_EQ(send(0x46, 58), 2);
+    EXPECT_EQ(sense(), (std::vector<int>{5, 0x2C, 0}));
+    Window w;
+    for (const Window& bad :
+         {Window{0, 300, 0, 0, 1200, 1200, 2}, Window{300, 300, 0, 0, 0, 1200, 2},
+          Window{300, 300, 0, 0, 1200, 1200, 7}, Window{300, 300, 9600, 0, 1200, 1200, 2}}) {
+        EXPECT_EQ(setWindow(bad), 2);
+        EXPECT_EQ(sense(), (std::vector<int>{5, 0x26, 0}));
+        EXPECT_FALSE(m_model.scanSnapshot().geometry);
+    }
+    EXPECT_EQ(send(0x45, 57), 2);
+    EXPECT_EQ(sense(), (std::vector<int>{5, 0x1A, 0}));
+    ASSERT_EQ(setWindow(w), 0);
+    EXPECT_EQ(send(0x47, 700), 2);
+    EXPECT_EQ(sense(), (std::vector<int>{5, 0x1A, 0}));
+    // A new window ends the page being read.
+    ASSERT_EQ(send(0x48), 0);
+    ASSERT_EQ(setWindow(w), 0);
+    EXPECT_EQ(send(0x49, 100), 2);
+}
+
 }  // namespace
 }  // namespace kvarn::test
