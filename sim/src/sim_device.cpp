@@ -427,7 +427,7 @@ void SimDevice::useModel(std::unique_ptr<ICommandHandler> handler) {
 }
 
 BOOL SimDevice::addFault(const KvarnSimFault* fault) {
-    if (!fault || fault->kind < KVARN_SIM_FAULT_STATUS || fault->kind > KVARN_SIM_FAULT_STALL ||
+    if (!fault || fault->kind < KVARN_SIM_FAULT_STATUS || fault->kind > KVARN_SIM_FAULT_GONE ||
         fault->opcode > KVARN_SIM_ANY_OPCODE) {
         return FALSE;
     }

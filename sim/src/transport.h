@@ -67,6 +67,7 @@ class Transport {
     std::optional<std::vector<uint8_t>> m_pendingSense;
     std::optional<std::vector<uint8_t>> m_senseForCommand;
     uint32_t m_violations = 0;
+    DWORD m_goneError = 0;  // non-zero once the device is unplugged
 };
 
 }  // namespace kvarn::sim
