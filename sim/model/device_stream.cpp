@@ -23,11 +23,13 @@ int jpegQuality(uint8_t level) {
 }  // namespace
 
 PageRenderer::PageRenderer(const ScanGeometry& geometry, std::shared_ptr<TestPage> page,
-                           std::vector<uint8_t> gamma)
+                           std::vector<uint8_t> gamma, uint32_t repeatLines)
     : m_geometry(geometry),
       m_page(std::move(page)),
       m_gamma(std::move(gamma)),
-      m_rgb(3 * size_t{geometry.width}) {
+      m_rgb(3 * size_t{geometry.width}),
+      m_repeat(std::min(repeatLines, geometry.height)) {
+    m_cache.resize(size_t{m_repeat} * geometry.rowBytes);
     if (m_gamma.size() == 3 * 256 || m_gamma.size() == 3 * 1024)
         m_tableSize = static_cast<uint32_t>(m_gamma.size() / 3);
     else
@@ -43,6 +45,20 @@ uint8_t PageRenderer::corrected(uint8_t value, uint32_t table) const {
 }
 
 void PageRenderer::renderLine(uint32_t y, uint8_t* out) {
+    if (m_repeat == 0) {
+        renderNew(y, out);
+        return;
+    }
+    const uint32_t line = y % m_repeat;
+    uint8_t* cached = &m_cache[size_t{line} * m_geometry.rowBytes];
+    while (m_cached <= line) {
+        renderNew(m_cached, &m_cache[size_t{m_cached} * m_geometry.rowBytes]);
+        ++m_cached;
+    }
+    std::memcpy(out, cached, m_geometry.rowBytes);
+}
+
+void PageRenderer::renderNew(uint32_t y, uint8_t* out) {
     const WindowRequest& w = m_geometry.window;
     const uint32_t width = m_geometry.width;
     m_page->sampleRow(sampleAt(w.y, w.resolutionY, y), w.x, w.resolutionX, width, m_rgb.data());

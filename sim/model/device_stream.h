@@ -20,21 +20,27 @@ class JpegLineEncoder;
 // applied here.
 class PageRenderer {
   public:
-    // `gamma`: three tables of 256 or 1024 entries, or empty for none.
+    // `gamma`: three tables of 256 or 1024 entries, or empty for none. With `repeatLines` the
+    // page is its first `repeatLines` lines over and over, each rendered once (a fast source
+    // for benchmarks).
     PageRenderer(const ScanGeometry& geometry, std::shared_ptr<TestPage> page,
-                 std::vector<uint8_t> gamma);
+                 std::vector<uint8_t> gamma, uint32_t repeatLines = 0);
     // Line `y` of the window: `geometry.rowBytes` bytes.
     void renderLine(uint32_t y, uint8_t* out);
     const ScanGeometry& geometry() const { return m_geometry; }
 
   private:
     uint8_t corrected(uint8_t value, uint32_t table) const;
+    void renderNew(uint32_t y, uint8_t* out);
 
     ScanGeometry m_geometry;
     std::shared_ptr<TestPage> m_page;
     std::vector<uint8_t> m_gamma;
     uint32_t m_tableSize = 0;
     std::vector<uint8_t> m_rgb;
+    uint32_t m_repeat = 0;
+    uint32_t m_cached = 0;  // repeated lines rendered so far
+    std::vector<uint8_t> m_cache;
 };
 
 class DeviceStream {

@@ -1,7 +1,7 @@
 // The device model behind the transport: one model per built-in profile, and "scanner", which
 // plugs in the profile that the Stub key names (SimProfile, SimFeederPages) and follows it. Every
-// model takes its scan settings (SimImage, SimImageDpi, SimReadDelay) from the Stub key at each
-// SCAN.
+// model takes its scan settings (SimImage, SimImageDpi, SimReadDelay, SimRepeatLines) from the
+// Stub key at each SCAN.
 #include <optional>
 #include <string>
 #include <utility>
@@ -115,6 +115,7 @@ ScanSettings readScanSettings() {
     settings.image = readString(key, "SimImage").value_or("");
     settings.imageDpi = readDword(key, "SimImageDpi").value_or(settings.imageDpi);
     settings.readDelayMs = readDword(key, "SimReadDelay").value_or(0);
+    settings.repeatLines = readDword(key, "SimRepeatLines").value_or(0);
     plat::RegCloseKey(key);
     return settings;
 }

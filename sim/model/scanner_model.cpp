@@ -224,8 +224,10 @@ StatusReply ScannerModel::startScan(OpenerId opener) {
     m_pageNumber = m_pages;
     m_backSide = back;
     m_reads = 0;
-    m_stream = std::make_unique<DeviceStream>(PageRenderer(*m_geometry, makePage(), m_gamma));
-    m_reference.emplace(*m_geometry, makePage(), m_gamma);
+    const uint32_t repeat = m_scanSettings.repeatLines;
+    m_stream =
+        std::make_unique<DeviceStream>(PageRenderer(*m_geometry, makePage(), m_gamma, repeat));
+    m_reference.emplace(*m_geometry, makePage(), m_gamma, repeat);
     return good();
 }
 

@@ -51,6 +51,7 @@ struct ScanSettings {
     std::string image;        // file of the front sides; empty: the synthetic document
     uint32_t imageDpi = 300;  // pixels per inch of that file
     uint32_t readDelayMs = 0;
+    uint32_t repeatLines = 0;  // pages are their first lines over and over (PageRenderer)
     bool operator==(const ScanSettings&) const = default;
 };
 

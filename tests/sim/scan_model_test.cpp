@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <set>
 #include <string>
@@ -330,6 +331,52 @@ TEST_F(ScanModelTest, JpegTransferDecodesToThePage) {
             total += std::abs(int{restored[i]} - int{page[i]});
         EXPECT_LE(total / static_cast<double>(page.size()), c.meanError);
     }
+}
+
+size_t setBits(const Bytes& bytes) {
+    size_t n = 0;
+    for (const uint8_t b : bytes)
+        n += static_cast<size_t>(std::popcount(b));
+    return n;
+}
+
+// Bitonal data follows the threshold (byte 23) and the reverse bit (byte 29 bit 7); with
+// SimRepeatLines the page is its first lines over and over.
+TEST_F(ScanModelTest, ThresholdReverseAndRepeatedLines) {
+    // Each a first page: the page number is part of the text.
+    sim::ScanSettings settings;
+    auto scan = [&](const Window& w) {
+        plugIn("flatbed");
+        m_model.useScanSettings(settings);
+        EXPECT_EQ(setWindow(w), 0);
+        EXPECT_EQ(send(0x48), 0);
+        return readAll(65534);
+    };
+    const Window text = {200, 200, 600, 2000, 1200, 1200, 0, 128};
+    Window reversed = text;
+    reversed.reverse = true;
+    Window low = text, high = text;
+    low.threshold = 8;
+    high.threshold = 250;
+    const Bytes dark = scan(text);
+    const Bytes bright = scan(reversed);
+    ASSERT_EQ(dark.size(), bright.size());
+    for (size_t i = 0; i < dark.size(); ++i)
+        ASSERT_EQ(dark[i] ^ bright[i], 0xFF) << i;
+    const size_t atLow = setBits(scan(low)), atMiddle = setBits(dark), atHigh = setBits(scan(high));
+    EXPECT_LT(atLow, atMiddle);
+    EXPECT_LE(atMiddle, atHigh);
+    EXPECT_GT(atMiddle, 0u);
+
+    settings.repeatLines = 3;
+    const Bytes lines = scan({300, 300, 600, 6400, 1200, 1200, 5});
+    const size_t row = 3 * 300;
+    ASSERT_EQ(lines.size(), 300 * row);
+    EXPECT_NE(std::memcmp(&lines[0], &lines[row], row), 0);
+    for (size_t y = 3; y < 300; ++y) {
+        ASSERT_EQ(std::memcmp(&lines[y * row], &lines[(y % 3) * row], row), 0) << y;
+    }
+    EXPECT_TRUE(lines == pageLines());
 }
 
 Bytes feederPage(bool duplex) {
