@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#ifdef KVARN_TEST_PNG
+#include <png.h>
+#endif
+
 #include "kit/test_env.h"
 #include "kvarn/sim_model.h"
 #include "protocol/byte_order.h"
@@ -289,6 +293,42 @@ TEST_F(SimScanTest, PagesComeFromTheImageFileTheRegistryNames) {
     startScan(100, 1200 * w / 100, 1200 * h / 100, 5);
     EXPECT_NE(send(kRead, 3 * w * h).data, std::vector<uint8_t>(rgb.begin(), rgb.end()));
 }
+
+#ifdef KVARN_TEST_PNG
+// A PNG page (read where the simulator is built with libpng): gray with alpha, widened to RGB.
+TEST_F(SimScanTest, PngPagesAreReadToo) {
+    TempDir dir;
+    const uint32_t w = 24, h = 16;
+    std::vector<uint8_t> grayAlpha(2 * w * h);
+    for (size_t i = 0; i < grayAlpha.size(); ++i)
+        grayAlpha[i] = static_cast<uint8_t>(i % 2 ? 128 : i * 5 % 256);
+    const std::string path = dir.file("page.png");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < h; ++y)
+        png_write_row(png, &grayAlpha[size_t{2} * w * y]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    m_registry.setString(kStub, "SimImage", path);
+    m_registry.setDword(kStub, "SimImageDpi", 150);
+
+    powerOn();
+    startScan(150, 1200 * w / 150, 1200 * h / 150, 5);
+    const Reply r = send(kRead, 3 * w * h);
+    ASSERT_EQ(r.data.size(), size_t{3} * w * h);
+    for (size_t i = 0; i < size_t{w} * h; ++i) {
+        for (size_t k = 0; k < 3; ++k)
+            ASSERT_EQ(r.data[3 * i + k], grayAlpha[2 * i]) << i;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace kvarn::test
