@@ -155,8 +155,10 @@ void DeviceStream::makeDeviceLine(uint32_t t, uint8_t* out) {
 }
 
 void DeviceStream::fillJpeg(size_t wanted) {
-    if (m_encodedOffset > 0 && m_encodedOffset == m_encoded.size()) {
-        m_encoded.clear();
+    // Only what the last READ left is kept, so the stream is never held whole.
+    if (m_encodedOffset > 0) {
+        m_encoded.erase(m_encoded.begin(),
+                        m_encoded.begin() + static_cast<std::ptrdiff_t>(m_encodedOffset));
         m_encodedOffset = 0;
     }
     while (m_encoded.size() - m_encodedOffset < wanted && !m_jpeg->finished()) {
