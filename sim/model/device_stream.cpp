@@ -124,7 +124,28 @@ const uint8_t* DeviceStream::windowLine(int64_t y) {
 // at position p of a line's planes is delayed as the component p % 3 of a pixel would be: the
 // library removes the gap before it turns planes into pixels, and this layout is what that
 // order restores.
+// A page of N repeated lines repeats its device lines too, from the gap on to the last line
+// with red samples: those are laid out once.
 void DeviceStream::makeDeviceLine(uint32_t t, uint8_t* out) {
+    const ScanGeometry& g = m_geometry;
+    const uint32_t period = m_renderer.repeatLines();
+    if (period == 0 || t < g.gapLines || t >= g.height) {
+        layOutLine(t, out);
+        return;
+    }
+    const uint32_t slot = (t - g.gapLines) % period;
+    const size_t bytes = g.acquireRowBytes();
+    if (m_repeated.empty())
+        m_repeated.resize(size_t{period} * bytes);
+    uint8_t* cached = &m_repeated[slot * bytes];
+    if (slot >= m_repeatedLines) {
+        layOutLine(t, cached);
+        m_repeatedLines = slot + 1;
+    }
+    std::memcpy(out, cached, bytes);
+}
+
+void DeviceStream::layOutLine(uint32_t t, uint8_t* out) {
     const ScanGeometry& g = m_geometry;
     const uint32_t w = g.width;
     const uint8_t fill = m_jpeg ? kWhite : 0;

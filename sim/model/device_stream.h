@@ -28,6 +28,7 @@ class PageRenderer {
     // Line `y` of the window: `geometry.rowBytes` bytes.
     void renderLine(uint32_t y, uint8_t* out);
     const ScanGeometry& geometry() const { return m_geometry; }
+    uint32_t repeatLines() const { return m_repeat; }
 
   private:
     uint8_t corrected(uint8_t value, uint32_t table) const;
@@ -58,6 +59,7 @@ class DeviceStream {
   private:
     // Device line `t` (acquire row bytes) into `out`.
     void makeDeviceLine(uint32_t t, uint8_t* out);
+    void layOutLine(uint32_t t, uint8_t* out);
     // Window line `y` from the ring of recent lines, or null outside the window.
     const uint8_t* windowLine(int64_t y);
     void fillJpeg(size_t wanted);
@@ -71,6 +73,8 @@ class DeviceStream {
     uint32_t m_nextLine = 0;      // device lines made so far
     size_t m_lineOffset = 0;
     std::vector<uint8_t> m_white;
+    std::vector<uint8_t> m_repeated;  // device lines of one period of a repeating page
+    uint32_t m_repeatedLines = 0;
     std::unique_ptr<JpegLineEncoder> m_jpeg;
     std::vector<uint8_t> m_encoded;
     size_t m_encodedOffset = 0;

@@ -377,6 +377,16 @@ TEST_F(ScanModelTest, ThresholdReverseAndRepeatedLines) {
         ASSERT_EQ(std::memcmp(&lines[y * row], &lines[(y % 3) * row], row), 0) << y;
     }
     EXPECT_TRUE(lines == pageLines());
+
+    // Repeated lines laid out with gap, padding and planes still undo to the page.
+    plugIn("linegap");
+    m_model.useScanSettings(settings);
+    ASSERT_EQ(setWindow({300, 300, 600, 2000, 4004, 400, 5}), 0);
+    ASSERT_EQ(send(0x48), 0);
+    const Bytes device = readAll(65534);
+    const Bytes page = pageLines();
+    EXPECT_EQ(page.size(), 100u * 3003);
+    EXPECT_TRUE(undoLayout(device, m_model.scanSnapshot()) == page);
 }
 
 Bytes feederPage(bool duplex) {
