@@ -239,7 +239,7 @@ std::shared_ptr<TestPage> ScannerModel::makePage() const {
     return makeSyntheticPage(m_pageNumber, m_backSide);
 }
 
-// The device applies the gamma tables itself unless the library does (gamma type 255).
+// A new window ends the page being read.
 void ScannerModel::takeWindow(const uint8_t* data, size_t size) {
     m_stream.reset();
     m_geometry = acceptWindow(parseWindow(data, size), m_caps, m_feederSelected);
@@ -319,6 +319,7 @@ void ScannerModel::dataOut(const Command& command, const uint8_t* data, size_t s
                 takeWindow(data, size);
             break;
         case kOpSend:
+            // The device applies the tables itself unless the library does (gamma type 255).
             if (size != command.dataLength) {
                 m_pageError = kLengthError;
             } else if (m_caps.gammaType != 0xFF) {
