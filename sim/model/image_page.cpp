@@ -1,6 +1,7 @@
 // A test page from an image file, read a row at a time: PNM rows are found by their offset,
 // PNG rows come in order (a row above the last one read opens the file again). Only the current
 // row of the file is held.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,8 @@ namespace kvarn::sim {
 namespace {
 
 constexpr uint8_t kWhite = 255;
+// Larger files are refused.
+constexpr uint32_t kMaxSide = 65535;
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -55,7 +58,13 @@ class PnmReader final : public RowReader {
         }
         width = values[0];
         height = values[1];
-        if (width == 0 || height == 0 || values[2] == 0 || values[2] > 255)
+        m_maxValue = values[2];
+        if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || m_maxValue == 0 ||
+            m_maxValue > 255) {
+            return false;
+        }
+        // Rows are found with fseek, whose offset is 32 bits on Windows.
+        if (uint64_t{width} * height * m_channels > 0x7FFF0000u)
             return false;
         m_data = std::ftell(m_file.get());  // one whitespace byte after maxval was read
         m_row.resize(size_t{width} * m_channels);
@@ -68,8 +77,11 @@ class PnmReader final : public RowReader {
             return false;
         }
         for (uint32_t i = 0; i < width; ++i) {
-            for (uint32_t c = 0; c < 3; ++c)
-                rgb[3 * size_t{i} + c] = m_row[size_t{i} * m_channels + (m_channels == 3 ? c : 0)];
+            for (uint32_t c = 0; c < 3; ++c) {
+                const uint32_t v = m_row[size_t{i} * m_channels + (m_channels == 3 ? c : 0)];
+                rgb[3 * size_t{i} + c] =
+                    static_cast<uint8_t>(std::min(v, m_maxValue) * 255 / m_maxValue);
+            }
         }
         return true;
     }
@@ -89,7 +101,7 @@ class PnmReader final : public RowReader {
             return false;
         value = 0;
         while (c >= '0' && c <= '9') {
-            if (value > 100000000)
+            if (value > kMaxSide)
                 return false;
             value = value * 10 + static_cast<uint32_t>(c - '0');
             c = std::fgetc(m_file.get());
@@ -100,6 +112,7 @@ class PnmReader final : public RowReader {
     File m_file;
     long m_data = 0;
     uint32_t m_channels = 1;
+    uint32_t m_maxValue = 255;
     std::vector<uint8_t> m_row;
 };
 

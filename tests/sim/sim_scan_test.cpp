@@ -288,6 +288,19 @@ TEST_F(SimScanTest, PagesComeFromTheImageFileTheRegistryNames) {
                           rgb[3 * (size_t{y / 2} * w + x / 2) + k]);
         }
     }
+    // Gray PNM with a maximum value of 15, stretched to 255.
+    const std::string gray = dir.file("gray.pgm");
+    std::FILE* f = std::fopen(gray.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const uint8_t values[8] = {0, 1, 2, 3, 15, 14, 13, 12};
+    std::fprintf(f, "P5 4 2 15\n");
+    std::fwrite(values, 1, sizeof values, f);
+    std::fclose(f);
+    m_registry.setString(kStub, "SimImage", gray);
+    startScan(100, 1200 * 4 / 100, 1200 * 2 / 100, 2);
+    const std::vector<uint8_t> stretched = {0, 17, 34, 51, 255, 238, 221, 204};
+    EXPECT_EQ(send(kRead, 8).data, stretched);
+
     // A file that cannot be read leaves the synthetic document.
     m_registry.setString(kStub, "SimImage", dir.file("missing.ppm"));
     startScan(100, 1200 * w / 100, 1200 * h / 100, 5);
