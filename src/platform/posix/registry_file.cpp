@@ -43,10 +43,13 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// Without blanks at either end, and without carriage returns at the end: a line of a file
+// written with "\n" ends may still end in "\r" (from "\r\r\n", or a "\r\n" line among "\n"
+// ones), and what it says must not change when a write turns such a "\r" into its line end.
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && isBlank(text.front()))
         text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
+    while (!text.empty() && (isBlank(text.back()) || text.back() == '\r'))
         text.remove_suffix(1);
     return text;
 }
