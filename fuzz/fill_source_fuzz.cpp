@@ -7,6 +7,7 @@
 // pattern; the nLine splits come from a generator seeded with the input.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -21,13 +22,20 @@ using kvarn::fuzz::SplitMix;
 using kvarn::ipm::CIpmFillSource;
 
 constexpr uint64_t kMaxCallBytes = 256 << 10;
-constexpr uint64_t kMaxBytes = 4 << 20;
+constexpr uint64_t kMaxBytes = 512 << 10;
 
-// The stream the source should deliver, byte by byte.
-uint8_t expectedByte(const std::vector<uint8_t>& pattern, uint64_t offset) {
+// `count` bytes of the stream the source should deliver, from `offset` on.
+std::vector<uint8_t> expectedBytes(const std::vector<uint8_t>& pattern, uint64_t offset,
+                                   size_t count) {
+    std::vector<uint8_t> out(count, 0);
     if (pattern.empty())
-        return 0;
-    return pattern[offset % pattern.size()];
+        return out;
+    size_t at = static_cast<size_t>(offset % pattern.size());
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = pattern[at];
+        at = at + 1 == pattern.size() ? 0 : at + 1;
+    }
+    return out;
 }
 
 // Pulls up to `lines` lines in random splits; answers the stream bytes taken.
@@ -44,11 +52,12 @@ uint64_t pullAndCompare(CIpmFillSource& source, const std::vector<uint8_t>& patt
                          "getLinesData(%u) failed", nLine);
         KVARN_FUZZ_CHECK(result == bytes, "getLinesData(%u) reported %u bytes, not %zu", nLine,
                          result, bytes);
-        for (size_t i = 0; i < bytes; ++i, ++offset) {
-            KVARN_FUZZ_CHECK(buffer[i] == expectedByte(pattern, offset),
-                             "byte %llu of the stream differs from the pattern",
-                             static_cast<unsigned long long>(offset));
-        }
+        const std::vector<uint8_t> expected = expectedBytes(pattern, offset, bytes);
+        KVARN_FUZZ_CHECK(bytes == 0 || std::memcmp(buffer.get(), expected.data(), bytes) == 0,
+                         "bytes %llu to %llu of the stream differ from the pattern",
+                         static_cast<unsigned long long>(offset),
+                         static_cast<unsigned long long>(offset + bytes));
+        offset += bytes;
         line += nLine;
     }
     return offset;

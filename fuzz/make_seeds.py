@@ -104,8 +104,8 @@ FAULT_OPCODES = [0x100, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x
 
 
 def settings(stub=False, mirovel=False, log=0, completion=0):
-    return ((2 if stub else 0) | (4 if mirovel else 0) | ({0: 0, 2: 1, 3: 2}[log] << 3) |
-            (completion << 5))
+    return ((2 if stub else 0) | (4 if mirovel else 0) | ({0: 0, 2: 6, 3: 7}[log] << 3) |
+            (completion << 6))
 
 
 def cmd(*codes):

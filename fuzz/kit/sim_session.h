@@ -49,7 +49,7 @@ class SimSession {
 // that never completes costs milliseconds, not a minute; waits without limit stay real.
 class QuickDeviceTime final : public kvarn::IDeviceTime {
   public:
-    static constexpr DWORD kWaitCapMs = 20;
+    static constexpr DWORD kWaitCapMs = 10;
     DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                  DWORD milliseconds) override;
     void Sleep(DWORD) override {}
