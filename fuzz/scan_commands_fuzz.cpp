@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/scan_device.h"
@@ -50,18 +51,20 @@ constexpr size_t kGammaTableBytes = 768;
 
 // ---- the block's bytes that belong to the caller
 
-#define KVARN_FIELD_RANGE(field) \
-    { offsetof(SCANLIBParam, field), sizeof(static_cast<SCANLIBParam*>(nullptr)->field) }
-#define KVARN_REQUEST_RANGE(field)                                                 \
-    {                                                                              \
-        offsetof(SCANLIBParam, fScannerCmd) + offsetof(SCANLIBScanRequest, field), \
-            sizeof(static_cast<SCANLIBScanRequest*>(nullptr)->field)               \
-    }
-
 struct Range {
     size_t offset;
     size_t size;
 };
+
+#define KVARN_FIELD_RANGE(field)                                                  \
+    Range {                                                                       \
+        offsetof(SCANLIBParam, field), sizeof(std::declval<SCANLIBParam>().field) \
+    }
+#define KVARN_REQUEST_RANGE(field)                                                 \
+    Range {                                                                        \
+        offsetof(SCANLIBParam, fScannerCmd) + offsetof(SCANLIBScanRequest, field), \
+            sizeof(std::declval<SCANLIBScanRequest>().field)                       \
+    }
 
 // Unused gaps (the unused half of each resolution word among them), the caller's pointers and
 // the sizes of the buffers they point to: no command writes them.
@@ -607,7 +610,7 @@ class Run {
             pressed = sim_.PushEvent(event.data(), static_cast<uint32_t>(event.size())) != 0;
         }
         HANDLE abort = plat::CreateEventA(nullptr, TRUE, pressed ? FALSE : TRUE, nullptr);
-        std::unique_ptr<uint8_t[]> buffer(new uint8_t[size + 1]);
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
         DWORD transferred = 0xFFFFFFFF;
         const BOOL ok = device_->fWaitOnDevice(abort, buffer.get(), size, &transferred);
         KVARN_FUZZ_CHECK(!ok || transferred <= size, "the wait reported %u bytes into %u",
