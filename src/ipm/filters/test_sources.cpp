@@ -80,8 +80,10 @@ HRESULT CIpmFillSource::setParameters(DWORD width, DWORD height, DWORD bpp, DWOR
     traceParam("*pImageData = 0x%08x", traceAddress(pImageData));
     if (nImageData > 0 && !pImageData)
         return traceResult(E_POINTER);
-    // The position walks the pattern as a signed 32-bit value.
-    if (nImageData > static_cast<DWORD>(std::numeric_limits<LONG>::max())) {
+    // The position walks the pattern as a signed 32-bit value, and the line size must fit the
+    // 32 bits getLineBufferSize reports (cut, it would name a shorter line than width pixels).
+    if (nImageData > static_cast<DWORD>(std::numeric_limits<LONG>::max()) ||
+        uint64_t{width} * bpp > std::numeric_limits<DWORD>::max()) {
         return traceResult(E_INVALIDARG);
     }
     GlobalBuffer pattern;

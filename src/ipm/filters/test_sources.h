@@ -20,7 +20,8 @@ class CIpmNull final : public CIpmTransformStage<IIpmNullImageFilter> {
 };
 
 // width x height pixels of bpp bytes. The pattern is one stream that runs on across lines and
-// calls; initialize restarts it. An empty pattern gives zero bytes.
+// calls; initialize restarts it. An empty pattern gives zero bytes. setParameters refuses
+// (E_INVALIDARG) a line of width x bpp bytes that does not fit 32 bits.
 class CIpmFillSource final : public CIpmSourceStage<IIpmFillSource> {
   public:
     CIpmFillSource() : CIpmSourceStage("CIpmFillSource") {}

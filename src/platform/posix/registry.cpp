@@ -108,6 +108,8 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM acc
     if (!RegistryStore::instance().current()->keyExists(path)) {
         LSTATUS status =
             RegistryStore::instance().modify([&](RegistryDocument& document, bool& write) {
+                if (!document.canHold(path))
+                    return ERROR_INVALID_PARAMETER;
                 created = write = document.createKey(path);
                 return ERROR_SUCCESS;
             });
@@ -164,9 +166,9 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE
     if (dataSize > 0)
         value.data.assign(data, data + dataSize);
     return RegistryStore::instance().modify([&](RegistryDocument& document, bool& write) {
-        document.setValue(open.path, posix::valueName(valueName), value);
-        write = true;
-        return ERROR_SUCCESS;
+        // A name or key the file cannot hold would be written as another one.
+        write = document.setValue(open.path, posix::valueName(valueName), value);
+        return write ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
     });
 }
 

@@ -43,10 +43,13 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// Without blanks at either end, and without carriage returns at the end: a line of a file
+// written with "\n" ends may still end in "\r" (from "\r\r\n", or a "\r\n" line among "\n"
+// ones), and what it says must not change when a write turns such a "\r" into its line end.
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && isBlank(text.front()))
         text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
+    while (!text.empty() && (isBlank(text.back()) || text.back() == '\r'))
         text.remove_suffix(1);
     return text;
 }
@@ -587,16 +590,24 @@ void RegistryDocument::appendSection(const std::string& path) {
     entries_.push_back(std::move(section));
 }
 
+bool RegistryDocument::canHold(std::string_view text) const {
+    if (text.find('\n') != std::string_view::npos)
+        return false;
+    return encoding_ != Encoding::kUtf16 || isUtf8(text);
+}
+
 bool RegistryDocument::createKey(const std::string& path) {
-    if (keyExists(path))
+    if (keyExists(path) || !canHold(path))
         return false;
     appendSection(path);
     rebuildIndex();
     return true;
 }
 
-void RegistryDocument::setValue(const std::string& path, std::string_view name,
+bool RegistryDocument::setValue(const std::string& path, std::string_view name,
                                 const RegistryValue& value) {
+    if (!canHold(path) || !canHold(name))
+        return false;
     Entry entry;
     entry.kind = Kind::kValue;
     entry.text = formatValue(name, value, encoding_ == Encoding::kUtf16);
@@ -607,18 +618,19 @@ void RegistryDocument::setValue(const std::string& path, std::string_view name,
         KeyIndex& index = key->second;
         if (auto it = index.values.find(entry.name); it != index.values.end()) {
             entries_[it->second] = std::move(entry);
-            return;
+            return true;
         }
         const size_t at = insertionPoint(index);
         std::string foldedName = entry.name;
         entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
         shiftIndexFrom(at);
         index.values.emplace(std::move(foldedName), at);
-        return;
+        return true;
     }
     appendSection(path);
     entries_.push_back(std::move(entry));
     rebuildIndex();
+    return true;
 }
 
 // After an entry was inserted at `at`: every indexed entry from there on moved one down.

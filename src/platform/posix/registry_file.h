@@ -41,9 +41,14 @@ class RegistryDocument {
     bool keyExists(const std::string& path) const;
     const RegistryValue* findValue(const std::string& path, std::string_view name) const;
 
-    // Adds a section for the key unless it exists; true when it was added.
+    // Whether a key path or value name can be written in this document and read back as it is:
+    // no line break, and in a UTF-16 file UTF-8 text (other bytes have no UTF-16 form).
+    bool canHold(std::string_view text) const;
+
+    // Adds a section for the key unless it exists or its path cannot be held; true when added.
     bool createKey(const std::string& path);
-    void setValue(const std::string& path, std::string_view name, const RegistryValue& value);
+    // False, and nothing changed, when the path or the name cannot be held.
+    bool setValue(const std::string& path, std::string_view name, const RegistryValue& value);
     // Removes every line of the value; false when there was none.
     bool deleteValue(const std::string& path, std::string_view name);
 

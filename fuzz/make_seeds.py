@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/<target>/: a few small inputs per target, each a
+typical case of what the target reads (registry files, BMP files, fill parameters, scanner
+sessions). The files are kept in the repository; run this again after changing an input format.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# ---- registry_file: a 12-byte header, the change's data, then the file
+
+DEBUG = "[HKEY_LOCAL_MACHINE\\Software\\Tarsk\\ScannerDriver\\Kvar\\Debug]"
+STUB = "[HKEY_LOCAL_MACHINE\\Software\\Tarsk\\ScannerDriver\\Kvar\\Stub]"
+
+
+def registry(change, key, name, type_choice, data, own_key=b"", own_name=b"", raw_type=0):
+    header = struct.pack("<BBBBIBBBB", change, key, name, type_choice, raw_type, len(data),
+                         len(own_key), len(own_name), 0)
+    return header + data + own_key + own_name
+
+
+def registry_seeds():
+    example = ("Windows Registry Editor Version 5.00\n\n" + DEBUG + "\n"
+               '"LogFlagKvarn"=dword:00000003\n"LogDir"="/var/log/kvarn"\n'
+               '"bUseDFil"=dword:00000001\n')
+    # Set bMirovel (own name) in the Debug key (key index 1: byte 2).
+    write("registry_file", "set-dword",
+          registry(0, 2, 1, 1, b"\x01\x00\x00\x00", own_name=b"bMirovel") + example.encode())
+    lines = ("REGEDIT4\r\n; a comment\r\n\r\n" + STUB + "\r\n"
+             '"stubButtonEvent"=hex:04,00,00,00\r\n'
+             '"Blob"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,\\\r\n'
+             '  17,18,19,1a\r\n'
+             '"Path"="C:\\\\Program Files\\\\\\"Kvarn\\""\r\n'
+             '@="default"\r\n'
+             "[HKEY_CURRENT_USER\\Other]\r\n"
+             '"Ignored"=dword:1\r\n')
+    # Delete the value the file names second ("stubButtonEvent"), key index 2 (the Stub key).
+    write("registry_file", "delete-crlf-continued", registry(3, 4, 2, 0, b"") + lines.encode())
+    # Create a new key of the input's own.
+    write("registry_file", "create-key",
+          registry(2, 1, 0, 0, b"", own_key=b"Software\\Tarsk\\New") + lines.encode())
+    # The example widened to UTF-16, a string with a non-ASCII name.
+    write("registry_file", "utf16-set-string",
+          registry(4, 2, 1, 0, "Zürich\0".encode(), own_name="Ort".encode()) + example.encode())
+    # UTF-8 with its mark, a value of a raw type (hex(7)).
+    write("registry_file", "utf8-mark-raw-type",
+          registry(0, 2, 4, 5, b"a\0b\0\0", raw_type=7) + b"\xef\xbb\xbf" + example.encode())
+
+
+# ---- bmp_source: the file
+
+def bmp(width, height, bits=24, offset=54, compression=0, rows=None, signature=b"BM"):
+    stride = (3 * width + 3) // 4 * 4
+    pixels = bytes((i * 37 + 11) % 256 for i in range(stride * height))
+    if rows is not None:
+        pixels = pixels[:stride * rows]
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, compression, len(pixels),
+                       2835, 2835, 0, 0)
+    head = signature + struct.pack("<IHHI", 14 + 40 + len(pixels), 0, 0, offset)
+    return head + info + pixels
+
+
+def bmp_seeds():
+    write("bmp_source", "3x2-padded", bmp(3, 2))
+    write("bmp_source", "1x1", bmp(1, 1))
+    write("bmp_source", "4x3-unpadded", bmp(4, 3))
+    write("bmp_source", "17x9", bmp(17, 9))
+    write("bmp_source", "refused-32-bit", bmp(2, 2, bits=32))
+    write("bmp_source", "refused-short", bmp(5, 4, rows=2))
+
+
+# ---- fill_source: width, height, bpp, pattern length, pattern
+
+def fill(width, height, bpp, pattern):
+    return struct.pack("<IIIH", width, height, bpp, len(pattern)) + bytes(pattern)
+
+
+def fill_seeds():
+    write("fill_source", "4x3-gray-123", fill(4, 3, 1, [1, 2, 3]))
+    write("fill_source", "5x2-colour-one-byte", fill(5, 2, 3, [0x80]))
+    write("fill_source", "7x5-colour-empty", fill(7, 5, 3, []))
+    write("fill_source", "9x4-rgb", fill(9, 4, 3, [255, 0, 0, 0, 255, 0, 0, 0, 255, 7]))
+
+
+# ---- scan_commands: settings, model, then operations (see runOperation)
+
+CODES = [1, 2, 3, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+         27, 28, 29, 30, 32, 100, 4, 6, 31, 0, 33, 99, -1]
+MODELS = ["scanner", "duplex", "flatbed", "feeder", "legacy", "linegap", "zero"]
+OP = {"raw": 112, "null": 113, "poke": 114, "request": 115, "buffers": 116, "open": 117,
+      "close": 118, "wait": 119, "fault": 120, "clear": 122, "option": 123, "model": 124,
+      "switch": 125}
+FAULT_OPCODES = [0x100, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B,
+                 0x4C, 0x4D, 0x4E, 0x53, 0x60, 0x66]
+
+
+def settings(stub=False, mirovel=False, log=0, completion=0):
+    return ((2 if stub else 0) | (4 if mirovel else 0) | ({0: 0, 2: 6, 3: 7}[log] << 3) |
+            (completion << 6))
+
+
+def cmd(*codes):
+    out = b""
+    for code in codes:
+        out += bytes([0, CODES.index(code)])
+    return out
+
+
+def op(name, *args):
+    return bytes([OP[name], *args])
+
+
+def fault(kind, opcode, times=1, phase=1, status=0, flags=0, count=0, error=0, sense=b""):
+    # kind, opcode (choose), times, phase, status (choose), flags, bytes (choose), error
+    # (choose), 18 sense bytes. The choose bytes below 0x80 index the harness's lists.
+    statuses = [0x08, 0x09, 0x02, 0x18, 0x19, 0x00, 0x22]
+    counts = [0, 1, 2, 3, 10, 17, 36, 77, 65536]
+    errors = [0, 31, 995, 996, 997, 1460, 6, 21]
+    return (op("fault", kind - 1, FAULT_OPCODES.index(opcode), times, phase - 1,
+               statuses.index(status), flags, counts.index(count), errors.index(error)) +
+            sense.ljust(18, b"\0"))
+
+
+def session(setting, model, *parts):
+    return bytes([setting, MODELS.index(model)]) + b"".join(parts)
+
+
+OPEN = op("open", 0)
+START = OPEN + cmd(1, 3, 9)  # open, initialize, device search, mode sense
+
+
+def scan_seeds():
+    write("scan_commands", "flatbed-session",
+          session(settings(), "flatbed", START, cmd(14, 10, 16, 15, 2), op("close")))
+    # Feeder, duplex, log level 3, completions later: button name (16 bytes), scan setup
+    # (32 bytes), colour profile name.
+    write("scan_commands", "feeder-session-logged",
+          session(settings(log=3, completion=1), "duplex", START, cmd(14, 11, 12),
+                  op("buffers", 2, 0) + bytes(range(16)), cmd(29), op("buffers", 1, 0), cmd(30),
+                  op("buffers", 3), cmd(24, 15, 2), op("close")))
+    # Stub mode, older generation: a button press through the registry.
+    write("scan_commands", "stub-legacy-button",
+          session(settings(stub=True, mirovel=True, log=2), "legacy", START,
+                  op("wait", 0, 1, 3, 4, 0, 0, 1), cmd(2), op("close")))
+    # Faults: busy three times on INQUIRY, CHECK CONDITION on MODE SENSE, a stall of RESERVE
+    # UNIT's status phase, short MODE SENSE data.
+    write("scan_commands", "faults",
+          session(settings(log=3), "duplex", OPEN, cmd(1),
+                  fault(1, 0x41, times=3, status=0x08), cmd(3),
+                  fault(2, 0x43, sense=b"\x70\x00\x05" + b"\0" * 9 + b"\x24\x00"), cmd(9, 9),
+                  fault(7, 0x40, phase=2), cmd(14, 14),
+                  fault(3, 0x43, count=17), cmd(9), cmd(15, 2), op("close")))
+    # A scan request (letter page, 300 dpi gray), a data buffer, and the scan commands.
+    # 300 dpi both ways, letter area, gray 8 bits, gamma 100, no rotation, the work folder.
+    request = op("request", 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+    write("scan_commands", "scan-request",
+          session(settings(log=3), "duplex", START, cmd(14, 10), request,
+                  op("buffers", 0, 0), cmd(13, 32, 25, 7, 7, 15, 2), op("close")))
+    # Filter-mode event waits (one pushed event, one abort), the port switched to stub and back.
+    write("scan_commands", "events-and-switches",
+          session(settings(completion=2), "feeder", START, op("wait", 0, 1, 7, 1, 2, 3, 4, 5, 6, 7, 8),
+                  op("wait", 0, 0, 0, 0), op("switch", 2), cmd(3), op("switch", 0), cmd(3, 2),
+                  op("close")))
+
+
+if __name__ == "__main__":
+    registry_seeds()
+    bmp_seeds()
+    fill_seeds()
+    scan_seeds()
