@@ -365,27 +365,13 @@ class Run {
         device_.reset();
         KVARN_FUZZ_CHECK(sim_.GetPendingCount() == 0, "%u transfers left pending after close",
                          sim_.GetPendingCount());
-        KVARN_FUZZ_CHECK(sim_.GetViolationCount() == 0 || statusPhaseMissed(),
+        KVARN_FUZZ_CHECK(sim_.GetViolationCount() == 0,
                          "%u transfers broke the command/status/data order",
                          sim_.GetViolationCount());
         sim_.Reset();
     }
 
   private:
-    // Whether a control request never reached its status phase. The port counts a control
-    // request as sent when its wait ends by a successful cancel (after a time-out, or when the
-    // request failed at once with a pending error), so the status read that follows breaks the
-    // device's order; runs where that happened are not held to the order.
-    bool statusPhaseMissed() const {
-        const uint32_t count = sim_.GetCommandCount();
-        for (uint32_t i = 0; i < count; ++i) {
-            KvarnSimCommand command{};
-            if (sim_.GetCommand(i, &command) && command.status == KVARN_SIM_NO_STATUS)
-                return true;
-        }
-        return false;
-    }
-
     void runOperation(uint8_t op) {
         if (op < 112) {
             command(input_.pick<int16_t>({1,  2,  3,  5,   7,  8,  9,  10, 11, 12, 13, 14, 15,

@@ -266,7 +266,7 @@ BOOL CDevicePort::awaitCompletion(const PortCalls& calls, OVERLAPPED& overlapped
                 break;
             }
         } else if (endsByCancel(waitResult)) {
-            result = calls.cancelIo(device);
+            result = calls.cancelIo(device) && !texts.cancelFails;
             drainCancelled(calls, device, overlapped, count);
             break;
         }
@@ -296,7 +296,7 @@ BOOL CDevicePort::controlRequest(uint8_t opcode, uint8_t statusLength, DWORD dat
     static constexpr TransferTexts kTexts = {
         "IOCTL_WRITE_REGISTERS", "        *** IOCTL_WRITE_REGISTERS : Cancel. ",
         "        *** IOCTL_WRITE_REGISTERS : Timeout. ",
-        "        ***** ERROR ***** IOCTL_WRITE_REGISTERS failed. bret = FALSE"};
+        "        ***** ERROR ***** IOCTL_WRITE_REGISTERS failed. bret = FALSE", true};
     PortLock hold(m_lock);
     m_quiet = opcode == protocol::kOpRead ? 1 : 0;
     if (!isOpen())

@@ -64,6 +64,10 @@ class CDevicePort {
         const char* cancel;
         const char* timeout;
         const char* failed;
+        // A read or write ended by a cancel counts as done, with the count of what arrived. A
+        // control request has no count: one that was cancelled never reached the device, so it
+        // fails, and no status is read for a command the device never saw.
+        bool cancelFails = false;
     };
     struct WaitOutcome {
         BOOL result;

@@ -41,8 +41,10 @@ TEST_F(StalledTransferTest, StatusReadIsCancelledAtTheTimeLimit) {
 TEST_F(StalledTransferTest, CommandPhaseIsCancelledAndTheCommandEnds) {
     stall(0x42, KVARN_SIM_PHASE_COMMAND);
     m_scanner->CommandWithBusyRetry(0x42, CommandDirection::kNoData, nullptr, 0);
-    // The device never took the command, so its status read is refused.
+    // The device never took the command: the command fails without reading a status for it.
     EXPECT_EQ(m_scanner->getStatus(), STATUS_IOERROR);
+    EXPECT_EQ(m_sim->GetViolationCount(), 0u);
+    EXPECT_EQ(m_sim.commands().at(0).status, KVARN_SIM_NO_STATUS);
     EXPECT_TRUE(
         logHas(std::string("        *** IOCTL_WRITE_REGISTERS : Timeout. ") + kPendingText));
 }
