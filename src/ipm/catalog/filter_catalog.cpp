@@ -49,9 +49,6 @@ constexpr PixelFormats kColorLines{kColor};
 constexpr PixelFormats kDeviceLines{kBitonal, kGray, kColor, kColorPlanes};
 constexpr PixelFormats kStream{kCompressed};
 
-// Rows that kvarn-ipm does not set up yet.
-constexpr ToolSyntax kNotInTool{};
-
 // A first stage of the tool: "fill:W,H,BPP,HEX".
 SetUpResult setUpFill(ToolStep& step) {
     uint32_t width = 0, height = 0, bpp = 0;
