@@ -274,8 +274,11 @@ class IIpmLossLessJpeg : public IIpmImageSource {
     virtual HRESULT setParameters(LONG chan, LONG bitsPerPixel) = 0;
 };
 
-/* "IIpmByteHandling": device row padding removed; byte is the output line size, mode 1 for
- * plane-by-plane colour, Compression non-zero for JPEG data. */
+/* "IIpmByteHandling": each line copied into a line of byte bytes, cutting the device's row
+ * padding away or leaving room for it; mode 1 moves the second and third planes of
+ * plane-by-plane colour lines (three planes of width bytes, each padded alone); Compression
+ * non-zero for a JPEG scan (only the block size depends on it). A negative byte, or planes that do
+ * not fit the source or the new line, are refused by initialize with E_INVALIDARG. */
 class IIpmByteHandling : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
@@ -289,8 +292,9 @@ class IIpmBitonalReverse : public IIpmImageSource {
     virtual HRESULT setParameters() = 0;
 };
 
-/* "IIpmLineToDot", "IIpmDotToLine": plane-by-plane colour lines to red-green-blue pixels and
- * back. */
+/* "IIpmLineToDot", "IIpmDotToLine": plane-by-plane colour lines (the width first samples of
+ * every pixel, then the second, then the third) to red-green-blue pixels and back. Lines of
+ * fewer than 3 x width bytes are refused by initialize with E_INVALIDARG. */
 class IIpmLineToDot : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
@@ -302,7 +306,12 @@ class IIpmDotToLine : public IIpmImageSource {
     virtual HRESULT setParameters() = 0;
 };
 
-/* "IIpmLineGap", "IIpmLineGapMake": colour line delay of gap lines removed or made. */
+/* "IIpmLineGap", "IIpmLineGapMake": the colour line delay of a sensor removed or made. With gap
+ * G, line y of IIpmLineGap takes red from source line y, green from y + G / 2 and blue from
+ * y + G (G fewer lines; a gap at or above the height is refused by initialize with
+ * E_INVALIDARG); IIpmLineGapMake delays green by G / 2 and blue by G lines (G more lines, samples
+ * with no source 0; past its last line it repeats the last G). Lines hold at least 3 x width
+ * bytes. */
 class IIpmLineGap : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
@@ -314,7 +323,13 @@ class IIpmLineGapMake : public IIpmImageSource {
     virtual HRESULT setParameters(DWORD gap) = 0;
 };
 
-/* Scalers: the target width, height and bytes a line. */
+/* Scalers: setParameters takes the target width, height and bytes a line (at least the bytes of
+ * its pixels). initialize refuses a zero size or lines shorter than their pixels with
+ * E_INVALIDARG. Average ("IIpmAverage...") shrinks by area averaging or grows by blending, to
+ * at most half the source in each direction (a ratio above 200 % is E_FAIL); average-linear
+ * ("IIpmAveLinear...") blends along the line and averages down the image, with the same limit;
+ * bilinear ("IIpmBiLinear...") takes any ratio. Lines past the target height are refused with
+ * E_FAIL. Colour bytes are scaled each on its own with the same weights. */
 class IIpmAveLinearColor : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;
@@ -346,7 +361,13 @@ class IIpmBiLinearGray : public IIpmImageSource {
     virtual HRESULT setParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes) = 0;
 };
 
-/* Linear scalers; the last three operations are the per-format steps. */
+/* Linear scalers, any ratio: each source line is rescaled to the target width (gray and colour by
+ * a linear blend, bitonal by replication or, when shrinking, by cutting the line), then output
+ * lines are the source line at their position or a blend of the two around it (bitonal: the
+ * nearer one). Sizes are checked as for the other scalers; lines past the target height repeat
+ * the last source line. The last three operations are the per-format steps: readBlock reads the
+ * next block of source lines, scaleLine rescales one line, interpolateLines makes an output
+ * line of the two around its position (positions in hundredths of an output line). */
 class IIpmLinearColor : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;

@@ -4,13 +4,20 @@
 #include <new>
 
 #include "filter_catalog.h"
+#include "ipm/filters/ave_linear.h"
+#include "ipm/filters/average.h"
+#include "ipm/filters/bilinear.h"
 #include "ipm/filters/bit_scale.h"
 #include "ipm/filters/bitonal.h"
 #include "ipm/filters/brightness_contrast.h"
+#include "ipm/filters/byte_handling.h"
 #include "ipm/filters/color_management.h"
 #include "ipm/filters/conversions.h"
 #include "ipm/filters/error_diffusion.h"
 #include "ipm/filters/jpeg.h"
+#include "ipm/filters/line_gap.h"
+#include "ipm/filters/line_to_dot.h"
+#include "ipm/filters/linear.h"
 #include "ipm/filters/lossless_jpeg.h"
 #include "ipm/filters/matrix.h"
 #include "ipm/filters/rotate.h"
@@ -59,9 +66,23 @@ constexpr Binding kBindings[] = {
     {"IIpmVoid", create<CIpmVoid>},
     {"IIpmBitScale", create<CIpmBitScale>},
     {"IIpmColorMatching", create<CIpmColorMatching>},
-    {"IIpmLossLessJpeg", create<CIpmLossLessJpeg>},
-    {"IIpmBitonalReverse", create<CIpmBitonalReverse>},
     {"IIpmJpeg", create<CIpmJpeg>},
+    {"IIpmLossLessJpeg", create<CIpmLossLessJpeg>},
+    {"IIpmByteHandling", create<CIpmByteHandling>},
+    {"IIpmBitonalReverse", create<CIpmBitonalReverse>},
+    {"IIpmLineToDot", create<CIpmLineToDot>},
+    {"IIpmDotToLine", create<CIpmDotToLine>},
+    {"IIpmLineGap", create<CIpmLineGap>},
+    {"IIpmLineGapMake", create<CIpmLineGapMake>},
+    {"IIpmAveLinearColor", create<CIpmAveLinearColor>},
+    {"IIpmAveLinearGray", create<CIpmAveLinearGray>},
+    {"IIpmAverageColor", create<CIpmAverageColor>},
+    {"IIpmAverageGray", create<CIpmAverageGray>},
+    {"IIpmBiLinearColor", create<CIpmBiLinearColor>},
+    {"IIpmBiLinearGray", create<CIpmBiLinearGray>},
+    {"IIpmLinearColor", create<CIpmLinearColor>},
+    {"IIpmLinearGray", create<CIpmLinearGray>},
+    {"IIpmLinearMono", create<CIpmLinearMono>},
     {"IIpmImageSourceRotate", create<CIpmImageSourceRotate>},
     {"IIpmImageSourceJpeg", create<CIpmImageSourceJpeg>},
 };

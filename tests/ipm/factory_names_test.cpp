@@ -58,6 +58,33 @@ Interface& as(IIpmImageSource& f) {
     return static_cast<Interface&>(f);
 }
 
+// A scaler of the 11 x 5 source to 8 x 4 pixels of `bytesPerPixel` bytes.
+template <class Interface>
+NameRow scalerRow(const char* name, DWORD bytesPerPixel) {
+    return {name, bytesPerPixel == 3 ? colour : gray, [bytesPerPixel](auto& f, auto* s, auto&) {
+                as<Interface>(f).setImageSource(s);
+                as<Interface>(f).setParameters(8, 4, 8 * bytesPerPixel);
+            }};
+}
+
+// A filter whose setParameters takes no arguments, on `source`'s lines.
+template <class Interface>
+NameRow plainRow(const char* name, Image (*source)(std::mt19937&)) {
+    return {name, source, [](auto& f, auto* s, auto&) {
+                as<Interface>(f).setImageSource(s);
+                as<Interface>(f).setParameters();
+            }};
+}
+
+// The line gap filters with a gap of 2 lines, on colour lines.
+template <class Interface>
+NameRow lineGapRow(const char* name) {
+    return {name, colour, [](auto& f, auto* s, auto&) {
+                as<Interface>(f).setImageSource(s);
+                as<Interface>(f).setParameters(2);
+            }};
+}
+
 const NameRow kRows[] = {
     {"IIpmNullImageFilter", gray,
      [](auto& f, auto* s, auto&) { as<IIpmNullImageFilter>(f).setImageSource(s); }},
@@ -183,6 +210,28 @@ const NameRow kRows[] = {
      [](auto& f, auto* s, auto&) {
          as<IIpmBitonalReverse>(f).setImageSource(s);
          as<IIpmBitonalReverse>(f).setParameters();
+     }},
+    {"IIpmByteHandling", gray,
+     [](auto& f, auto* s, auto&) {
+         as<IIpmByteHandling>(f).setImageSource(s);
+         as<IIpmByteHandling>(f).setParameters(11, 0, 0);  // the 2 bytes of padding cut
+     }},
+    plainRow<IIpmLineToDot>("IIpmLineToDot", colour),
+    plainRow<IIpmDotToLine>("IIpmDotToLine", colour),
+    lineGapRow<IIpmLineGap>("IIpmLineGap"),
+    lineGapRow<IIpmLineGapMake>("IIpmLineGapMake"),
+    scalerRow<IIpmAveLinearColor>("IIpmAveLinearColor", 3),
+    scalerRow<IIpmAveLinearGray>("IIpmAveLinearGray", 1),
+    scalerRow<IIpmAverageColor>("IIpmAverageColor", 3),
+    scalerRow<IIpmAverageGray>("IIpmAverageGray", 1),
+    scalerRow<IIpmBiLinearColor>("IIpmBiLinearColor", 3),
+    scalerRow<IIpmBiLinearGray>("IIpmBiLinearGray", 1),
+    scalerRow<IIpmLinearColor>("IIpmLinearColor", 3),
+    scalerRow<IIpmLinearGray>("IIpmLinearGray", 1),
+    {"IIpmLinearMono", bitonal,
+     [](auto& f, auto* s, auto&) {
+         as<IIpmLinearMono>(f).setImageSource(s);
+         as<IIpmLinearMono>(f).setParameters(20, 9, 3);
      }},
     {"IIpmJpeg", jpegStream,
      [](auto& f, auto* s, auto&) {

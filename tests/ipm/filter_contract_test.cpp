@@ -74,6 +74,19 @@ std::vector<LONG> centreMatrix() {
     return k;
 }
 
+// A scaler of the 13 x 6 source image to 8 x 4 pixels of `bytesPerPixel` bytes.
+template <class Interface>
+ContractRow scalerRow(const char* name, DWORD bytesPerPixel) {
+    return {
+        .name = name,
+        .setSource = setSourceOf<Interface>,
+        .parameterise =
+            [bytesPerPixel](IIpmImageSource& f, const TempDir&) {
+                static_cast<Interface&>(f).setParameters(8, 4, 8 * bytesPerPixel);
+            },
+    };
+}
+
 // In catalog order.
 const ContractRow kContractRows[] = {
     {.name = "IIpmNullImageFilter",
@@ -274,10 +287,62 @@ const ContractRow kContractRows[] = {
         .keepsSourceOnDeletion = true,
     },
     {
+        .name = "IIpmByteHandling",
+        .setSource = setSourceOf<IIpmByteHandling>,
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir&) {
+                static_cast<IIpmByteHandling&>(f).setParameters(13, 0, 0);
+            },
+    },
+    {
         .name = "IIpmBitonalReverse",
         .setSource = setSourceOf<IIpmBitonalReverse>,
         .parameterise = [](IIpmImageSource& f,
                            const TempDir&) { static_cast<IIpmBitonalReverse&>(f).setParameters(); },
+    },
+    {
+        .name = "IIpmLineToDot",
+        .setSource = setSourceOf<IIpmLineToDot>,
+        .sourceImage =
+            [](std::mt19937& rng) {
+                return kvarn::test::randomImage(rng, kvarn::test::PixelFormat::kColor, 13, 6, 42);
+            },
+        .parameterise = [](IIpmImageSource& f,
+                           const TempDir&) { static_cast<IIpmLineToDot&>(f).setParameters(); },
+    },
+    {
+        .name = "IIpmDotToLine",
+        .setSource = setSourceOf<IIpmDotToLine>,
+        .parameterise = [](IIpmImageSource& f,
+                           const TempDir&) { static_cast<IIpmDotToLine&>(f).setParameters(); },
+    },
+    {
+        .name = "IIpmLineGap",
+        .setSource = setSourceOf<IIpmLineGap>,
+        .parameterise = [](IIpmImageSource& f,
+                           const TempDir&) { static_cast<IIpmLineGap&>(f).setParameters(2); },
+    },
+    {
+        .name = "IIpmLineGapMake",
+        .setSource = setSourceOf<IIpmLineGapMake>,
+        .parameterise = [](IIpmImageSource& f,
+                           const TempDir&) { static_cast<IIpmLineGapMake&>(f).setParameters(2); },
+    },
+    scalerRow<IIpmAveLinearColor>("IIpmAveLinearColor", 3),
+    scalerRow<IIpmAveLinearGray>("IIpmAveLinearGray", 1),
+    scalerRow<IIpmAverageColor>("IIpmAverageColor", 3),
+    scalerRow<IIpmAverageGray>("IIpmAverageGray", 1),
+    scalerRow<IIpmBiLinearColor>("IIpmBiLinearColor", 3),
+    scalerRow<IIpmBiLinearGray>("IIpmBiLinearGray", 1),
+    scalerRow<IIpmLinearColor>("IIpmLinearColor", 3),
+    scalerRow<IIpmLinearGray>("IIpmLinearGray", 1),
+    {
+        .name = "IIpmLinearMono",
+        .setSource = setSourceOf<IIpmLinearMono>,
+        .parameterise =
+            [](IIpmImageSource& f, const TempDir&) {
+                static_cast<IIpmLinearMono&>(f).setParameters(20, 9, 3);
+            },
     },
     {
         .name = "IIpmJpeg",

@@ -128,6 +128,82 @@ SetUpResult setUpJpeg(ToolStep& step) {
     return SetUpResult::kDone;
 }
 
+// The scalers: "WIDTH,HEIGHT[,ROWBYTES]", the target size; ROWBYTES defaults to the bytes of
+// WIDTH pixels of the source's format.
+template <class Interface>
+SetUpResult setUpScaler(ToolStep& step) {
+    uint32_t width = 0, height = 0;
+    if (!argumentCount(step, 2, 3) || !readNumber(step, 0, "WIDTH", 1u, UINT32_MAX, width) ||
+        !readNumber(step, 1, "HEIGHT", 1u, UINT32_MAX, height)) {
+        return SetUpResult::kBadArguments;
+    }
+    const uint64_t pixels = step.format == kBitonal ? (uint64_t{width} + 7) / 8
+                            : step.format == kColor ? 3 * uint64_t{width}
+                                                    : width;
+    if (pixels > UINT32_MAX) {
+        step.error = "WIDTH " + std::to_string(width) + " is too wide for a line";
+        return SetUpResult::kBadArguments;
+    }
+    uint32_t rowBytes = static_cast<uint32_t>(pixels);
+    if (step.args.size() == 3 && !readNumber(step, 2, "ROWBYTES", rowBytes, UINT32_MAX, rowBytes)) {
+        return SetUpResult::kBadArguments;
+    }
+    SetUpResult result = connect<Interface>(step);
+    if (result == SetUpResult::kDone) {
+        result = checked(step, step.as<Interface>()->setParameters(width, height, rowBytes),
+                         "setParameters");
+    }
+    return result;
+}
+
+// The line gap filters: "GAP", in lines.
+template <class Interface>
+SetUpResult setUpLineGap(ToolStep& step) {
+    uint32_t gap = 0;
+    if (!argumentCount(step, 1, 1) || !readNumber(step, 0, "GAP", 0u, UINT32_MAX, gap))
+        return SetUpResult::kBadArguments;
+    SetUpResult result = connect<Interface>(step);
+    if (result == SetUpResult::kDone)
+        result = checked(step, step.as<Interface>()->setParameters(gap), "setParameters");
+    return result;
+}
+
+// The plane conversions take no arguments.
+template <class Interface>
+SetUpResult setUpPlaneConversion(ToolStep& step) {
+    SetUpResult result =
+        argumentCount(step, 0, 0) ? connect<Interface>(step) : SetUpResult::kBadArguments;
+    if (result == SetUpResult::kDone)
+        result = checked(step, step.as<Interface>()->setParameters(), "setParameters");
+    return result;
+}
+
+// "BYTE[,MODE[,COMPRESSION]]": the new line size; MODE 1 moves the planes of plane-by-plane
+// lines (default 0: whole lines); COMPRESSION non-zero as for a JPEG scan (default 0).
+SetUpResult setUpByteHandling(ToolStep& step) {
+    int32_t byte = 0, compression = 0;
+    uint32_t mode = 0;
+    if (!argumentCount(step, 1, 3) || !readNumber(step, 0, "BYTE", 0, INT32_MAX, byte) ||
+        (step.args.size() > 1 && !readNumber(step, 1, "MODE", 0u, 65535u, mode)) ||
+        (step.args.size() > 2 &&
+         !readNumber(step, 2, "COMPRESSION", INT32_MIN, INT32_MAX, compression))) {
+        return SetUpResult::kBadArguments;
+    }
+    SetUpResult result = connect<IIpmByteHandling>(step);
+    if (result == SetUpResult::kDone) {
+        result = checked(
+            step,
+            step.as<IIpmByteHandling>()->setParameters(byte, static_cast<WORD>(mode), compression),
+            "setParameters");
+    }
+    return result;
+}
+
+constexpr const char* kScalerUsage =
+    "WIDTH,HEIGHT[,ROWBYTES]  (the target size; ROWBYTES: bytes a line, at least the pixels')";
+constexpr const char* kHalvingUsage =
+    "WIDTH,HEIGHT[,ROWBYTES]  (the target size, down to half the source each way at most)";
+
 // Names are compared in this order, row by row and within a row the name before the other name.
 // A row whose class exists is bound to it in the factory; one that kvarn-ipm can set up has its
 // tool syntax.
@@ -325,7 +401,9 @@ constexpr FilterRow kCatalog[] = {
         .otherName = "CIpmByteHandling",
         .dump = kDumpByteHandling,
         .input = kDeviceLines,
-        .tool = kNotInTool,
+        .tool =
+            {"BYTE[,MODE[,COMPRESSION]]  (BYTE: the new line size; MODE 1: plane-by-plane lines)",
+             setUpByteHandling},
     },
     {
         .name = "IIpmBitonalReverse",
@@ -350,7 +428,7 @@ constexpr FilterRow kCatalog[] = {
         .dump = kDumpLineToDot,
         .input = PixelFormats{kColorPlanes},
         .output = OutputFormat::kColor,
-        .tool = kNotInTool,
+        .tool = {"", setUpPlaneConversion<IIpmLineToDot>},
     },
     {
         .name = "IIpmDotToLine",
@@ -358,84 +436,86 @@ constexpr FilterRow kCatalog[] = {
         .dump = kDumpDotToLine,
         .input = kColorLines,
         .output = OutputFormat::kColorPlanes,
-        .tool = kNotInTool,
+        .tool = {"", setUpPlaneConversion<IIpmDotToLine>},
     },
     {
         .name = "IIpmLineGap",
         .otherName = "CIpmLineGap",
         .dump = kDumpLineGap,
         .input = kColorLines,
-        .tool = kNotInTool,
+        .tool = {"GAP  (lines; green comes GAP/2 and blue GAP lines after red)",
+                 setUpLineGap<IIpmLineGap>},
     },
     {
         .name = "IIpmLineGapMake",
         .otherName = "CIpmLineGapMake",
         .dump = kDumpLineGapMake,
         .input = kColorLines,
-        .tool = kNotInTool,
+        .tool = {"GAP  (lines; green goes GAP/2 and blue GAP lines after red)",
+                 setUpLineGap<IIpmLineGapMake>},
     },
     {
         .name = "IIpmAveLinearColor",
         .otherName = "CIpmAveLinearColor",
         .dump = kDumpAveLinear,
         .input = kColorLines,
-        .tool = kNotInTool,
+        .tool = {kHalvingUsage, setUpScaler<IIpmAveLinearColor>},
     },
     {
         .name = "IIpmAveLinearGray",
         .otherName = "CIpmAveLinearGray",
         .dump = kDumpAveLinear,
         .input = kGrayLines,
-        .tool = kNotInTool,
+        .tool = {kHalvingUsage, setUpScaler<IIpmAveLinearGray>},
     },
     {
         .name = "IIpmAverageColor",
         .otherName = "CIpmAverageColor",
         .dump = kDumpAverage,
         .input = kColorLines,
-        .tool = kNotInTool,
+        .tool = {kHalvingUsage, setUpScaler<IIpmAverageColor>},
     },
     {
         .name = "IIpmAverageGray",
         .otherName = "CIpmAverageGray",
         .dump = kDumpAverage,
         .input = kGrayLines,
-        .tool = kNotInTool,
+        .tool = {kHalvingUsage, setUpScaler<IIpmAverageGray>},
     },
     {
         .name = "IIpmBiLinearColor",
         .otherName = "CIpmBiLinearColor",
         .dump = kDumpBiLinear,
         .input = kColorLines,
-        .tool = kNotInTool,
+        .tool = {kScalerUsage, setUpScaler<IIpmBiLinearColor>},
     },
     {
         .name = "IIpmBiLinearGray",
         .otherName = "CIpmBiLinearGray",
         .dump = kDumpBiLinear,
         .input = kGrayLines,
-        .tool = kNotInTool,
+        .tool = {kScalerUsage, setUpScaler<IIpmBiLinearGray>},
     },
     {
         .name = "IIpmLinearColor",
         .otherName = "CIpmLinearColor",
         .dump = kDumpLinear,
         .input = kColorLines,
-        .tool = kNotInTool,
+        .tool = {kScalerUsage, setUpScaler<IIpmLinearColor>},
     },
     {
         .name = "IIpmLinearGray",
         .otherName = "CIpmLinearGray",
         .dump = kDumpLinear,
         .input = kGrayLines,
-        .tool = kNotInTool,
+        .tool = {kScalerUsage, setUpScaler<IIpmLinearGray>},
     },
     {
         .name = "IIpmLinearMono",
         .otherName = "CIpmLinearMono",
         .dump = kDumpLinear,
         .input = kBitonalLines,
-        .tool = kNotInTool,
+        .tool = {kScalerUsage, setUpScaler<IIpmLinearMono>},
     },
     {
         .name = "IIpmImageSourceRotate",

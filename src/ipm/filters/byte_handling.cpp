@@ -1,0 +1,151 @@
+#include "ipm/filters/byte_handling.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvarn::ipm {
+
+namespace {
+
+// Images above this many bytes are read in large blocks; a compressed scan's limit is higher.
+constexpr uint64_t kLargeImage = 6144000;
+constexpr uint64_t kLargeCompressedImage = 24576000;
+
+}  // namespace
+
+uint32_t CIpmByteHandling::blockLines(uint64_t height, uint64_t sourceLineSize, uint64_t byte,
+                                      bool compressed) {
+    const uint64_t size = std::max<uint64_t>({sourceLineSize, byte, 1});
+    const uint64_t large = compressed ? kLargeCompressedImage : kLargeImage;
+    const uint64_t lines = (height * size > large ? kBlockBudget : kSmallBlockBudget) / size;
+    return static_cast<uint32_t>(std::max<uint64_t>(lines, 1));
+}
+
+HRESULT CIpmByteHandling::setParameters(LONG byte, WORD mode, LONG Compression) {
+    traceCall("setParameters");
+    traceParam("byte = %d", static_cast<int>(byte));
+    traceParam("mode = %d", static_cast<int>(mode));
+    traceParam("Compression = %d", static_cast<int>(Compression));
+    m_byte = byte;
+    m_mode = mode;
+    m_compression = Compression;
+    return traceResult(S_OK);
+}
+
+// A negative line size, or plane-by-plane lines too short for their three planes on either side.
+bool CIpmByteHandling::sizesUsable() const {
+    if (m_byte < 0) {
+        KVARN_TRACE_REFUSAL("byte = %d", static_cast<int>(m_byte));
+        return false;
+    }
+    const uint64_t planes = uint64_t{m_width} * 3;
+    if (m_mode == kPlaneMode && std::min<uint64_t>(m_sourceLineSize, uint64_t(m_byte)) < planes) {
+        KVARN_TRACE_REFUSAL("lines of %u and %d bytes cannot hold three planes of %u",
+                            static_cast<unsigned>(m_sourceLineSize), static_cast<int>(m_byte),
+                            static_cast<unsigned>(m_width));
+        return false;
+    }
+    return true;
+}
+
+HRESULT CIpmByteHandling::initialize() {
+    traceCall("initialize");
+    if (!m_pSource)
+        return traceResult(E_POINTER);
+    m_ready = false;
+    m_block.release();
+    const HRESULT hr = m_pSource->initialize();
+    if (hr != S_OK)
+        return traceResult(hr);
+    takeSourceSizes();
+    m_sourceLineSize = m_lineSize;
+    m_lineSize = static_cast<DWORD>(m_byte);
+    if (!sizesUsable()) {
+        m_pSource->uninitialize();
+        return traceResult(E_INVALIDARG);
+    }
+    m_blockLines = blockLines(m_height, m_sourceLineSize, m_lineSize, m_compression != 0);
+    const uint64_t lineBytes = std::max<uint64_t>(m_sourceLineSize, m_lineSize);
+    if (!m_block.allocate(static_cast<size_t>(bytesOf(m_blockLines, lineBytes)))) {
+        // The source stays initialized: the chain's teardown uninitializes it.
+        KVARN_TRACE_REFUSAL("no memory for %u lines", static_cast<unsigned>(m_blockLines));
+        return traceResult(E_OUTOFMEMORY);
+    }
+    m_linesRead = 0;
+    m_readLine = 0;
+    m_linesAvailable = 0;
+    m_delivered = 0;
+    m_ready = true;
+    registerDump(kDumpByteHandling);
+    return traceResult(S_OK);
+}
+
+HRESULT CIpmByteHandling::uninitialize() {
+    m_block.release();
+    m_ready = false;
+    return CIpmTransformStage::uninitialize();
+}
+
+void CIpmByteHandling::copyLines(const BYTE* from, uint32_t count, BYTE* to) const {
+    const size_t in = m_sourceLineSize, out = m_lineSize;
+    if (m_mode != kPlaneMode) {
+        const size_t bytes = std::min(in, out);
+        for (uint32_t i = 0; i < count; ++i, from += in, to += out)
+            std::memcpy(to, from, bytes);
+        return;
+    }
+    // Each plane keeps its width; the padding difference is shared out a third to each plane.
+    const size_t w = m_width;
+    const size_t c = (in > out ? in - out : out - in) / 3;
+    const size_t fromStep = in > out ? w + c : w;
+    const size_t toStep = in > out ? w : w + c;
+    for (uint32_t i = 0; i < count; ++i, from += in, to += out) {
+        std::memcpy(to, from, w);
+        std::memcpy(to + toStep, from + fromStep, w);
+        std::memcpy(to + 2 * toStep, from + 2 * fromStep, w);
+    }
+}
+
+HRESULT CIpmByteHandling::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
+    traceCall("getLinesData");
+    traceLinesArguments(nLine, pImageBuffer);
+    HRESULT hr = S_OK;
+    DWORD wanted = nLine;
+    if (nLine > 0 && !m_ready) {
+        KVARN_TRACE_REFUSAL("getLinesData before initialize");
+        wanted = 0;
+    } else if (nLine > m_height - m_delivered) {
+        KVARN_TRACE_REFUSAL("%u lines asked for, %u left", static_cast<unsigned>(nLine),
+                            static_cast<unsigned>(m_height - m_delivered));
+        wanted = m_height - m_delivered;
+    }
+    BYTE* out = pImageBuffer;
+    for (DWORD left = wanted; left > 0;) {
+        if (m_linesAvailable == 0) {
+            const DWORD lines = std::min<DWORD>(m_blockLines, m_height - m_linesRead);
+            DWORD bytes = 0;
+            const HRESULT read = m_pSource->getLinesData(lines, m_block.data(), &bytes);
+            if (read < 0) {
+                hr = read;
+                break;
+            }
+            m_linesRead += lines;
+            m_linesAvailable = lines;
+            m_readLine = 0;
+        }
+        const uint32_t lines = std::min<uint32_t>(m_linesAvailable, left);
+        copyLines(m_block.data() + bytesOf(m_readLine, m_sourceLineSize), lines, out);
+        m_delivered += lines;
+        out += bytesOf(lines, m_lineSize);
+        left -= lines;
+        m_readLine += lines;
+        m_linesAvailable -= lines;
+    }
+    if (hr >= 0 && wanted < nLine)
+        hr = E_FAIL;
+    *lpdwResult = reportedBytes(nLine, m_lineSize);
+    appendDump(pImageBuffer, static_cast<size_t>(bytesOf(nLine, m_lineSize)));
+    return traceResult(hr);
+}
+
+}  // namespace kvarn::ipm

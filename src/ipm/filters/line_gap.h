@@ -1,0 +1,87 @@
+// Colour line gap: the sensor reads the green samples of a document line ⌊G/2⌋ lines and the blue
+// samples G lines after its red ones. CIpmLineGap puts them back together (G fewer lines);
+// CIpmLineGapMake spreads an aligned image into that delayed layout (G more lines).
+//
+// Both work on red-green-blue lines of at least 3 x width bytes; bytes behind a line's pixels
+// travel with its red samples.
+#pragma once
+
+#include <cstdint>
+
+#include "ipm/filters/scan_support.h"
+#include "ipm/global_buffer.h"
+#include "ipm/simd/cpu.h"
+#include "ipm/stage.h"
+#include "kvarn/ipm.h"
+
+namespace kvarn::ipm {
+
+// Sample c (0 red, 1 green, 2 blue) of every pixel of `pixels` red-green-blue pixels, each from
+// its own line: out = red[0] green[1] blue[2] red[3] ...
+using DegapLine = void (*)(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out,
+                           size_t pixels);
+void degapLinePortable(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out,
+                       size_t pixels);
+// The form for the active CPU level; every level gives the same bytes.
+DegapLine selectDegapLine();
+
+// Output line y: red of source line y, green of y + ⌊G/2⌋, blue of y + G. The source is read in
+// blocks of about a tenth of it beyond the G lines carried from one block to the next.
+class CIpmLineGap final : public CIpmTransformStage<IIpmLineGap> {
+  public:
+    CIpmLineGap() : CIpmTransformStage("CIpmLineGap") {}
+
+    HRESULT initialize() override;
+    HRESULT uninitialize() override;
+    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
+    HRESULT setParameters(DWORD gap) override;
+
+  private:
+    HRESULT refuse(HRESULT hr);
+    HRESULT fillBlock();
+    void degapLines(uint32_t first, uint32_t count, BYTE* out) const;
+    void carryTail();
+
+    DWORD m_gap = 0;
+    DWORD m_sourceHeight = 0;
+    uint32_t m_bufferLines = 0;
+    GlobalBuffer m_work;
+    bool m_ready = false;
+    bool m_firstFill = true;
+    DWORD m_linesRead = 0;
+    uint32_t m_readLine = 0;  // work buffer line of the next output line
+    uint32_t m_linesAvailable = 0;
+    DWORD m_delivered = 0;
+    DegapLine m_degapLine = nullptr;
+};
+
+// Output line y: red of source line y, green of y - ⌊G/2⌋, blue of y - G; samples from before the
+// first line or after the last are 0. Past the last of its H + G lines it repeats the last G.
+class CIpmLineGapMake final : public CIpmTransformStage<IIpmLineGapMake> {
+  public:
+    CIpmLineGapMake() : CIpmTransformStage("CIpmLineGapMake") {}
+
+    HRESULT initialize() override;
+    HRESULT uninitialize() override;
+    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
+    HRESULT setParameters(DWORD gap) override;
+
+  private:
+    HRESULT refuse(HRESULT hr);
+    void releaseBuffers();
+    void spreadBlock(uint32_t lines);
+    void clearUnsampledTail();
+
+    DWORD m_gap = 0;
+    DWORD m_sourceHeight = 0;
+    uint32_t m_blockLines = 0;
+    GlobalBuffer m_input;
+    GlobalBuffer m_output;
+    GlobalBuffer m_carry;
+    bool m_ready = false;
+    DWORD m_linesRead = 0;
+    uint32_t m_readLine = 0;
+    uint32_t m_linesAvailable = 0;
+};
+
+}  // namespace kvarn::ipm

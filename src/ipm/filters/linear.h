@@ -1,0 +1,124 @@
+// Linear scaling in two passes: each source line is first rescaled to the target width, then each
+// output line is made of the two scaled source lines around its position (positions in
+// hundredths of an output line). Gray and colour are blended linearly in both directions;
+// bitonal lines are replicated along the line and take the nearer line across.
+#pragma once
+
+#include <cstdint>
+
+#include "ipm/filters/scan_support.h"
+#include "ipm/global_buffer.h"
+#include "ipm/stage.h"
+#include "kvarn/ipm.h"
+
+namespace kvarn::ipm {
+
+enum class LinearFormat { kMono, kGray, kColor };
+
+// The column walk of the gray and colour scalers for one source and target width: output
+// sample i = ((d - f) a + f b) / d with a = src[first[i]], b = src[second[i]], f = weight[i] and
+// d = divisor.
+struct LinearPlan {
+    uint32_t samples = 0;
+    uint32_t sourceSamples = 0;
+    uint32_t divisor = 0;
+    WorkArray<uint32_t> first;
+    WorkArray<uint32_t> second;
+    WorkArray<uint32_t> weight;
+    // Tables of the vector kernels; none when they do not serve the plan.
+    WorkArray<uint8_t> vectorTables;
+    WorkArray<uint32_t> vectorStarts;
+    uint32_t vectorChunk = 0;
+    uint32_t vectorChunks = 0;
+
+    bool allocate(uint32_t outputSamples);
+    void release();
+};
+
+// The per-line loops of the gray and colour scalers, one set per CPU level; every level gives
+// the same bytes.
+struct LinearKernels {
+    void (*scaleSamples)(const LinearPlan& plan, const BYTE* src, BYTE* out);
+    // out[i] = (wc x current[i] + wp x previous[i]) / (wc + wp).
+    void (*blendLines)(const BYTE* previous, const BYTE* current, BYTE* out, size_t count,
+                       uint32_t wc, uint32_t wp);
+    // Builds the plan's vector tables; false when memory is short.
+    bool (*prepare)(LinearPlan& plan);
+};
+
+LinearKernels selectLinearKernels();
+
+// The abstract scaler: readBlock, scaleLine and interpolateLines are the per-format steps. It
+// traces every operation under "CIpmLinear".
+template <class Interface, LinearFormat kFormat>
+class CIpmLinear : public CIpmTransformStage<Interface> {
+  public:
+    static constexpr uint32_t kBytesPerPixel = kFormat == LinearFormat::kColor ? 3 : 1;
+
+    HRESULT initialize() override;
+    HRESULT uninitialize() override;
+    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
+    HRESULT setParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes) override;
+    HRESULT readBlock(DWORD* lpdwResult) override;
+    void scaleLine(const BYTE* pSource, BYTE* pDestination, DWORD sourceWidth,
+                   DWORD targetWidth) override;
+    void interpolateLines(const BYTE* pPrevious, const BYTE* pCurrent, BYTE* pOutput,
+                          DWORD previousPosition, DWORD currentPosition,
+                          DWORD outputPosition) override;
+
+    // Bytes of pixel data in a line of `width` pixels.
+    static uint64_t pixelBytes(uint64_t width);
+
+  protected:
+    CIpmLinear() : CIpmTransformStage<Interface>("CIpmLinear") {}
+
+  private:
+    using Stage = CIpmTransformStage<Interface>;
+    using Stage::appendDump;
+    using Stage::m_height;
+    using Stage::m_lineSize;
+    using Stage::m_pSource;
+    using Stage::m_width;
+    using Stage::registerDump;
+    using Stage::traceCall;
+
+    HRESULT refuse(HRESULT hr);
+    void releaseBuffers();
+    void scaleBlock();
+    DWORD position(uint64_t sourceLine) const;
+    HRESULT makeLine(DWORD outputPosition, BYTE* out, DWORD* lpdwResult);
+
+    uint32_t m_sourceWidth = 0;
+    uint32_t m_sourceHeight = 0;
+    uint32_t m_sourceLineSize = 0;
+    bool m_ready = false;
+    uint32_t m_blockLines = 0;
+    int64_t m_blockStart = 0;
+    GlobalBuffer m_block;
+    GlobalBuffer m_previous;
+    GlobalBuffer m_temporary;
+    uint64_t m_currentLine = 0;
+    DWORD m_previousPosition = 0;
+    DWORD m_outputCounter = 0;
+    // The filter's own column walk, for scaleLine calls with its source and target widths.
+    LinearPlan m_plan;
+    LinearKernels m_kernels = selectLinearKernels();
+};
+
+class CIpmLinearMono final : public CIpmLinear<IIpmLinearMono, LinearFormat::kMono> {};
+class CIpmLinearGray final : public CIpmLinear<IIpmLinearGray, LinearFormat::kGray> {};
+class CIpmLinearColor final : public CIpmLinear<IIpmLinearColor, LinearFormat::kColor> {};
+
+namespace linear_portable {
+void scaleSamples(const LinearPlan& plan, const BYTE* src, BYTE* out);
+void blendLines(const BYTE* previous, const BYTE* current, BYTE* out, size_t count, uint32_t wc,
+                uint32_t wp);
+bool prepare(LinearPlan& plan);
+}  // namespace linear_portable
+
+namespace linear_avx512 {
+// Needs kAvx512Vbmi.
+LinearKernels kernels();
+}  // namespace linear_avx512
+
+}  // namespace kvarn::ipm

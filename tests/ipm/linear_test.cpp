@@ -1,0 +1,288 @@
+#include "ipm/filters/linear.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "ipm/kit/filter_kit.h"
+#include "scale_reference.h"
+
+namespace {
+
+using namespace kvarn::ipm;
+using kvarn::test::FilterTrial;
+using kvarn::test::Image;
+using kvarn::test::MemorySource;
+using kvarn::test::PixelFormat;
+using kvarn::test::ReferenceCheck;
+using kvarn::test::uniformIn;
+
+DWORD formatBytes(PixelFormat format) {
+    return format == PixelFormat::kColor ? 3 : 1;
+}
+
+// One source line at the target width: a linear blend of the two source pixels around each
+// output pixel (gray, colour); for bitonal lines a cut (reduction), the line itself (same width)
+// or run replication with 16-bit counters and a step of s - 2 (enlargement, the rest of the last
+// byte 0).
+std::vector<BYTE> referenceScaledLine(const BYTE* src, PixelFormat format, DWORD s, DWORD d) {
+    const DWORD rowBytes = kvarn::test::pixelBytes(format, d);
+    std::vector<BYTE> out(rowBytes, 0);
+    if (format != PixelFormat::kBitonal) {
+        const DWORD bpp = formatBytes(format);
+        for (DWORD j = 0; j < d; ++j) {
+            const uint64_t k = uint64_t{j} * s / d, f = uint64_t{j} * s % d;
+            const uint64_t next = std::min<uint64_t>(k + 1, s - 1);
+            for (DWORD c = 0; c < bpp; ++c) {
+                out[j * bpp + c] =
+                    static_cast<BYTE>(((d - f) * src[k * bpp + c] + f * src[next * bpp + c]) / d);
+            }
+        }
+        return out;
+    }
+    if (s >= d) {
+        std::copy_n(src, rowBytes, out.begin());
+        return out;
+    }
+    auto pixel = [&](int64_t j) {
+        const int64_t x = std::clamp<int64_t>(j, 0, s - 1);
+        return src[x / 8] >> (7 - x % 8) & 1;
+    };
+    const uint16_t q = static_cast<uint16_t>(s > 2 ? s - 2 : s);
+    uint16_t t = 0;
+    DWORD written = 0;
+    for (int64_t j = 0; written < d; ++j) {
+        uint16_t a = 0;
+        while (written < d) {
+            if (a == t ? pixel(j) : pixel(j - 1))
+                out[written / 8] |= static_cast<BYTE>(0x80 >> written % 8);
+            ++written;
+            a = static_cast<uint16_t>(a + q);
+            if (a > t)
+                break;
+        }
+        t = static_cast<uint16_t>(t + d - a);
+    }
+    return out;
+}
+
+// Source line L lies at floor(L e 100 / h) (double), output line y at 100 y. An output line on a
+// source position is that line; between two it is their blend (gray, colour) or the nearer one
+// (bitonal, a tie taking the lower).
+Image referenceLinear(const Image& in, PixelFormat format, DWORD d, DWORD e, DWORD stride) {
+    const DWORD s = in.width, h = in.height;
+    std::vector<std::vector<BYTE>> scaled;
+    for (DWORD y = 0; y < h; ++y)
+        scaled.push_back(referenceScaledLine(in.line(y), format, s, d));
+    auto position = [&](uint64_t line) {
+        return static_cast<DWORD>(static_cast<uint64_t>(static_cast<double>(line) * e * 100.0 / h));
+    };
+    Image out = Image::blank(d, e, kvarn::test::pixelBytes(format, d), stride);
+    uint64_t current = 0;
+    for (DWORD y = 0; y < e; ++y) {
+        const DWORD o = 100 * y;
+        while (position(current) < o)
+            ++current;
+        const auto& cur = scaled[std::min<uint64_t>(current, h - 1)];
+        BYTE* line = out.line(y);
+        if (position(current) == o) {
+            std::copy(cur.begin(), cur.end(), line);
+            continue;
+        }
+        const auto& prev = scaled[std::min<uint64_t>(current - 1, h - 1)];
+        const uint64_t a = position(current - 1), b = position(current);
+        for (size_t i = 0; i < cur.size(); ++i) {
+            if (format == PixelFormat::kBitonal) {
+                line[i] = o - a < b - o ? prev[i] : cur[i];
+            } else {
+                line[i] = static_cast<BYTE>(((o - a) * cur[i] + (b - o) * prev[i]) / (b - a));
+            }
+        }
+    }
+    return out;
+}
+
+template <class Filter>
+std::unique_ptr<Filter> linearFilter(IIpmImageSource& source, DWORD d, DWORD e, DWORD stride) {
+    auto filter = std::make_unique<Filter>();
+    EXPECT_EQ(filter->setImageSource(&source), S_OK);
+    EXPECT_EQ(filter->setParameters(d, e, stride), S_OK);
+    return filter;
+}
+
+DWORD targetLength(std::mt19937& rng, DWORD n) {
+    switch (uniformIn(rng, 0, 3)) {
+        case 0:
+            return n;
+        case 1:
+            return uniformIn(rng, 1, n);
+        default:
+            return uniformIn(rng, n, 3 * n + 2);
+    }
+}
+
+template <class Filter>
+ReferenceCheck linearCheck(PixelFormat format) {
+    ReferenceCheck check;
+    check.input = format;
+    check.maxPadding = 40;  // source lines longer than the wider output lines, too
+    check.build = [format](IIpmImageSource& source, const Image& in, std::mt19937& rng) {
+        const DWORD d = targetLength(rng, in.width), e = targetLength(rng, in.height);
+        const DWORD stride = kvarn::test::pixelBytes(format, d) + uniformIn(rng, 0, 9);
+        return FilterTrial{linearFilter<Filter>(source, d, e, stride),
+                           referenceLinear(in, format, d, e, stride)};
+    };
+    return check;
+}
+
+TEST(LinearTest, MonoMatchesReference) {
+    ReferenceCheck check = linearCheck<CIpmLinearMono>(PixelFormat::kBitonal);
+    check.maxWidth = 200;
+    kvarn::test::expectMatchesReference(check);
+}
+
+TEST(LinearTest, GrayMatchesReferenceOnEveryCpuLevel) {
+    kvarn::test::forEachCpuLevel([] {
+        kvarn::test::expectMatchesReference(linearCheck<CIpmLinearGray>(PixelFormat::kGray));
+    });
+}
+
+TEST(LinearTest, ColorMatchesReferenceOnEveryCpuLevel) {
+    kvarn::test::forEachCpuLevel([] {
+        kvarn::test::expectMatchesReference(linearCheck<CIpmLinearColor>(PixelFormat::kColor));
+    });
+}
+
+TEST(LinearTest, LargeImagesMatchReference) {
+    kvarn::test::forPortableAndBestCpuLevel([] {
+        ReferenceCheck gray = linearCheck<CIpmLinearGray>(PixelFormat::kGray);
+        gray.minWidth = gray.maxWidth = 1030;
+        gray.minHeight = gray.maxHeight = 3000;
+        gray.trials = 1;
+        kvarn::test::expectMatchesReference(gray);
+    });
+    ReferenceCheck mono = linearCheck<CIpmLinearMono>(PixelFormat::kBitonal);
+    mono.minWidth = mono.maxWidth = 8000;
+    mono.minHeight = mono.maxHeight = 3100;
+    mono.trials = 1;
+    kvarn::test::expectMatchesReference(mono);
+}
+
+// Runs a filter over `in` to a target size and answers the lines at the target stride.
+template <class Filter>
+std::vector<BYTE> scale(const Image& in, DWORD d, DWORD e, DWORD stride,
+                        const std::vector<DWORD>& pieces) {
+    MemorySource source(in);
+    auto filter = linearFilter<Filter>(source, d, e, stride);
+    EXPECT_EQ(filter->initialize(), S_OK);
+    HRESULT hr = E_FAIL;
+    auto out = kvarn::test::pullLines(*filter, pieces, &hr);
+    EXPECT_EQ(hr, S_OK);
+    return out;
+}
+
+TEST(LinearTest, WorkedLines) {
+    // Gray 2 -> 4 along the line: the last pixel has no right neighbour and is repeated.
+    Image two = Image::blank(2, 1, 2, 2);
+    two.bytes = {10, 251};
+    EXPECT_EQ(scale<CIpmLinearGray>(two, 4, 1, 4, {1}),
+              (std::vector<BYTE>{10, (2 * 10 + 2 * 251) / 4, 251, 251}));
+
+    // Mono 4 -> 8: the first four pixels take source pixel 0, the next four pixel 1.
+    Image bits = Image::blank(4, 1, 1, 1);
+    bits.bytes = {0b1000'0000};
+    EXPECT_EQ(scale<CIpmLinearMono>(bits, 8, 1, 1, {1}), (std::vector<BYTE>{0xF0}));
+    bits.bytes = {0b0100'0000};
+    EXPECT_EQ(scale<CIpmLinearMono>(bits, 8, 1, 1, {1}), (std::vector<BYTE>{0x0F}));
+
+    // Mono reduction: the first bytes of each line, unchanged.
+    Image wide = Image::blank(20, 1, 3, 3);
+    wide.bytes = {0xA7, 0x5C, 0xFF};
+    EXPECT_EQ(scale<CIpmLinearMono>(wide, 9, 1, 2, {1}), (std::vector<BYTE>{0xA7, 0x5C}));
+
+    // Gray 3 lines to 6: lines 2k are source line k; lines 2k + 1 the mean of k and k + 1;
+    // the last repeats the last source line.
+    Image column = Image::blank(1, 3, 1, 1);
+    column.bytes = {0, 101, 200};
+    EXPECT_EQ(scale<CIpmLinearGray>(column, 1, 6, 1, {6}),
+              (std::vector<BYTE>{0, 50, 101, 150, 200, 200}));
+}
+
+// A target equal to the source copies every line; so does a new stride for the same width.
+TEST(LinearTest, SameSizeCopiesTheLines) {
+    std::mt19937 rng(1);
+    const Image in = kvarn::test::randomImage(rng, PixelFormat::kColor, 9, 14, 30);
+    const auto out = scale<CIpmLinearColor>(in, 9, 14, 27, {3, 11});
+    for (DWORD y = 0; y < 14; ++y)
+        EXPECT_TRUE(std::equal(in.line(y), in.line(y) + 27, out.begin() + y * 27)) << y;
+}
+
+// Blocks of a tenth of the image plus one line: one line each below 10 lines. Asking for more
+// lines than the target height repeats the last source line. nLine 0 reads nothing.
+TEST(LinearTest, BlocksAndLinesPastTheHeight) {
+    std::mt19937 rng(2);
+    const Image in = kvarn::test::randomImage(rng, PixelFormat::kGray, 6, 7, 6);
+    MemorySource source(in);
+    auto filter = linearFilter<CIpmLinearGray>(source, 6, 3, 6);
+    ASSERT_EQ(filter->initialize(), S_OK);
+    DWORD result = 9;
+    EXPECT_EQ(filter->getLinesData(0, nullptr, &result), S_OK);
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(source.requests().empty());
+    const auto out = kvarn::test::pullLines(*filter, {3, 4});
+    EXPECT_EQ(source.requests(), std::vector<DWORD>(7, 1));
+    for (DWORD y = 3; y < 7; ++y)
+        EXPECT_TRUE(std::equal(in.line(6), in.line(6) + 6, out.begin() + y * 6)) << y;
+    EXPECT_EQ(source.pastEndLines(), 0u);
+
+    MemorySource tall(Image::blank(4, 250, 4, 4));
+    auto blocks = linearFilter<CIpmLinearGray>(tall, 4, 100, 4);
+    ASSERT_EQ(blocks->initialize(), S_OK);
+    kvarn::test::pullLines(*blocks, {100});
+    EXPECT_EQ(tall.requests().front(), 26u);
+}
+
+// Zero sizes (the positions would divide by zero) and lines shorter than their pixels.
+TEST(LinearTest, RefusesSizesItCannotWorkWith) {
+    struct Case {
+        DWORD s, h, stride, d, e, rowBytes;
+    };
+    const Case cases[] = {{8, 8, 8, 0, 4, 4}, {8, 8, 8, 4, 0, 4}, {0, 8, 8, 4, 4, 4},
+                          {8, 0, 8, 4, 4, 4}, {8, 8, 7, 4, 4, 4}, {8, 8, 8, 9, 4, 8}};
+    for (const Case& c : cases) {
+        MemorySource source(Image::blank(c.s, c.h, c.stride, c.stride));
+        auto filter = linearFilter<CIpmLinearGray>(source, c.d, c.e, c.rowBytes);
+        EXPECT_EQ(filter->initialize(), E_INVALIDARG);
+        EXPECT_EQ(source.uninitializeCount(), 1);
+        BYTE line[16];
+        DWORD result = 0;
+        EXPECT_EQ(filter->getLinesData(1, line, &result), E_FAIL);
+    }
+    MemorySource bits(Image::blank(17, 2, 2, 2));
+    auto mono = linearFilter<CIpmLinearMono>(bits, 8, 2, 1);
+    EXPECT_EQ(mono->initialize(), E_INVALIDARG);
+}
+
+TEST(LinearTest, SourceFailurePassesOnAndTheFilterRecovers) {
+    std::mt19937 rng(3);
+    const Image in = kvarn::test::randomImage(rng, PixelFormat::kGray, 20, 100, 20);
+    for (int failing = 0; failing < 3; ++failing) {
+        MemorySource fresh(in);
+        MemorySource source(in);
+        source.failLinesAt(failing, E_OUTOFMEMORY);
+        auto filter = linearFilter<CIpmLinearGray>(source, 30, 150, 30);
+        ASSERT_EQ(filter->initialize(), S_OK);
+        std::vector<BYTE> out(150 * 30);
+        DWORD result = 0;
+        EXPECT_EQ(filter->getLinesData(150, out.data(), &result), E_OUTOFMEMORY);
+        EXPECT_EQ(result, 150u * 30);
+        EXPECT_EQ(filter->uninitialize(), S_OK);
+        ASSERT_EQ(filter->setImageSource(&fresh), S_OK);
+        ASSERT_EQ(filter->initialize(), S_OK);
+        EXPECT_EQ(kvarn::test::pullLines(*filter, {150}),
+                  referenceLinear(in, PixelFormat::kGray, 30, 150, 30).bytes);
+    }
+}
+
+}  // namespace
