@@ -74,4 +74,48 @@ KVARN_EXPORT BOOL KvarnSim_SetFeederPages(uint32_t pages) {
     return TRUE;
 }
 
+KVARN_EXPORT BOOL KvarnSim_GetScanInfo(KvarnSimScanInfo* info) {
+    if (!info)
+        return FALSE;
+    const kvarn::sim::ScanSnapshot s = ScannerModel::instance().scanSnapshot();
+    *info = KvarnSimScanInfo{};
+    if (s.geometry) {
+        const kvarn::sim::ScanGeometry& g = *s.geometry;
+        info->windowSet = 1;
+        info->resolutionX = g.window.resolutionX;
+        info->resolutionY = g.window.resolutionY;
+        info->imageCode = g.window.imageCode;
+        info->colourClass = static_cast<uint32_t>(g.colour);
+        info->jpegLevel = g.jpegLevel;
+        info->planes = g.planes;
+        info->width = g.width;
+        info->height = g.height;
+        info->rowBytes = g.rowBytes;
+        info->padding = g.padding;
+        info->gapLines = g.gapLines;
+        info->acquireRowBytes = g.acquireRowBytes();
+        info->acquireHeight = g.acquireHeight();
+    }
+    info->scanning = s.scanning;
+    info->pages = s.pages;
+    info->pageNumber = s.pageNumber;
+    info->backSide = s.backSide;
+    info->reads = s.reads;
+    info->bytesSentLow = static_cast<uint32_t>(s.bytesSent);
+    info->bytesSentHigh = static_cast<uint32_t>(s.bytesSent >> 32);
+    info->gammaLength = static_cast<uint32_t>(s.gamma.size());
+    return TRUE;
+}
+
+KVARN_EXPORT uint32_t KvarnSim_GetPageLine(uint32_t line, void* buffer, uint32_t size) {
+    return ScannerModel::instance().pageLine(line, static_cast<uint8_t*>(buffer), size);
+}
+
+KVARN_EXPORT uint32_t KvarnSim_GetGamma(void* buffer, uint32_t size) {
+    const kvarn::sim::ScanSnapshot s = ScannerModel::instance().scanSnapshot();
+    if (buffer && size > 0 && !s.gamma.empty())
+        std::memcpy(buffer, s.gamma.data(), std::min<size_t>(size, s.gamma.size()));
+    return static_cast<uint32_t>(s.gamma.size());
+}
+
 }  // extern "C"

@@ -1,5 +1,7 @@
 // The device model behind the transport: one model per built-in profile, and "scanner", which
-// plugs in the profile that the Stub key names (SimProfile, SimFeederPages) and follows it.
+// plugs in the profile that the Stub key names (SimProfile, SimFeederPages) and follows it. Every
+// model takes its scan settings (SimImage, SimImageDpi, SimReadDelay, SimRepeatLines) from the
+// Stub key at each SCAN.
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "command_handler.h"
 #include "model/scanner_model.h"
 #include "platform/platform.h"
+#include "protocol/commands.h"
 
 namespace kvarn::sim {
 
@@ -14,9 +17,18 @@ namespace {
 
 constexpr const char* kStubKey = "Software\\Tarsk\\ScannerDriver\\Kvar\\Stub";
 
+ScanSettings readScanSettings();
+
 class ProfileHandler : public ICommandHandler {
   public:
-    StatusReply onCommand(const Command& command) override { return model().command(command); }
+    StatusReply onCommand(const Command& command) override {
+        if (command.opcode == protocol::kOpScan)
+            model().useScanSettings(readScanSettings());
+        return model().command(command);
+    }
+    uint32_t dataDelayMs(const Command& command) override {
+        return command.opcode == protocol::kOpRead ? model().readDelayMs() : 0;
+    }
     std::vector<uint8_t> onDataIn(const Command& command) override {
         return model().dataIn(command);
     }
@@ -38,11 +50,12 @@ class FixedProfileHandler final : public ProfileHandler {
 struct StubSettings {
     std::string profile;
     std::optional<uint32_t> feederPages;
+    CapabilityOverrides overrides;
     bool operator==(const StubSettings&) const = default;
 };
 
 std::optional<std::string> readString(HKEY key, const char* name) {
-    char text[64] = {};
+    char text[MAX_PATH + 1] = {};
     DWORD type = 0;
     DWORD size = sizeof text - 1;
     if (plat::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
@@ -65,6 +78,23 @@ std::optional<uint32_t> readDword(HKEY key, const char* name) {
     return value;
 }
 
+std::optional<uint8_t> readByte(HKEY key, const char* name) {
+    const auto value = readDword(key, name);
+    if (!value)
+        return std::nullopt;
+    return static_cast<uint8_t>(*value);
+}
+
+CapabilityOverrides readOverrides(HKEY key) {
+    CapabilityOverrides o;
+    o.lineGap = readByte(key, "SimLineGap");
+    o.boundaryType = readByte(key, "SimBoundaryType");
+    o.boundary = readByte(key, "SimBoundary");
+    o.gammaType = readByte(key, "SimGammaType");
+    o.windowOption = readByte(key, "SimWindowOption");
+    return o;
+}
+
 StubSettings readStubSettings() {
     StubSettings settings;
     HKEY key = nullptr;
@@ -72,12 +102,26 @@ StubSettings readStubSettings() {
         return settings;
     settings.profile = readString(key, "SimProfile").value_or("");
     settings.feederPages = readDword(key, "SimFeederPages");
+    settings.overrides = readOverrides(key);
     plat::RegCloseKey(key);
     return settings;
 }
 
-// The scanner the registry describes. A change of SimProfile plugs in a new scanner; a change
-// of SimFeederPages reloads the feeder.
+ScanSettings readScanSettings() {
+    ScanSettings settings;
+    HKEY key = nullptr;
+    if (plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kStubKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return settings;
+    settings.image = readString(key, "SimImage").value_or("");
+    settings.imageDpi = readDword(key, "SimImageDpi").value_or(settings.imageDpi);
+    settings.readDelayMs = readDword(key, "SimReadDelay").value_or(0);
+    settings.repeatLines = readDword(key, "SimRepeatLines").value_or(0);
+    plat::RegCloseKey(key);
+    return settings;
+}
+
+// The scanner the registry describes. A change of SimProfile or of a capability value plugs in a
+// new scanner; a change of SimFeederPages reloads the feeder.
 class RegistryProfileHandler final : public ProfileHandler {
   public:
     RegistryProfileHandler() { follow(true); }
@@ -94,8 +138,8 @@ class RegistryProfileHandler final : public ProfileHandler {
         const Profile* profile = findProfile(now.profile);
         if (!profile)
             profile = &defaultProfile();
-        if (force || now.profile != m_seen.profile) {
-            model().plugIn(*profile, now.feederPages);
+        if (force || now.profile != m_seen.profile || !(now.overrides == m_seen.overrides)) {
+            model().plugIn(*profile, now.feederPages, now.overrides);
         } else if (now.feederPages) {
             model().setFeederPages(*now.feederPages);
         }

@@ -14,6 +14,11 @@ constexpr uint8_t kIllegalRequest = 0x05;
 constexpr Sense kInvalidOpcode = {kIllegalRequest, 0x20, 0x00};
 constexpr Sense kLengthError = {kIllegalRequest, 0x1A, 0x00};
 constexpr Sense kInvalidField = {kIllegalRequest, 0x26, 0x00};
+constexpr Sense kSequenceError = {kIllegalRequest, 0x2C, 0x00};
+constexpr Sense kNoPaper = {0x03, 0x3A, 0x00};
+
+constexpr uint32_t kGammaShort = 3 * 256;
+constexpr uint32_t kGammaLong = 3 * 1024;
 
 // Commands another opener may send while the device is reserved.
 bool allowedWhileReserved(uint8_t opcode) {
@@ -37,15 +42,30 @@ ScannerModel::ScannerModel() {
     plugIn(defaultProfile());
 }
 
-void ScannerModel::plugIn(const Profile& profile, std::optional<uint32_t> feederPages) {
+void CapabilityOverrides::applyTo(Capabilities& caps) const {
+    caps.lineGap = lineGap.value_or(caps.lineGap);
+    caps.boundaryType = boundaryType.value_or(caps.boundaryType);
+    caps.boundary = boundary.value_or(caps.boundary);
+    caps.gammaType = gammaType.value_or(caps.gammaType);
+    caps.windowOption = windowOption.value_or(caps.windowOption);
+}
+
+void ScannerModel::plugIn(const Profile& profile, std::optional<uint32_t> feederPages,
+                          const CapabilityOverrides& overrides) {
     std::lock_guard hold(m_mutex);
     m_profile = &profile;
+    m_caps = profile.caps;
+    overrides.applyTo(m_caps);
     m_reservedBy.reset();
     m_feederPages = profile.caps.feederKind != 0 ? feederPages.value_or(profile.feederPages) : 0;
     m_wakeups = 0;
     m_initializations = 0;
     m_buttonName.clear();
     m_sense.clear();
+    m_pages = 0;
+    m_pageNumber = 0;
+    m_backSide = false;
+    m_reference.reset();
     resetSettings();
 }
 
@@ -58,12 +78,22 @@ void ScannerModel::resetSettings() {
     m_feederSelected = false;
     m_duplex = false;
     m_reverse = false;
-    m_measurementUnit = m_profile->caps.measurementUnit;
+    m_measurementUnit = m_caps.measurementUnit;
     m_pageError.reset();
+    resetScan();
+}
+
+void ScannerModel::resetScan() {
+    m_geometry.reset();
+    m_gamma.clear();
+    m_sentGamma.clear();
+    m_stream.reset();
+    m_backPending = false;
+    m_reads = 0;
 }
 
 StatusReply ScannerModel::good() const {
-    const bool paper = m_profile->caps.feederKind != 0 && m_feederPages > 0;
+    const bool paper = m_caps.feederKind != 0 && m_feederPages > 0;
     return {kStatusGood, paper ? kPaperPresent : uint8_t{0}};
 }
 
@@ -114,6 +144,13 @@ StatusReply ScannerModel::command(const Command& command) {
                 return checkCondition(opener, refused);
             }
             return good();
+        case kOpSetWindow:
+        case kOpGetWindow:
+        case kOpReadImageSize:
+        case kOpSend:
+        case kOpScan:
+        case kOpRead:
+            return scanCommand(command);
         case kOpInquiry:
         case kOpTestUnitReady:
         case kOpModeSense:
@@ -135,13 +172,88 @@ StatusReply ScannerModel::modeSelect(const Command& command) {
     return good();
 }
 
+// Lengths are judged at once; a descriptor or gamma block is judged when it arrives and a
+// refusal is reported by the STATUS CHECK that follows.
+StatusReply ScannerModel::scanCommand(const Command& command) {
+    const bool older = m_profile->olderGeneration;
+    const OpenerId opener = command.opener;
+    switch (command.opcode) {
+        case kOpSetWindow:
+            if (command.dataLength != kSetWindowLength)
+                return checkCondition(opener, kLengthError);
+            m_pageError.reset();
+            return good();
+        case kOpGetWindow:
+            if (command.dataLength != (older ? kGetWindowShortLength : kGetWindowLength))
+                return checkCondition(opener, kLengthError);
+            return m_geometry ? good() : checkCondition(opener, kSequenceError);
+        case kOpReadImageSize:
+            if (command.dataLength != (older ? kReadImageSizeShortLength : kReadImageSizeLength))
+                return checkCondition(opener, kLengthError);
+            return m_geometry ? good() : checkCondition(opener, kSequenceError);
+        case kOpSend:
+            if (command.dataLength != kGammaShort && command.dataLength != kGammaLong)
+                return checkCondition(opener, kLengthError);
+            m_pageError.reset();
+            return good();
+        case kOpScan:
+            return startScan(opener);
+        default:  // READ
+            return m_stream ? good() : checkCondition(opener, kSequenceError);
+    }
+}
+
+// A page from the feeder takes a sheet from the tray; with duplex, the next SCAN is that sheet's
+// back side. Every page gets the next page number.
+StatusReply ScannerModel::startScan(OpenerId opener) {
+    if (!m_geometry)
+        return checkCondition(opener, kSequenceError);
+    bool back = false;
+    if (m_feederSelected) {
+        if (m_backPending) {
+            back = true;
+            m_backPending = false;
+        } else if (m_feederPages == 0) {
+            return checkCondition(opener, kNoPaper);
+        } else {
+            --m_feederPages;
+            m_backPending = m_duplex;
+        }
+    }
+    ++m_pages;
+    m_pageNumber = m_pages;
+    m_backSide = back;
+    m_reads = 0;
+    const uint32_t repeat = m_scanSettings.repeatLines;
+    m_stream =
+        std::make_unique<DeviceStream>(PageRenderer(*m_geometry, makePage(), m_gamma, repeat));
+    m_reference.emplace(*m_geometry, makePage(), m_gamma, repeat);
+    return good();
+}
+
+std::shared_ptr<TestPage> ScannerModel::makePage() const {
+    if (!m_backSide && !m_scanSettings.image.empty()) {
+        if (auto image = openImagePage(m_scanSettings.image, m_scanSettings.imageDpi))
+            return image;
+    }
+    return makeSyntheticPage(m_pageNumber, m_backSide);
+}
+
+// The device applies the gamma tables itself unless the library does (gamma type 255).
+void ScannerModel::takeWindow(const uint8_t* data, size_t size) {
+    m_stream.reset();
+    m_geometry = acceptWindow(parseWindow(data, size), m_caps, m_feederSelected);
+    if (!m_geometry)
+        m_pageError = kInvalidField;
+}
+
 std::vector<uint8_t> ScannerModel::dataIn(const Command& command) {
     std::lock_guard hold(m_mutex);
     switch (command.opcode) {
         case kOpInquiry:
             return firstBytes(encodeInquiry(*m_profile), command.dataLength);
         case kOpModeSense: {
-            Capabilities caps = m_profile->caps;
+            Capabilities caps = m_caps;
             caps.measurementUnit = m_measurementUnit;
             caps.feederReady = caps.feederKind != 0 && m_feederPages > 0 ? 1 : 0;
             return firstBytes(encodeModeSense(caps, m_profile->olderGeneration),
@@ -151,6 +263,20 @@ std::vector<uint8_t> ScannerModel::dataIn(const Command& command) {
             return firstBytes(requestSenseData(command.opener), command.dataLength);
         case kOpGetScanSetup:
             return firstBytes(m_profile->scanSetup, command.dataLength);
+        case kOpGetWindow:
+            return m_geometry ? encodeGetWindow(*m_geometry, command.dataLength)
+                              : std::vector<uint8_t>{};
+        case kOpReadImageSize:
+            return m_geometry ? encodeImageSize(*m_geometry, command.dataLength)
+                              : std::vector<uint8_t>{};
+        case kOpRead: {
+            if (!m_stream)
+                return {};
+            std::vector<uint8_t> data = m_stream->read(command.dataLength);
+            if (!data.empty())
+                ++m_reads;
+            return data;
+        }
         default:
             return {};
     }
@@ -186,6 +312,22 @@ void ScannerModel::dataOut(const Command& command, const uint8_t* data, size_t s
         case kOpButtonName:
             m_buttonName.assign(data, data + size);
             break;
+        case kOpSetWindow:
+            if (size != command.dataLength)
+                m_pageError = kLengthError;
+            else
+                takeWindow(data, size);
+            break;
+        case kOpSend:
+            if (size != command.dataLength) {
+                m_pageError = kLengthError;
+            } else if (m_caps.gammaType != 0xFF) {
+                m_gamma.assign(data, data + size);
+            } else {
+                m_gamma.clear();
+            }
+            m_sentGamma.assign(data, data + size);
+            break;
         default:
             break;
     }
@@ -198,7 +340,7 @@ void ScannerModel::takeSourcePage(const uint8_t* data) {
         m_pageError = kInvalidField;
         return;
     }
-    const Capabilities& caps = m_profile->caps;
+    const Capabilities& caps = m_caps;
     const bool feeder = data[2] == 0x40;
     const bool reverse = feeder && (data[21] & 1) != 0;
     const bool duplex = feeder && (data[22] & 0x80) != 0;
@@ -247,7 +389,45 @@ DeviceSnapshot ScannerModel::snapshot() {
 
 void ScannerModel::setFeederPages(uint32_t pages) {
     std::lock_guard hold(m_mutex);
-    m_feederPages = m_profile->caps.feederKind != 0 ? pages : 0;
+    m_feederPages = m_caps.feederKind != 0 ? pages : 0;
+}
+
+}  // namespace kvarn::sim
+
+namespace kvarn::sim {
+
+void ScannerModel::useScanSettings(const ScanSettings& settings) {
+    std::lock_guard hold(m_mutex);
+    m_scanSettings = settings;
+}
+
+uint32_t ScannerModel::readDelayMs() {
+    std::lock_guard hold(m_mutex);
+    return m_scanSettings.readDelayMs;
+}
+
+ScanSnapshot ScannerModel::scanSnapshot() {
+    std::lock_guard hold(m_mutex);
+    ScanSnapshot s;
+    s.geometry = m_geometry;
+    s.scanning = m_stream && !m_stream->finished();
+    s.pageNumber = m_pageNumber;
+    s.backSide = m_backSide;
+    s.pages = m_pages;
+    s.reads = m_reads;
+    s.bytesSent = m_stream ? m_stream->bytesSent() : 0;
+    s.gamma = m_sentGamma;
+    return s;
+}
+
+uint32_t ScannerModel::pageLine(uint32_t y, uint8_t* buffer, uint32_t size) {
+    std::lock_guard hold(m_mutex);
+    if (!m_reference || y >= m_reference->geometry().height)
+        return 0;
+    const uint32_t rowBytes = m_reference->geometry().rowBytes;
+    if (buffer && size >= rowBytes)
+        m_reference->renderLine(y, buffer);
+    return rowBytes;
 }
 
 }  // namespace kvarn::sim

@@ -55,6 +55,11 @@ class ICommandHandler {
     virtual void onDataOut(const Command& command, const uint8_t* data, size_t size) = 0;
     // The opener's handle was closed; what it held on the device (a reservation) ends.
     virtual void onClose(OpenerId opener) { (void)opener; }
+    // How long the data-in phase of `command` takes, in milliseconds: a slow device.
+    virtual uint32_t dataDelayMs(const Command& command) {
+        (void)command;
+        return 0;
+    }
 };
 
 using HandlerFactory = std::unique_ptr<ICommandHandler> (*)();

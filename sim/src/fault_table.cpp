@@ -5,7 +5,7 @@
 namespace kvarn::sim {
 
 void FaultTable::add(const KvarnSimFault& fault) {
-    m_entries.push_back({fault, fault.times, fault.times == 0});
+    m_entries.push_back({fault, fault.skip, fault.times, fault.times == 0});
 }
 
 std::optional<KvarnSimFault> FaultTable::take(uint8_t opcode, std::initializer_list<uint32_t> kinds,
@@ -18,6 +18,10 @@ std::optional<KvarnSimFault> FaultTable::take(uint8_t opcode, std::initializer_l
             continue;
         if (phase != 0 && fault.phase != phase)
             continue;
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
         KvarnSimFault hit = fault;
         if (!it->forever && --it->left == 0)
             m_entries.erase(it);

@@ -21,6 +21,7 @@ class FaultTable {
   private:
     struct Entry {
         KvarnSimFault fault;
+        uint32_t skip;  // commands still to pass over
         uint32_t left;  // hits left; 0 with `forever`
         bool forever;
     };

@@ -173,7 +173,7 @@ bool SimDevice::completesLater() {
     return !m_alternateLater;
 }
 
-BOOL SimDevice::deliver(Lock&, Via via, HANDLE file, Outcome outcome, uint8_t* buffer,
+BOOL SimDevice::deliver(Lock& lock, Via via, HANDLE file, Outcome outcome, uint8_t* buffer,
                         DWORD capacity, LPDWORD transferred, LPOVERLAPPED overlapped,
                         bool eventWait) {
     // As Windows: the count starts at 0 and the record's event is reset when a transfer starts.
@@ -198,7 +198,15 @@ BOOL SimDevice::deliver(Lock&, Via via, HANDLE file, Outcome outcome, uint8_t* b
             overlapped->Internal = ERROR_TIMEOUT;
         return fail(ERROR_TIMEOUT);
     }
-    if (waitsForCancel || (canPend && completesLater())) {
+    if (outcome.delayMs > 0 && !waitsForCancel && !canPend) {
+        // A blocking call waits out the device; other callers go on meanwhile.
+        const auto delay = std::chrono::milliseconds(outcome.delayMs);
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+        lock.lock();
+        return completeNow(outcome, buffer, capacity, transferred, overlapped);
+    }
+    if (waitsForCancel || (canPend && (outcome.delayMs > 0 || completesLater()))) {
         PendingIo io;
         io.file = file;
         io.overlapped = overlapped;
@@ -207,7 +215,7 @@ BOOL SimDevice::deliver(Lock&, Via via, HANDLE file, Outcome outcome, uint8_t* b
         io.capacity = capacity;
         io.outcome = std::move(outcome);
         io.timed = !waitsForCancel;
-        io.due = Clock::now() + std::chrono::milliseconds(m_delayMs);
+        io.due = Clock::now() + std::chrono::milliseconds(std::max(m_delayMs, io.outcome.delayMs));
         io.eventWait = eventWait;
         m_pending.push_back(std::move(io));
         if (!waitsForCancel) {
@@ -419,7 +427,7 @@ void SimDevice::useModel(std::unique_ptr<ICommandHandler> handler) {
 }
 
 BOOL SimDevice::addFault(const KvarnSimFault* fault) {
-    if (!fault || fault->kind < KVARN_SIM_FAULT_STATUS || fault->kind > KVARN_SIM_FAULT_STALL ||
+    if (!fault || fault->kind < KVARN_SIM_FAULT_STATUS || fault->kind > KVARN_SIM_FAULT_GONE ||
         fault->opcode > KVARN_SIM_ANY_OPCODE) {
         return FALSE;
     }

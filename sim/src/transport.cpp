@@ -11,6 +11,9 @@ namespace kvarn::sim {
 
 namespace {
 
+// ERROR_DEVICE_NOT_CONNECTED: what Windows answers for an unplugged USB device.
+constexpr DWORD kDeviceNotConnected = 1167;
+
 DWORD faultError(const KvarnSimFault& fault) {
     return fault.error != 0 ? fault.error : ERROR_GEN_FAILURE;
 }
@@ -25,6 +28,7 @@ void Transport::setHandler(std::unique_ptr<ICommandHandler> handler) {
 }
 
 void Transport::reset() {
+    m_goneError = 0;
     m_phase = Phase::kIdle;
     m_ref = {};
     m_pendingSense.reset();
@@ -69,6 +73,8 @@ Outcome Transport::controlRequest(const void* input, DWORD inputSize, bool viaSt
     std::memcpy(&block, input, sizeof block);
     if (!block.pbyData || block.uLength == 0)
         return failure(ERROR_INVALID_PARAMETER);
+    if (m_goneError != 0)
+        return failure(m_goneError);
 
     // A new command ends the previous one, whatever phase it had reached.
     KvarnSimCommand entry{};
@@ -90,6 +96,11 @@ Outcome Transport::controlRequest(const void* input, DWORD inputSize, bool viaSt
     m_phase = Phase::kIdle;
     m_senseForCommand.reset();
 
+    if (auto gone = m_faults.take(m_command.opcode, {KVARN_SIM_FAULT_GONE})) {
+        m_goneError = gone->error != 0 ? gone->error : kDeviceNotConnected;
+        m_phase = Phase::kIdle;
+        return failure(m_goneError);
+    }
     if (auto fault = transferFault(KVARN_SIM_PHASE_COMMAND))
         return *fault;
 
@@ -116,6 +127,8 @@ Outcome Transport::controlRequest(const void* input, DWORD inputSize, bool viaSt
 }
 
 Outcome Transport::read(DWORD size) {
+    if (m_goneError != 0)
+        return failure(m_goneError);
     if (m_phase == Phase::kStatus)
         return readStatus(size);
     if (m_phase == Phase::kData)
@@ -183,6 +196,7 @@ Outcome Transport::readData(DWORD size) {
     Outcome outcome;
     outcome.record = m_ref;
     outcome.reported = static_cast<DWORD>(bytes.size()) + extra;
+    outcome.delayMs = m_handler->dataDelayMs(m_command);
     if (KvarnSimCommand* entry = current()) {
         entry->dataPhase = 1;
         entry->dataBytes = static_cast<uint32_t>(bytes.size());
@@ -192,6 +206,8 @@ Outcome Transport::readData(DWORD size) {
 }
 
 Outcome Transport::write(const uint8_t* data, DWORD size) {
+    if (m_goneError != 0)
+        return failure(m_goneError);
     if (m_phase != Phase::kData)
         return violation();
     m_phase = Phase::kDone;

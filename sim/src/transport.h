@@ -21,6 +21,7 @@ struct Outcome {
     bool stall = false;          // never completes by itself
     std::vector<uint8_t> bytes;  // data for the host's buffer (reads)
     DWORD reported = 0;          // the count the transfer reports
+    uint32_t delayMs = 0;        // the device takes this long before it completes
     RecordRef record;            // the command it belongs to
 };
 
@@ -66,6 +67,7 @@ class Transport {
     std::optional<std::vector<uint8_t>> m_pendingSense;
     std::optional<std::vector<uint8_t>> m_senseForCommand;
     uint32_t m_violations = 0;
+    DWORD m_goneError = 0;  // non-zero once the device is unplugged
 };
 
 }  // namespace kvarn::sim

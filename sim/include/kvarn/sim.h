@@ -43,8 +43,10 @@ enum {
     KVARN_SIM_PHASE_DATA = 3     /* the data read or write */
 };
 
-/* Fault kinds. A fault hits commands of its opcode (or of every opcode) `times` times, then it is
- * used up; times 0 means every time. */
+/* Fault kinds. A fault passes over the first `skip` commands of its opcode (or of every opcode)
+ * that it could hit, then hits `times` of them and is used up; times 0 means every time. A data
+ * fault counts only commands that reach their data phase. CHECK CONDITION on the k-th READ:
+ * opcode 49h, skip k - 1, times 1. */
 enum {
     KVARN_SIM_FAULT_STATUS = 1, /* status byte `status`, second byte `flags` (08h, 09h...) */
     KVARN_SIM_FAULT_CHECK_CONDITION = 2, /* status 02h; the next REQUEST SENSE returns `sense` */
@@ -54,10 +56,14 @@ enum {
     KVARN_SIM_FAULT_STATUS_LENGTH = 5,   /* the status phase reports `bytes` bytes (e.g. 1 or 3),
                                             writing only what fits */
     KVARN_SIM_FAULT_FAIL = 6,            /* the transfer of `phase` fails at once with `error` */
-    KVARN_SIM_FAULT_STALL = 7            /* the transfer of `phase` never completes; with an
+    KVARN_SIM_FAULT_STALL = 7,           /* the transfer of `phase` never completes; with an
                                             OVERLAPPED record it ends only by DFilCancelIo or
                                             DFilCloseHandle, without one it fails with
                                             ERROR_TIMEOUT */
+    KVARN_SIM_FAULT_GONE = 8             /* the device is unplugged at the command phase: this
+                                            and every later transfer fails at once with `error`
+                                            (0 gives ERROR_DEVICE_NOT_CONNECTED) until
+                                            KvarnSim_Reset */
 };
 
 #define KVARN_SIM_ANY_OPCODE 0x100u
@@ -72,6 +78,7 @@ typedef struct KvarnSimFault {
     uint32_t bytes;    /* SHORT_DATA, LONG_DATA, STATUS_LENGTH */
     uint32_t error;    /* FAIL: Win32 error code; 0 gives ERROR_GEN_FAILURE */
     uint8_t sense[18]; /* CHECK_CONDITION: the REQUEST SENSE data */
+    uint32_t skip;     /* commands passed over before the first hit */
 } KvarnSimFault;
 
 /* What the device saw of one command. */
