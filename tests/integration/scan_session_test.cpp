@@ -29,6 +29,8 @@ struct Request {
     int16_t cMode = 2;
     int16_t gamma = 100;
     int16_t rotate = 0;
+    uint32_t jpeg = 0;  // fCompressionXfer
+    int16_t reverse = 0;
     uint32_t outWidth = 0;  // fixed output size, both or neither
     uint32_t outHeight = 0;
 };
@@ -47,7 +49,8 @@ class ScanSessionTest : public ::testing::Test {
     }
     // Library loaded fresh on a fresh device of `profile`, initialized, capabilities read and
     // reserved.
-    void start(const char* profile, bool perLine = false) {
+    void start(const char* profile, bool perLine = false, bool mirovel = false) {
+        m_registry.setDword(kDebugKey, "bMirovel", mirovel ? 1 : 0);
         m_registry.setString(kStubKey, "SimProfile", profile);
         ASSERT_TRUE(m_sim->SelectModel(profile));
         m_registry.setDword(kDebugKey, "bReadDataPerLine", perLine ? 1 : 0);
@@ -75,6 +78,8 @@ class ScanSessionTest : public ::testing::Test {
         c.fThreshold = 128;
         c.fGamma.num = r.gamma;
         c.fRotate = r.rotate;
+        c.fCompressionXfer = r.jpeg;
+        c.fReverseImage = r.reverse;
         c.fszWorkDir = m_workDir.c_str();
         m_param.fWidth = r.outWidth;
         m_param.fHeight = r.outHeight;
@@ -242,6 +247,57 @@ TEST_F(ScanSessionTest, ColourFromAPlaneByPlaneDeviceWithGapAndPaddingIsThePage)
     EXPECT_TRUE(logHas(" ### m_pLineToDot ###"));
 }
 
+TEST_F(ScanSessionTest, BitonalPagesAreThePage) {
+    start("duplex");
+    for (int16_t reverse : {int16_t{0}, int16_t{1}}) {
+        Request r;
+        r.cMode = 0;
+        r.reverse = reverse;
+        Bytes image;
+        ASSERT_EQ(scan(r, image, 3), STATUS_GOOD);
+        EXPECT_EQ(m_param.fRowbytes, 300u / 8 + 1);
+        EXPECT_TRUE(image == page()) << reverse;
+    }
+}
+
+// JPEG transfer: the stream read in compressed blocks and decoded; lossy, so close, not equal.
+TEST_F(ScanSessionTest, JpegTransferDecodesToThePage) {
+    start("duplex");
+    for (int16_t cMode : {int16_t{2}, int16_t{5}}) {
+        Request r;
+        r.cMode = cMode;
+        r.jpeg = 1;
+        Bytes image;
+        ASSERT_EQ(scan(r, image, 16), STATUS_GOOD) << cMode;
+        EXPECT_EQ(scanInfo().jpegLevel, 1u);
+        const Bytes expected = cMode == 2 ? grayGamma(page(), 100) : page();
+        ASSERT_EQ(image.size(), expected.size());
+        double difference = 0;
+        for (size_t i = 0; i < image.size(); ++i)
+            difference += std::abs(int{image[i]} - int{expected[i]});
+        EXPECT_LT(difference / static_cast<double>(image.size()), 6.0) << cMode;
+        for (uint32_t count : readCounts())
+            EXPECT_EQ(count, 65534u);
+    }
+}
+
+// The older generation: no GET WINDOW, short blocks.
+TEST_F(ScanSessionTest, OlderGenerationReadsShortBlocks) {
+    start("legacy", false, true);
+    Request r;
+    r.heightUnits = 4800;  // 300 x 1200 gray: 360,000 bytes
+    Bytes image;
+    ASSERT_EQ(scan(r, image, 64), STATUS_GOOD);
+    EXPECT_TRUE(image == page());
+    const std::vector<uint32_t> reads = readCounts();
+    ASSERT_EQ(reads.size(), 6u);
+    for (size_t i = 0; i + 1 < reads.size(); ++i)
+        EXPECT_EQ(reads[i], 65534u);
+    EXPECT_EQ(reads.back(), 360000u - 5 * 65534u);
+    for (const KvarnSimCommand& c : m_sim.commands())
+        EXPECT_NE(c.opcode, 0x46u);
+}
+
 TEST_F(ScanSessionTest, BlockAndPerLineReadsCountTheirReads) {
     start("duplex", true);
     Bytes image;
@@ -326,7 +382,8 @@ TEST_F(ScanSessionTest, ScanTimeFaultsReportAndTheNextPageScans) {
         {"port failure", transferFault(KVARN_SIM_FAULT_FAIL, 0x49, KVARN_SIM_PHASE_DATA), 241, 0,
          nullptr},
     };
-    for (int round = 0; round < 20; ++round) {
+    // 200 faulted pages, each followed by a good one: the leak checker sees what a page leaves.
+    for (int round = 0; round < 67; ++round) {
         for (const Case& c : cases) {
             ASSERT_EQ(startPage(Request{}), STATUS_GOOD) << c.name;
             m_sim.addFault(c.fault);
