@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,21 @@ class Session {
     uint64_t m_bytes = 0;
 };
 
+// The process's peak resident memory in MB (Linux), 0 where it cannot be read. Run one
+// benchmark a process (--benchmark_filter) to compare pages.
+double peakResidentMb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            double kb = 0;
+            status >> kb;
+            return kb / 1024.0;
+        }
+    }
+    return 0;
+}
+
 void runPage(benchmark::State& state, const char* profile, const Page& page) {
     Session session(profile);
     for (auto _ : state) {
@@ -102,6 +118,7 @@ void runPage(benchmark::State& state, const char* profile, const Page& page) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(session.bytes()));
+    state.counters["peak_rss_mb"] = peakResidentMb();
 }
 
 void BM_Gray300(benchmark::State& state) {
@@ -109,6 +126,14 @@ void BM_Gray300(benchmark::State& state) {
 }
 void BM_Colour300Rotated90(benchmark::State& state) {
     runPage(state, "duplex", {300, 5, 220, 90});
+}
+
+// Unrotated colour letter pages: memory stays flat with the resolution (streaming).
+void BM_Colour150(benchmark::State& state) {
+    runPage(state, "duplex", {150, 5, 100, 0});
+}
+void BM_Colour600(benchmark::State& state) {
+    runPage(state, "duplex", {600, 5, 100, 0});
 }
 
 // The device bytes of a 300 dpi colour letter page, copied.
@@ -127,6 +152,8 @@ void BM_MemcpyDevicePage(benchmark::State& state) {
 
 BENCHMARK(BM_Gray300)->Name("scan/gray-300")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Colour300Rotated90)->Name("scan/colour-300-rotated-90")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Colour150)->Name("scan/colour-150")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Colour600)->Name("scan/colour-600")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyDevicePage)->Name("memcpy/device-page")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

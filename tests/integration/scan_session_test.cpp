@@ -307,6 +307,41 @@ TEST_F(ScanSessionTest, BlockAndPerLineReadsCountTheirReads) {
     EXPECT_TRUE(image == grayGamma(page(), 100));
 }
 
+// Half in both directions: each output byte the truncated mean of its 2 x 2 square.
+Bytes halved(const Bytes& in, uint32_t w, uint32_t h, uint32_t bpp) {
+    Bytes out(static_cast<size_t>(w / 2) * (h / 2) * bpp);
+    const size_t stride = static_cast<size_t>(w) * bpp;
+    for (uint32_t y = 0; y < h / 2; ++y) {
+        for (uint32_t x = 0; x < w / 2; ++x) {
+            for (uint32_t c = 0; c < bpp; ++c) {
+                const size_t at = 2 * y * stride + 2 * x * bpp + c;
+                const int sum = in[at] + in[at + bpp] + in[at + stride] + in[at + stride + bpp];
+                out[(static_cast<size_t>(y) * (w / 2) + x) * bpp + c] =
+                    static_cast<uint8_t>(sum / 4);
+            }
+        }
+    }
+    return out;
+}
+
+// 50 dpi asked of a device that scans at 100 at least: the page averaged 2:1.
+TEST_F(ScanSessionTest, HalvedPagesAreThePageAveraged) {
+    start("duplex");
+    for (int16_t cMode : {int16_t{2}, int16_t{5}}) {
+        Request r;
+        r.cMode = cMode;
+        r.dpi = 50;
+        r.widthUnits = 2400;
+        r.heightUnits = 1200;
+        Bytes image;
+        ASSERT_EQ(scan(r, image, 3), STATUS_GOOD) << cMode;
+        const KvarnSimScanInfo info = scanInfo();
+        ASSERT_EQ(info.width, 200u);
+        const Bytes device = cMode == 2 ? grayGamma(page(), 100) : page();
+        EXPECT_TRUE(image == halved(device, info.width, info.height, cMode == 5 ? 3 : 1)) << cMode;
+    }
+}
+
 // The device scans at 100 to 600 dpi: requests beyond make the chain scale.
 TEST_F(ScanSessionTest, ScalersAreChosenByTheRatiosAndGiveTheCallersSize) {
     start("duplex");
@@ -429,6 +464,17 @@ TEST_F(ScanSessionTest, AWorkDirectoryTooLongForItsBufferIsRefused) {
     EXPECT_TRUE(logHas("fszWorkDir is too long."));
     m_workDir = m_dir.str();
     ASSERT_EQ(scan(Request{}, image), STATUS_GOOD);
+}
+
+// The raw-data file's folder is read at every scan start; one too long for the path is refused.
+TEST_F(ScanSessionTest, ALogFolderTooLongForTheRawDataPathIsRefused) {
+    start("duplex");
+    m_registry.setString(kDebugKey, "LogDir", m_dir.str() + "\\" + std::string(245, 'l'));
+    Bytes image;
+    EXPECT_EQ(scan(Request{}, image), STATUS_INVALIDPARAM);
+    m_registry.setString(kDebugKey, "LogDir", m_dir.str());
+    ASSERT_EQ(scan(Request{}, image), STATUS_GOOD);
+    EXPECT_TRUE(logHas("Raw data file path is too long."));
 }
 
 // Release and reset during a rotated scan of a slow device end the thread; the next page scans.
