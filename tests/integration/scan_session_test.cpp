@@ -525,6 +525,13 @@ TEST_F(ScanSessionTest, UnloadDuringARotatedScanNeitherHangsNorCrashes) {
         plat::Sleep(10);
     }
     EXPECT_LT(waits, 1000);
+#ifndef _WIN32
+    // The thread marks itself ended in the handle table just after the unload; taking the
+    // table's lock after that orders the unload before the simulator's (ThreadSanitizer cannot
+    // see the dynamic loader's own lock).
+    plat::Sleep(100);
+    plat::CloseHandle(plat::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+#endif
 }
 
 }  // namespace
