@@ -6,7 +6,9 @@ namespace kvarn {
 
 CScanDevice::CScanDevice() = default;
 
-CScanDevice::~CScanDevice() = default;
+CScanDevice::~CScanDevice() {
+    deleteRawDataFile();
+}
 
 BOOL CScanDevice::fOpenDevice(const char* devicePath, HANDLE* handle) {
     return Scanner_Open(devicePath, handle);

@@ -83,6 +83,10 @@ class CScanDevice : public IScanDevice, public CScanner {
     // block holds the result of the command that stopped it.
     bool runDeviceCommand(uint8_t opcode, CommandDirection direction = CommandDirection::kNoData,
                           void* data = nullptr, DWORD length = 0, Retry retry = Retry::kWhileBusy);
+    // READ IMAGE SIZE, logging the device's figures; true after a good status.
+    bool readImageSize();
+    // InitIPMFilter for the current request and the scanner's copy, result into the block.
+    void buildChain(int32_t RotateNum);
     // A scanner without a feeder gets no feeder command: true, with 2/4/0/0 in the block.
     bool reportNoFeeder(const char* operation);
     // After a good status phase, an empty feeder tray: 2/3/3Ah/0 in the block.

@@ -79,16 +79,36 @@ class CScanner {
     // The clock of the port's waits and of the busy pauses (tests); null is the system clock.
     void setDeviceTime(IDeviceTime* time) { m_port.setTime(time); }
 
+    // Sets the result words to a failure the library detected (or clears them); no log line.
+    void setResultWords(uint16_t status, uint16_t key = 0, uint16_t code = 0,
+                        uint16_t qualifier = 0) {
+        setResult(status, key, code, qualifier);
+    }
+    // Sets CHECK CONDITION with the library's own sense words (4/0/0 unless told otherwise) and
+    // writes the error line that names `reason`, for a failure the library detected.
+    void setLibraryCheckCondition(const std::string& reason, uint16_t key = kLibrarySenseKey,
+                                  uint16_t code = 0);
+
+    // Image data: READ of `dwBufferBytes` bytes into `buffer` with busy retry; the count received
+    // goes to `*lpReadBytes`. A short count is followed by STATUS CHECK but is no failure here.
+    // Appends what came to the raw-data file when RawFlagKvarn is set, and counts both figures.
+    // The thread that owns the scan (the caller's, or the acquisition thread while it runs).
+    void ReadDataFromFirm(BYTE* buffer, DWORD dwBufferBytes, DWORD* lpReadBytes);
+    // Scan start: the totals to 0 and the raw-data file path from the current log folder. False
+    // (and no raw-data file) when that path would not fit its kRawDataPathBuffer characters.
+    static constexpr size_t kRawDataPathBuffer = 256;
+    bool startReadCounters();
+    DWORD requestedTotal() const { return m_requestedTotal; }
+    DWORD readTotal() const { return m_readTotal; }
+    // Deletes the raw-data file if its path was made (destruction of the scanner object).
+    void deleteRawDataFile();
+
   protected:
     using BusyTest = bool (*)(uint16_t status);
     void sendWithRetry(BusyTest isBusy, uint8_t opcode, CommandDirection direction, void* data,
                        DWORD length, DWORD* transferred);
     // Reads the two status bytes into the result; false (status 241) when they do not come.
     bool readStatusPhase();
-    // Sets CHECK CONDITION with the library's own sense words (4/0/0 unless told otherwise) and
-    // writes the error line that names `reason`, for a failure the library detected.
-    void setLibraryCheckCondition(const std::string& reason, uint16_t key = kLibrarySenseKey,
-                                  uint16_t code = 0);
 
     CDevicePort m_port;
 
@@ -106,6 +126,9 @@ class CScanner {
     void setResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier);
 
     SharedResult m_result;
+    DWORD m_requestedTotal = 0;
+    DWORD m_readTotal = 0;
+    std::string m_rawDataPath;  // empty until the first scan start
 };
 
 }  // namespace kvarn

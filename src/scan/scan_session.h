@@ -39,10 +39,11 @@ class ScanSession {
   private:
     SCANLIBScanRequest m_scannerCmd{};
     DeviceModeValues m_modeValues;
-    // In this order, so that destruction (unload) ends the acquisition before it frees the chain.
+    // In this order, so that destruction (unload) ends the acquisition before it frees the chain
+    // and the progress word the thread writes.
+    Transfer m_transfer;
     ImageChain m_chain;
     Acquisition m_acquisition;
-    Transfer m_transfer;
 };
 
 }  // namespace kvarn::scan

@@ -20,6 +20,12 @@ class Transfer {
     // After a reservation the next page of a duplex feeder scan is a front side.
     void startAtFrontSide() { m_bBackSide = 0; }
     bool backSide() const { return m_bBackSide != 0; }
+    // A duplex page starts: answers whether it is a back side, and turns the toggle.
+    bool takeBackSide() {
+        const bool back = m_bBackSide != 0;
+        m_bBackSide = back ? 0 : 1;
+        return back;
+    }
 
   private:
     std::atomic<int16_t> m_progress{kNoProgress};

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csetjmp>
 
 #include "platform/posix/handles.h"
 
@@ -36,10 +37,30 @@ struct ThreadStart {
     DWORD id;
 };
 
+// Where FreeLibraryAndExitThread leaves a thread made by CreateThread.
+struct ThreadExit {
+    std::jmp_buf jump;
+    HMODULE module = nullptr;
+    DWORD exitCode = 0;
+};
+thread_local ThreadExit* t_exit = nullptr;
+
+// No object with a destructor lives in this frame, so jumping back into it is sound.
+DWORD runRoutine(const ThreadStart& start, ThreadExit& exit) {
+    t_exit = &exit;
+    if (setjmp(exit.jump) != 0)
+        return exit.exitCode;
+    return start.routine(start.parameter);
+}
+
 void* runThread(void* argument) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
     t_threadId = start->id;
-    DWORD exitCode = start->routine(start->parameter);
+    ThreadExit exit;
+    DWORD exitCode = runRoutine(*start, exit);
+    t_exit = nullptr;
+    if (exit.module)
+        FreeLibrary(exit.module);
     HandleTable::instance().signal([&] { start->thread->end(exitCode); });
     return nullptr;
 }
@@ -110,6 +131,18 @@ BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
     }
     *exitCode = HandleTable::instance().inspect([&] { return thread->exitCode(); });
     return TRUE;
+}
+
+void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
+    posix::ThreadExit* exit = posix::t_exit;
+    if (!exit) {
+        // Not a CreateThread thread: nothing of ours waits on it.
+        FreeLibrary(module);
+        pthread_exit(nullptr);
+    }
+    exit->module = module;
+    exit->exitCode = exitCode;
+    std::longjmp(exit->jump, 1);
 }
 
 DWORD GetCurrentThreadId() {

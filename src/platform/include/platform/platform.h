@@ -30,6 +30,7 @@ using ::DeviceIoControl;
 using ::EnterCriticalSection;
 using ::FormatMessageA;
 using ::FreeLibrary;
+using ::FreeLibraryAndExitThread;
 using ::GetCurrentThreadId;
 using ::GetExitCodeThread;
 using ::GetLastError;
@@ -234,6 +235,11 @@ KVARN_EXPORT HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackS
                                  LPTHREAD_START_ROUTINE start, LPVOID parameter,
                                  DWORD creationFlags, LPDWORD threadId);
 KVARN_EXPORT BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+// Releases a reference to `module` and ends the calling thread with `exitCode`, from code that
+// is not in that module: a thread can so leave a library it keeps loaded. Frames between the
+// thread's start routine and this call are left without running their destructors, as on
+// Windows; the start routine's caller frees the module, then marks the thread ended.
+[[noreturn]] KVARN_EXPORT void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
 KVARN_EXPORT DWORD GetCurrentThreadId();
 
 // Critical sections (recursive, like Windows').

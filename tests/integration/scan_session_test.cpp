@@ -1,0 +1,538 @@
+// Whole scans through TarskSCANLIB on the simulator: the delivered lines against the device's
+// page pushed through models of the chain's stages, what the device was sent, read sizes,
+// scan-time faults and the next page after them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/scan_library.h"
+#include "kit/test_env.h"
+#include "kvarn/sim_model.h"
+#include "sim/sim_module.h"
+
+namespace kvarn::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr const char* kDevice = "\\\\.\\KvarnScanner0";
+
+struct Request {
+    int16_t dpi = 300;
+    int16_t dpiY = 0;           // 0: dpi
+    int32_t widthUnits = 1200;  // 1/1200 inch
+    int32_t heightUnits = 600;
+    int16_t cMode = 2;
+    int16_t gamma = 100;
+    int16_t rotate = 0;
+    uint32_t jpeg = 0;  // fCompressionXfer
+    int16_t reverse = 0;
+    uint32_t outWidth = 0;  // fixed output size, both or neither
+    uint32_t outHeight = 0;
+};
+
+class ScanSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_sim.loaded());
+        m_registry.setDword(kDebugKey, "bUseDFil", 1);
+        m_registry.setDword(kDebugKey, "LogFlagKvarn", 3);
+        m_registry.setString(kDebugKey, "LogDir", m_dir.str());
+    }
+    void TearDown() override {
+        if (m_library)
+            m_library->closeDevice(nullptr);
+    }
+    // Library loaded fresh on a fresh device of `profile`, initialized, capabilities read and
+    // reserved.
+    void start(const char* profile, bool perLine = false, bool mirovel = false) {
+        m_registry.setDword(kDebugKey, "bMirovel", mirovel ? 1 : 0);
+        m_registry.setString(kStubKey, "SimProfile", profile);
+        ASSERT_TRUE(m_sim->SelectModel(profile));
+        m_registry.setDword(kDebugKey, "bReadDataPerLine", perLine ? 1 : 0);
+        m_library = std::make_unique<ScanLibrary>();
+        ASSERT_TRUE(m_library->loaded());
+        ASSERT_TRUE(m_library->openDevice(kDevice, &m_handle));
+        ASSERT_EQ(run(kInitializeSCANLIB), STATUS_GOOD);
+        ASSERT_EQ(run(kGetScannerModeSCANLIB), STATUS_GOOD);
+        ASSERT_EQ(run(kScannerReserveSCANLIB), STATUS_GOOD);
+        // Simplex unless a test asks for duplex.
+        m_param.both = 0;
+        m_param.reverse = 0;
+    }
+    uint16_t run(short command) { return m_library->run(command, m_param); }
+
+    void setRequest(const Request& r) {
+        SCANLIBScanRequest& c = m_param.fScannerCmd;
+        c = SCANLIBScanRequest{};
+        c.fResolution.x = r.dpi;
+        c.fResolution.y = r.dpiY != 0 ? r.dpiY : r.dpi;
+        c.fArea.w = r.widthUnits;
+        c.fArea.h = r.heightUnits;
+        c.fCMode = r.cMode;
+        c.fBitsPerPixel = static_cast<int16_t>(r.cMode == 5 ? 24 : r.cMode == 2 ? 8 : 1);
+        c.fThreshold = 128;
+        c.fGamma.num = r.gamma;
+        c.fRotate = r.rotate;
+        c.fCompressionXfer = r.jpeg;
+        c.fReverseImage = r.reverse;
+        c.fszWorkDir = m_workDir.c_str();
+        m_param.fWidth = r.outWidth;
+        m_param.fHeight = r.outHeight;
+    }
+    // kSetToStartSCANLIB to the first data: polls kTransferReadySCANLIB while it answers 245.
+    uint16_t startPage(const Request& r) {
+        setRequest(r);
+        m_sim->ClearRecord();
+        if (uint16_t s = run(kSetToStartSCANLIB); s != STATUS_GOOD)
+            return s;
+        if (uint16_t s = run(kShadingWaitSCANLIB); s != STATUS_GOOD)
+            return s;
+        uint16_t s = STATUS_TRANSFERNOTREADY;
+        for (int polls = 0; s == STATUS_TRANSFERNOTREADY && polls < 3000; ++polls)
+            s = run(kTransferReadySCANLIB);
+        return s;
+    }
+    // The rest of the page, `lines` a call (0: all at once); the status of the last read.
+    uint16_t readPage(uint32_t lines, Bytes& image) {
+        image.assign(static_cast<size_t>(m_param.fRowbytes) * m_param.fTotalLines, 0xA5);
+        while (m_param.fActualTransferCount < m_param.fTotalLines) {
+            const uint32_t left = m_param.fTotalLines - m_param.fActualTransferCount;
+            const uint32_t n = lines == 0 ? left : std::min(lines, left);
+            m_param.fDataBuffer = image.data() + static_cast<size_t>(m_param.fActualTransferCount) *
+                                                     m_param.fRowbytes;
+            m_param.fTransferSize = n * m_param.fRowbytes;
+            if (uint16_t s = run(kReadDataSCANLIB); s != STATUS_GOOD)
+                return s;
+        }
+        return STATUS_GOOD;
+    }
+    uint16_t scan(const Request& r, Bytes& image, uint32_t lines = 64) {
+        if (uint16_t s = startPage(r); s != STATUS_GOOD)
+            return s;
+        return readPage(lines, image);
+    }
+
+    KvarnSimScanInfo scanInfo() const {
+        KvarnSimScanInfo info{};
+        m_sim.entry<PFN_KvarnSim_GetScanInfo>("KvarnSim_GetScanInfo")(&info);
+        return info;
+    }
+    // The device's page before its transfer layout.
+    Bytes page() const {
+        auto getLine = m_sim.entry<PFN_KvarnSim_GetPageLine>("KvarnSim_GetPageLine");
+        const KvarnSimScanInfo info = scanInfo();
+        Bytes all(static_cast<size_t>(info.rowBytes) * info.height);
+        for (uint32_t y = 0; y < info.height; ++y)
+            getLine(y, all.data() + static_cast<size_t>(y) * info.rowBytes, info.rowBytes);
+        return all;
+    }
+    std::vector<uint32_t> readCounts() const {
+        std::vector<uint32_t> counts;
+        for (const KvarnSimCommand& c : m_sim.commands()) {
+            if (c.opcode == 0x49)
+                counts.push_back(c.dataLength);
+        }
+        return counts;
+    }
+    std::string log() const { return readTextFile(m_dir.file("KvarnLog.txt")); }
+    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+    ScopedRegistry m_registry;
+    TempDir m_dir;
+    std::string m_workDir = m_dir.str();
+    SimModule m_sim;
+    std::unique_ptr<ScanLibrary> m_library;
+    HANDLE m_handle = nullptr;
+    SCANLIBParam m_param{};
+};
+
+// The gamma of a gray scan: the power curve, inverted for gray without reverse.
+Bytes grayGamma(const Bytes& in, int gamma) {
+    Bytes out(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        double v = gamma == 100 ? in[i] : std::ceil(std::pow(in[i] / 255.0, 100.0 / gamma) * 255.0);
+        out[i] = static_cast<uint8_t>(255 - static_cast<int>(v));
+    }
+    return out;
+}
+
+// Turns a w x h image of `bpp` bytes a pixel by `angle` degrees clockwise.
+Bytes rotated(const Bytes& in, uint32_t w, uint32_t h, uint32_t bpp, int angle) {
+    Bytes out(in.size());
+    const uint32_t ow = (angle == 90 || angle == 270) ? h : w;
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            uint32_t ox = x, oy = y;
+            if (angle == 90) {
+                ox = h - 1 - y;
+                oy = x;
+            } else if (angle == 180) {
+                ox = w - 1 - x;
+                oy = h - 1 - y;
+            } else if (angle == 270) {
+                ox = y;
+                oy = w - 1 - x;
+            }
+            std::copy_n(&in[(static_cast<size_t>(y) * w + x) * bpp], bpp,
+                        &out[(static_cast<size_t>(oy) * ow + ox) * bpp]);
+        }
+    }
+    return out;
+}
+
+TEST_F(ScanSessionTest, GrayPageIsTheDevicePageThroughTheGammaForEveryReadSize) {
+    start("duplex");
+    const Request request;  // 300 dpi gray, 1 x 0.5 inch
+    for (int gamma : {100, 220}) {
+        for (uint32_t lines : {1u, 3u, 64u, 0u}) {
+            Request r = request;
+            r.gamma = static_cast<int16_t>(gamma);
+            Bytes image;
+            ASSERT_EQ(scan(r, image, lines), STATUS_GOOD) << gamma << " " << lines;
+            EXPECT_EQ(m_param.fWidth, 300u);
+            EXPECT_EQ(m_param.fTotalLines, 150u);
+            EXPECT_TRUE(image == grayGamma(page(), gamma)) << gamma << " " << lines;
+            // One block holds the whole page: one READ of it.
+            EXPECT_EQ(readCounts(), std::vector<uint32_t>{300u * 150u}) << lines;
+            EXPECT_EQ(run(kReadDataSCANLIB), STATUS_INVALIDPARAM);
+            EXPECT_TRUE(logHas("fReadDataSCANLIB : Required data is too much."));
+        }
+    }
+}
+
+TEST_F(ScanSessionTest, TheDeviceGetsTheWindowAndTheGammaBlock) {
+    start("duplex");
+    Bytes image;
+    ASSERT_EQ(scan(Request{}, image), STATUS_GOOD);
+    const std::vector<KvarnSimCommand> commands = m_sim.commands();
+    std::vector<uint32_t> opcodes;
+    for (const KvarnSimCommand& c : commands)
+        opcodes.push_back(c.opcode);
+    const std::vector<uint32_t> expected = {0x45, 0x4D, 0x46, 0x4E, 0x47, 0x4D,
+                                            0x48, 0x42, 0x49, 0x4E, 0x42};
+    EXPECT_EQ(opcodes, expected);
+    const Bytes window = m_sim.commandData(0);
+    ASSERT_EQ(window.size(), 58u);
+    EXPECT_EQ(window[2] * 256 + window[3], 300);
+    EXPECT_EQ(window[4] * 256 + window[5], 300);
+    EXPECT_EQ(window[17], 1200 & 0xFF);
+    EXPECT_EQ(window[16], 1200 >> 8);
+    EXPECT_EQ(window[25], 2);
+    const Bytes gamma = m_sim.commandData(4);
+    ASSERT_EQ(gamma.size(), 768u);
+    for (size_t i = 0; i < gamma.size(); ++i)
+        ASSERT_EQ(gamma[i], 255 - (i % 256)) << i;
+}
+
+TEST_F(ScanSessionTest, ColourFromAPlaneByPlaneDeviceWithGapAndPaddingIsThePage) {
+    start("linegap");
+    for (int16_t dpi : {int16_t{150}, int16_t{300}}) {
+        Request r;
+        r.cMode = 5;
+        r.dpi = dpi;
+        r.widthUnits = 1204;  // a width whose rows need padding
+        Bytes image;
+        ASSERT_EQ(scan(r, image, 7), STATUS_GOOD) << dpi;
+        const KvarnSimScanInfo info = scanInfo();
+        EXPECT_TRUE(info.planes == 1 && info.gapLines > 0 && info.padding > 0) << dpi;
+        EXPECT_TRUE(image == page()) << dpi;
+    }
+    EXPECT_TRUE(logHas(" ### m_pBoundary ###"));
+    EXPECT_TRUE(logHas(" ### m_pLineGap ###"));
+    EXPECT_TRUE(logHas(" ### m_pLineToDot ###"));
+}
+
+TEST_F(ScanSessionTest, BitonalPagesAreThePage) {
+    start("duplex");
+    for (int16_t reverse : {int16_t{0}, int16_t{1}}) {
+        Request r;
+        r.cMode = 0;
+        r.reverse = reverse;
+        Bytes image;
+        ASSERT_EQ(scan(r, image, 3), STATUS_GOOD);
+        EXPECT_EQ(m_param.fRowbytes, 300u / 8 + 1);
+        EXPECT_TRUE(image == page()) << reverse;
+    }
+}
+
+// JPEG transfer: the stream read in compressed blocks and decoded; lossy, so close, not equal.
+TEST_F(ScanSessionTest, JpegTransferDecodesToThePage) {
+    start("duplex");
+    for (int16_t cMode : {int16_t{2}, int16_t{5}}) {
+        Request r;
+        r.cMode = cMode;
+        r.jpeg = 1;
+        Bytes image;
+        ASSERT_EQ(scan(r, image, 16), STATUS_GOOD) << cMode;
+        EXPECT_EQ(scanInfo().jpegLevel, 1u);
+        const Bytes expected = cMode == 2 ? grayGamma(page(), 100) : page();
+        ASSERT_EQ(image.size(), expected.size());
+        double difference = 0;
+        for (size_t i = 0; i < image.size(); ++i)
+            difference += std::abs(int{image[i]} - int{expected[i]});
+        EXPECT_LT(difference / static_cast<double>(image.size()), 6.0) << cMode;
+        for (uint32_t count : readCounts())
+            EXPECT_EQ(count, 65534u);
+    }
+}
+
+// The older generation: no GET WINDOW, short blocks.
+TEST_F(ScanSessionTest, OlderGenerationReadsShortBlocks) {
+    start("legacy", false, true);
+    Request r;
+    r.heightUnits = 4800;  // 300 x 1200 gray: 360,000 bytes
+    Bytes image;
+    ASSERT_EQ(scan(r, image, 64), STATUS_GOOD);
+    EXPECT_TRUE(image == page());
+    const std::vector<uint32_t> reads = readCounts();
+    ASSERT_EQ(reads.size(), 6u);
+    for (size_t i = 0; i + 1 < reads.size(); ++i)
+        EXPECT_EQ(reads[i], 65534u);
+    EXPECT_EQ(reads.back(), 360000u - 5 * 65534u);
+    for (const KvarnSimCommand& c : m_sim.commands())
+        EXPECT_NE(c.opcode, 0x46u);
+}
+
+TEST_F(ScanSessionTest, BlockAndPerLineReadsCountTheirReads) {
+    start("duplex", true);
+    Bytes image;
+    ASSERT_EQ(scan(Request{}, image, 64), STATUS_GOOD);
+    const std::vector<uint32_t> perLine = {64 * 300, 64 * 300, 22 * 300};
+    EXPECT_EQ(readCounts(), perLine);
+    EXPECT_TRUE(image == grayGamma(page(), 100));
+}
+
+// Half in both directions: each output byte the truncated mean of its 2 x 2 square.
+Bytes halved(const Bytes& in, uint32_t w, uint32_t h, uint32_t bpp) {
+    Bytes out(static_cast<size_t>(w / 2) * (h / 2) * bpp);
+    const size_t stride = static_cast<size_t>(w) * bpp;
+    for (uint32_t y = 0; y < h / 2; ++y) {
+        for (uint32_t x = 0; x < w / 2; ++x) {
+            for (uint32_t c = 0; c < bpp; ++c) {
+                const size_t at = 2 * y * stride + 2 * x * bpp + c;
+                const int sum = in[at] + in[at + bpp] + in[at + stride] + in[at + stride + bpp];
+                out[(static_cast<size_t>(y) * (w / 2) + x) * bpp + c] =
+                    static_cast<uint8_t>(sum / 4);
+            }
+        }
+    }
+    return out;
+}
+
+// 50 dpi asked of a device that scans at 100 at least: the page averaged 2:1.
+TEST_F(ScanSessionTest, HalvedPagesAreThePageAveraged) {
+    start("duplex");
+    for (int16_t cMode : {int16_t{2}, int16_t{5}}) {
+        Request r;
+        r.cMode = cMode;
+        r.dpi = 50;
+        r.widthUnits = 2400;
+        r.heightUnits = 1200;
+        Bytes image;
+        ASSERT_EQ(scan(r, image, 3), STATUS_GOOD) << cMode;
+        const KvarnSimScanInfo info = scanInfo();
+        ASSERT_EQ(info.width, 200u);
+        const Bytes device = cMode == 2 ? grayGamma(page(), 100) : page();
+        EXPECT_TRUE(image == halved(device, info.width, info.height, cMode == 5 ? 3 : 1)) << cMode;
+    }
+}
+
+// The device scans at 100 to 600 dpi: requests beyond make the chain scale.
+TEST_F(ScanSessionTest, ScalersAreChosenByTheRatiosAndGiveTheCallersSize) {
+    start("duplex");
+    struct Case {
+        int16_t cMode, dpiX, dpiY;
+        const char* scaler;
+    };
+    // 2 x 1 inch; the device's window is 200 x 100 pixels at 100 dpi.
+    const Case cases[] = {
+        {2, 50, 50, " ### m_pScaling - IIpmAverageGray ###"},
+        {2, 40, 40, " ### m_pScaling2 - IIpmAverageGray ###"},
+        {5, 40, 40, " ### m_pScaling2 - IIpmAverageColor ###"},
+        {2, 20, 20, " ### m_pScaling - IIpmBiLinearGray ###"},
+        {2, 1200, 50, " ### m_pScaling - IIpmAveLinearGray ###"},
+        {5, 1200, 1200, " ### m_pScaling - IIpmBiLinearColor ###"},
+        {0, 50, 50, " ### m_pScaling - IIpmLinearMono ###"},
+    };
+    for (const Case& c : cases) {
+        const size_t logged = log().size();
+        Request r;
+        r.cMode = c.cMode;
+        r.dpi = c.dpiX;
+        r.dpiY = c.dpiY;
+        r.widthUnits = 2400;
+        r.heightUnits = 1200;
+        Bytes image;
+        ASSERT_EQ(scan(r, image, 5), STATUS_GOOD) << c.scaler;
+        const uint32_t w = 2u * static_cast<uint32_t>(c.dpiX);
+        EXPECT_EQ(m_param.fTotalLines, static_cast<uint32_t>(c.dpiY)) << c.scaler;
+        EXPECT_EQ(m_param.fRowbytes, c.cMode == 5 ? 3 * w : c.cMode == 2 ? w : (w + 7) / 8);
+        EXPECT_NE(log().find(c.scaler, logged), std::string::npos) << c.scaler;
+    }
+}
+
+TEST_F(ScanSessionTest, RotatedPagesAreTheDevicePageTurned) {
+    start("duplex");
+    for (int16_t angle : {int16_t{90}, int16_t{180}, int16_t{270}}) {
+        Request r;
+        r.rotate = angle;
+        Bytes image;
+        ASSERT_EQ(scan(r, image, 3), STATUS_GOOD) << angle;
+        EXPECT_EQ(m_param.fProgress, 100) << angle;
+        EXPECT_TRUE(image == rotated(grayGamma(page(), 100), 300, 150, 1, angle)) << angle;
+    }
+}
+
+TEST_F(ScanSessionTest, DuplexBackSidesAreTurnedBy180) {
+    start("duplex");
+    m_param.both = 1;
+    m_param.reverse = 1;
+    ASSERT_EQ(run(kSetScannerADFSCANLIB), STATUS_GOOD);
+    for (int pageIndex = 0; pageIndex < 4; ++pageIndex) {
+        Bytes image;
+        ASSERT_EQ(scan(Request{}, image), STATUS_GOOD) << pageIndex;
+        const Bytes expected = grayGamma(page(), 100);
+        EXPECT_TRUE(image == (pageIndex % 2 ? rotated(expected, 300, 150, 1, 180) : expected))
+            << pageIndex;
+    }
+}
+
+TEST_F(ScanSessionTest, ScanTimeFaultsReportAndTheNextPageScans) {
+    start("duplex");
+    struct Case {
+        const char* name;
+        KvarnSimFault fault;
+        uint16_t status, key;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"check condition", checkCondition(0x49, {{2, 0x03}, {12, 0x3A}}), 2, 3, nullptr},
+        {"short read", dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x49, 1000), 2, 4,
+         "ReadDataFixedBytes() : Acquired data is not enough."},
+        {"port failure", transferFault(KVARN_SIM_FAULT_FAIL, 0x49, KVARN_SIM_PHASE_DATA), 241, 0,
+         nullptr},
+    };
+    // 200 faulted pages, each followed by a good one: the leak checker sees what a page leaves.
+    for (int round = 0; round < 67; ++round) {
+        for (const Case& c : cases) {
+            ASSERT_EQ(startPage(Request{}), STATUS_GOOD) << c.name;
+            m_sim.addFault(c.fault);
+            Bytes image;
+            EXPECT_EQ(readPage(10, image), c.status) << c.name;
+            EXPECT_EQ(m_param.senseKey, c.key) << c.name;
+            if (c.line) {
+                EXPECT_TRUE(logHas(c.line)) << c.name;
+            }
+            // The chain is gone: a further read fails without the device.
+            m_sim->ClearRecord();
+            EXPECT_NE(run(kReadDataSCANLIB), STATUS_GOOD);
+            EXPECT_TRUE(readCounts().empty());
+            m_sim->ClearFaults();
+            ASSERT_EQ(scan(Request{}, image), STATUS_GOOD) << c.name;
+            EXPECT_TRUE(image == grayGamma(page(), 100)) << c.name;
+        }
+    }
+}
+
+TEST_F(ScanSessionTest, RequestsPastTheLastLineFailInTheSource) {
+    start("duplex");
+    ASSERT_EQ(startPage(Request{}), STATUS_GOOD);
+    // 150 lines read 4 a call: the 38th asks for 4 where 2 remain.
+    m_param.fTransferSize = 4 * m_param.fRowbytes;
+    Bytes buffer(m_param.fTransferSize);
+    m_param.fDataBuffer = buffer.data();
+    for (int call = 0; call < 37; ++call)
+        ASSERT_EQ(run(kReadDataSCANLIB), STATUS_GOOD) << call;
+    EXPECT_EQ(run(kReadDataSCANLIB), STATUS_INVALIDPARAM);
+    EXPECT_TRUE(logHas("Required line is too much."));
+    // A transfer size below a row asks for no line.
+    ASSERT_EQ(startPage(Request{}), STATUS_GOOD);
+    m_param.fTransferSize = m_param.fRowbytes - 1;
+    EXPECT_EQ(run(kReadDataSCANLIB), STATUS_INVALIDPARAM);
+}
+
+TEST_F(ScanSessionTest, AWorkDirectoryTooLongForItsBufferIsRefused) {
+    start("duplex");
+    m_workDir = m_dir.str() + "\\" + std::string(250, 'd');
+    Bytes image;
+    EXPECT_EQ(scan(Request{}, image), STATUS_INVALIDPARAM);
+    EXPECT_TRUE(logHas("fszWorkDir is too long."));
+    m_workDir = m_dir.str();
+    ASSERT_EQ(scan(Request{}, image), STATUS_GOOD);
+}
+
+// The raw-data file's folder is read at every scan start; one too long for the path is refused.
+TEST_F(ScanSessionTest, ALogFolderTooLongForTheRawDataPathIsRefused) {
+    start("duplex");
+    m_registry.setString(kDebugKey, "LogDir", m_dir.str() + "\\" + std::string(245, 'l'));
+    Bytes image;
+    EXPECT_EQ(scan(Request{}, image), STATUS_INVALIDPARAM);
+    m_registry.setString(kDebugKey, "LogDir", m_dir.str());
+    ASSERT_EQ(scan(Request{}, image), STATUS_GOOD);
+    EXPECT_TRUE(logHas("Raw data file path is too long."));
+}
+
+// Release and reset during a rotated scan of a slow device end the thread; the next page scans.
+TEST_F(ScanSessionTest, ReleaseOrResetDuringARotatedScanStopsItAndTheNextPageScans) {
+    m_registry.setDword(kStubKey, "SimReadDelay", 5);
+    start("duplex", true);
+    for (short stop : {kScannerReleaseSCANLIB, kScannerResetSCANLIB}) {
+        Request r;
+        r.rotate = 90;
+        setRequest(r);
+        ASSERT_EQ(run(kSetToStartSCANLIB), STATUS_GOOD);
+        ASSERT_EQ(run(kShadingWaitSCANLIB), STATUS_GOOD);
+        EXPECT_EQ(run(kTransferReadySCANLIB), STATUS_TRANSFERNOTREADY);
+        EXPECT_LT(m_param.fProgress, 100);
+        EXPECT_EQ(run(stop), STATUS_GOOD);
+        EXPECT_TRUE(logHas("***** Cancel *****"));
+        if (stop == kScannerReleaseSCANLIB) {
+            ASSERT_EQ(run(kScannerReserveSCANLIB), STATUS_GOOD);
+        }
+    }
+    m_registry.setDword(kStubKey, "SimReadDelay", 0);
+    Request r;
+    r.rotate = 90;
+    Bytes image;
+    ASSERT_EQ(scan(r, image), STATUS_GOOD);
+    EXPECT_TRUE(image == rotated(grayGamma(page(), 100), 300, 150, 1, 90));
+}
+
+// Unloading the library while a rotated scan runs: the thread keeps the library loaded until it
+// has left it.
+TEST_F(ScanSessionTest, UnloadDuringARotatedScanNeitherHangsNorCrashes) {
+    m_registry.setDword(kStubKey, "SimReadDelay", 2);
+    start("duplex", true);
+    Request r;
+    r.rotate = 90;
+    setRequest(r);
+    ASSERT_EQ(run(kSetToStartSCANLIB), STATUS_GOOD);
+    ASSERT_EQ(run(kShadingWaitSCANLIB), STATUS_GOOD);
+    m_library->closeDevice(nullptr);
+    const std::string path = binaryFolder() + "\\KvarnScan.dll";
+    m_library.reset();
+    // The thread lets the library go once it has left it: then the library is unloaded.
+    HMODULE module = nullptr;
+    int waits = 0;
+    while (plat::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
+                                    &module) &&
+           waits++ < 1000) {
+        plat::Sleep(10);
+    }
+    EXPECT_LT(waits, 1000);
+#ifndef _WIN32
+    // The thread marks itself ended in the handle table just after the unload; taking the
+    // table's lock after that orders the unload before the simulator's (ThreadSanitizer cannot
+    // see the dynamic loader's own lock).
+    plat::Sleep(100);
+    plat::CloseHandle(plat::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+#endif
+}
+
+}  // namespace
+}  // namespace kvarn::test
