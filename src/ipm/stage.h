@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "ipm/trace.h"
@@ -41,6 +42,23 @@ namespace kvarn::ipm {
 inline void traceLinesArguments(DWORD nLine, const BYTE* pImageBuffer) {
     traceParam("nLine = %d", static_cast<int>(nLine));
     traceParam("*pImageBuffer = 0x%08x", traceAddress(pImageBuffer));
+}
+
+// A file source's name parameter, traced as "<label> = <name>": null is refused with E_POINTER,
+// a name that does not fit `buffer` with its terminator with E_INVALIDARG, leaving the buffer
+// empty; otherwise it is copied. The result is the caller's to trace.
+template <size_t kSize>
+HRESULT copyFileName(const char* label, const char* name, char (&buffer)[kSize]) {
+    traceParam("%s = %s", label, name ? name : "psz = NULL !!");
+    if (!name)
+        return E_POINTER;
+    const size_t length = std::strlen(name);
+    if (length >= kSize) {
+        buffer[0] = '\0';
+        return E_INVALIDARG;
+    }
+    std::memcpy(buffer, name, length + 1);
+    return S_OK;
 }
 
 // nLine lines of `lineSize` bytes, as the caller's buffer holds them.
@@ -115,6 +133,21 @@ class TransformCore : public StageCore {
     // The usual start of initialize: E_POINTER without a source; otherwise the source's
     // initialize, and on S_OK its sizes taken as this stage's.
     HRESULT initializeFromSource();
+    // The start of an initialize that reads the source's sizes itself: "<class>::initialize()"
+    // traced, then E_POINTER without a source; otherwise `prepare` (the stage's own reset, left
+    // alone when there is no source) and the source's initialize. The caller passes the result
+    // on under its own rule: some stages stop on anything but S_OK, some only on a failure code.
+    template <class Prepare>
+    HRESULT startInitialize(Prepare&& prepare) {
+        traceCall("initialize");
+        if (!m_pSource)
+            return E_POINTER;
+        prepare();
+        return m_pSource->initialize();
+    }
+    HRESULT startInitialize() {
+        return startInitialize([] {});
+    }
     // The source's height, width and line buffer size, asked in that order, as this stage's.
     void takeSourceSizes();
     // setImageSource under the stage's rule, traced.

@@ -50,11 +50,7 @@ HRESULT CIpmAveLinear<Interface, kBytesPerPixel>::refuse(HRESULT hr) {
 
 template <class Interface, int kBytesPerPixel>
 HRESULT CIpmAveLinear<Interface, kBytesPerPixel>::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    releaseTables();
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize([this] { releaseTables(); });
     if (hr < 0)
         return traceResult(hr);
     m_sourceWidth = m_pSource->getImageWidth();

@@ -242,11 +242,7 @@ void CIpmAverage<Interface, kBytesPerPixel>::releaseTables() {
 
 template <class Interface, int kBytesPerPixel>
 HRESULT CIpmAverage<Interface, kBytesPerPixel>::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    releaseTables();
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize([this] { releaseTables(); });
     if (hr < 0)
         return traceResult(hr);
     m_sourceWidth = m_pSource->getImageWidth();

@@ -165,6 +165,7 @@ class CIpmAverage : public CIpmTransformStage<Interface> {
     using Stage::m_pSource;
     using Stage::m_width;
     using Stage::registerDump;
+    using Stage::startInitialize;
     using Stage::traceCall;
 
     HRESULT refuse(HRESULT hr);

@@ -34,11 +34,7 @@ HRESULT CIpmBiLinear<Interface, kBytesPerPixel>::refuse(HRESULT hr) {
 
 template <class Interface, int kBytesPerPixel>
 HRESULT CIpmBiLinear<Interface, kBytesPerPixel>::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    releaseTables();
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize([this] { releaseTables(); });
     if (hr < 0)
         return traceResult(hr);
     m_sourceWidth = m_pSource->getImageWidth();

@@ -48,11 +48,7 @@ HRESULT CIpmLineGap::refuse(HRESULT hr) {
 }
 
 HRESULT CIpmLineGap::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    m_ready = false;
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize([this] { m_ready = false; });
     if (hr < 0)
         return traceResult(hr);
     m_width = m_pSource->getImageWidth();
@@ -195,11 +191,7 @@ HRESULT CIpmLineGapMake::refuse(HRESULT hr) {
 }
 
 HRESULT CIpmLineGapMake::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    m_ready = false;
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize([this] { m_ready = false; });
     if (hr < 0)
         return traceResult(hr);
     m_width = m_pSource->getImageWidth();

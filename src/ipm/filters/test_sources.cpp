@@ -201,16 +201,7 @@ void CIpmBmpSourceC::readLine(BYTE* line) {
 
 HRESULT CIpmBmpSourceC::setParameters(const char* filename) {
     traceCall("setParameters");
-    traceParam("*filename = %s", filename ? filename : "psz = NULL !!");
-    if (!filename)
-        return traceResult(E_POINTER);
-    const size_t length = std::strlen(filename);
-    if (length >= kFileNameSize) {
-        m_filename[0] = '\0';
-        return traceResult(E_INVALIDARG);
-    }
-    std::memcpy(m_filename, filename, length + 1);
-    return traceResult(S_OK);
+    return traceResult(copyFileName("*filename", filename, m_filename));
 }
 
 void CIpmBmpSourceC::closeFile() {
