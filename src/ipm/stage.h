@@ -148,6 +148,10 @@ class TransformCore : public StageCore {
     HRESULT startInitialize() {
         return startInitialize([] {});
     }
+    // The start of a getLinesData that works in the caller's buffer, traced (the call and its
+    // arguments): the source's lines read into pImageBuffer and its result; without a source
+    // the caller's count set to nLine lines of this stage and E_POINTER.
+    HRESULT readLinesInPlace(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult);
     // The source's height, width and line buffer size, asked in that order, as this stage's.
     void takeSourceSizes();
     // setImageSource under the stage's rule, traced.

@@ -16,13 +16,7 @@ HRESULT CIpmNull::initialize() {
 }
 
 HRESULT CIpmNull::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceCall("getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
-    if (!m_pSource) {
-        *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
-        return traceResult(E_POINTER);
-    }
-    return traceResult(m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult));
+    return traceResult(readLinesInPlace(nLine, pImageBuffer, lpdwResult));
 }
 
 // ---- CIpmFillSource ----
