@@ -24,6 +24,10 @@
 // The cores are not polymorphic and the stages add no virtual operation, so a filter's table
 // slots are those of its interface and the interface stays at the start of the object.
 //
+// The usual starts of initialize (startInitialize, initializeFromSource) and of a getLinesData
+// in the caller's buffer (readLinesInPlace) are TransformCore's; a file source copies its name
+// with copyFileName.
+//
 // A stage whose source, a library stage, is deleted first forgets it: its initialize then
 // answers E_POINTER, and its uninitialize and destructor call nothing upstream. The stages
 // know one another through a list under one lock that only construction, deletion,
