@@ -79,6 +79,16 @@ HRESULT TransformCore::initializeFromSource() {
     return hr;
 }
 
+HRESULT TransformCore::readLinesInPlace(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
+    traceCall("getLinesData");
+    traceLinesArguments(nLine, pImageBuffer);
+    if (!m_pSource) {
+        *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
+        return E_POINTER;
+    }
+    return m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult);
+}
+
 void TransformCore::takeSourceSizes() {
     m_height = m_pSource->getImageHeight();
     m_width = m_pSource->getImageWidth();

@@ -24,6 +24,10 @@
 // The cores are not polymorphic and the stages add no virtual operation, so a filter's table
 // slots are those of its interface and the interface stays at the start of the object.
 //
+// The usual starts of initialize (startInitialize, initializeFromSource) and of a getLinesData
+// in the caller's buffer (readLinesInPlace) are TransformCore's; a file source copies its name
+// with copyFileName.
+//
 // A stage whose source, a library stage, is deleted first forgets it: its initialize then
 // answers E_POINTER, and its uninitialize and destructor call nothing upstream. The stages
 // know one another through a list under one lock that only construction, deletion,
@@ -31,6 +35,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "ipm/trace.h"
@@ -41,6 +46,23 @@ namespace kvarn::ipm {
 inline void traceLinesArguments(DWORD nLine, const BYTE* pImageBuffer) {
     traceParam("nLine = %d", static_cast<int>(nLine));
     traceParam("*pImageBuffer = 0x%08x", traceAddress(pImageBuffer));
+}
+
+// A file source's name parameter, traced as "<label> = <name>": null is refused with E_POINTER,
+// a name that does not fit `buffer` with its terminator with E_INVALIDARG, leaving the buffer
+// empty; otherwise it is copied. The result is the caller's to trace.
+template <size_t kSize>
+HRESULT copyFileName(const char* label, const char* name, char (&buffer)[kSize]) {
+    traceParam("%s = %s", label, name ? name : "psz = NULL !!");
+    if (!name)
+        return E_POINTER;
+    const size_t length = std::strlen(name);
+    if (length >= kSize) {
+        buffer[0] = '\0';
+        return E_INVALIDARG;
+    }
+    std::memcpy(buffer, name, length + 1);
+    return S_OK;
 }
 
 // nLine lines of `lineSize` bytes, as the caller's buffer holds them.
@@ -115,6 +137,25 @@ class TransformCore : public StageCore {
     // The usual start of initialize: E_POINTER without a source; otherwise the source's
     // initialize, and on S_OK its sizes taken as this stage's.
     HRESULT initializeFromSource();
+    // The start of an initialize that reads the source's sizes itself: "<class>::initialize()"
+    // traced, then E_POINTER without a source; otherwise `prepare` (the stage's own reset, left
+    // alone when there is no source) and the source's initialize. The caller passes the result
+    // on under its own rule: some stages stop on anything but S_OK, some only on a failure code.
+    template <class Prepare>
+    HRESULT startInitialize(Prepare&& prepare) {
+        traceCall("initialize");
+        if (!m_pSource)
+            return E_POINTER;
+        prepare();
+        return m_pSource->initialize();
+    }
+    HRESULT startInitialize() {
+        return startInitialize([] {});
+    }
+    // The start of a getLinesData that works in the caller's buffer, traced (the call and its
+    // arguments): the source's lines read into pImageBuffer and its result; without a source
+    // the caller's count set to nLine lines of this stage and E_POINTER.
+    HRESULT readLinesInPlace(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult);
     // The source's height, width and line buffer size, asked in that order, as this stage's.
     void takeSourceSizes();
     // setImageSource under the stage's rule, traced.

@@ -23,12 +23,7 @@ template <class Interface, int kBytesPerPixel>
 HRESULT CIpmAveLinear<Interface, kBytesPerPixel>::setParameters(DWORD TwainPixelX,
                                                                 DWORD TwainPixelY,
                                                                 DWORD TwainRowBytes) {
-    traceCall("setParameters");
-    traceScaleParameters(TwainPixelX, TwainPixelY, TwainRowBytes);
-    m_width = TwainPixelX;
-    m_height = TwainPixelY;
-    m_lineSize = TwainRowBytes;
-    return traceResult(S_OK);
+    return storeTargetSizes(TwainPixelX, TwainPixelY, TwainRowBytes);
 }
 
 template <class Interface, int kBytesPerPixel>
@@ -50,16 +45,10 @@ HRESULT CIpmAveLinear<Interface, kBytesPerPixel>::refuse(HRESULT hr) {
 
 template <class Interface, int kBytesPerPixel>
 HRESULT CIpmAveLinear<Interface, kBytesPerPixel>::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    releaseTables();
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize([this] { releaseTables(); });
     if (hr < 0)
         return traceResult(hr);
-    m_sourceWidth = m_pSource->getImageWidth();
-    m_sourceHeight = m_pSource->getImageHeight();
-    m_sourceLineSize = m_pSource->getLineBufferSize();
+    takeSourceScaleSizes();
     const uint64_t s = m_sourceWidth, h = m_sourceHeight;
     if (!scaleSizesUsable(s, h, m_sourceLineSize, s * kBytesPerPixel, m_width, m_height, m_lineSize,
                           uint64_t{m_width} * kBytesPerPixel))
@@ -110,31 +99,12 @@ void CIpmAveLinear<Interface, kBytesPerPixel>::buildLine(DWORD y, BYTE* out) {
 template <class Interface, int kBytesPerPixel>
 HRESULT CIpmAveLinear<Interface, kBytesPerPixel>::getLinesData(DWORD nLine, BYTE* pImageBuffer,
                                                                DWORD* lpdwResult) {
-    traceOperation(m_linesName, "getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
-    HRESULT hr = S_OK;
-    if (nLine > 0 && (!m_ready || !m_pSource)) {
-        KVARN_TRACE_REFUSAL("getLinesData before initialize");
-        hr = E_FAIL;
-    }
-    for (DWORD i = 0; hr == S_OK && i < nLine; ++i) {
-        if (m_outputLine >= m_height) {
-            KVARN_TRACE_REFUSAL("line %u asked for, the image has %u",
-                                static_cast<unsigned>(m_outputLine + 1),
-                                static_cast<unsigned>(m_height));
-            hr = E_FAIL;
-            break;
-        }
-        hr = m_window.ensure(*m_pSource, m_rowBases[m_outputLine], 3);
-        if (hr < 0)
-            break;
-        buildLine(m_outputLine, pImageBuffer + static_cast<size_t>(bytesOf(i, m_lineSize)));
-        ++m_outputLine;
-    }
-    *lpdwResult = reportedBytes(nLine, m_lineSize);
-    if (hr == S_OK)
-        appendDump(pImageBuffer, static_cast<size_t>(bytesOf(nLine, m_lineSize)));
-    return traceResult(hr);
+    return deliverLines(nLine, pImageBuffer, lpdwResult, [this](DWORD y, BYTE* out) {
+        const HRESULT hr = m_window.ensure(*m_pSource, m_rowBases[y], 3);
+        if (hr >= 0)
+            buildLine(y, out);
+        return hr;
+    });
 }
 
 template class CIpmAveLinear<IIpmAveLinearGray, 1>;

@@ -16,7 +16,7 @@ namespace kvarn::ipm {
 // getLinesData under the concrete class's name. A target taller than the source (outside what
 // the scan chain asks for) blends two rows, as the average scaler does when it grows.
 template <class Interface, int kBytesPerPixel>
-class CIpmAveLinear : public CIpmTransformStage<Interface> {
+class CIpmAveLinear : public CIpmTransformStage<Interface, WindowScalerCore> {
   public:
     static constexpr int kRatioLimit = 200;
 
@@ -27,29 +27,30 @@ class CIpmAveLinear : public CIpmTransformStage<Interface> {
 
   protected:
     explicit CIpmAveLinear(const char* linesName)
-        : CIpmTransformStage<Interface>("CIpmAveLinear"), m_linesName(linesName) {}
+        : CIpmTransformStage<Interface, WindowScalerCore>("CIpmAveLinear", linesName) {}
 
   private:
-    using Stage = CIpmTransformStage<Interface>;
-    using Stage::appendDump;
+    using Stage = CIpmTransformStage<Interface, WindowScalerCore>;
+    using Stage::deliverLines;
     using Stage::m_height;
     using Stage::m_lineSize;
+    using Stage::m_outputLine;
     using Stage::m_pSource;
+    using Stage::m_ready;
+    using Stage::m_sourceHeight;
+    using Stage::m_sourceLineSize;
+    using Stage::m_sourceWidth;
     using Stage::m_width;
+    using Stage::m_window;
     using Stage::registerDump;
-    using Stage::traceCall;
+    using Stage::startInitialize;
+    using Stage::storeTargetSizes;
+    using Stage::takeSourceScaleSizes;
 
     HRESULT refuse(HRESULT hr);
     void releaseTables();
     void buildLine(DWORD y, BYTE* out);
 
-    const char* m_linesName;
-    uint32_t m_sourceWidth = 0;
-    uint32_t m_sourceHeight = 0;
-    uint32_t m_sourceLineSize = 0;
-    bool m_ready = false;
-    DWORD m_outputLine = 0;
-    SourceWindow m_window;
     WorkArray<TapWeights> m_rowWeights;
     WorkArray<uint32_t> m_rowBases;
     WorkArray<uint16_t> m_columnSums;

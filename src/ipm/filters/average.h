@@ -139,12 +139,68 @@ bool scaleSizesUsable(uint64_t sourceWidth, uint64_t sourceHeight, uint64_t sour
 // setParameters of every scaler: stores and traces the target width, height and line size.
 void traceScaleParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes);
 
+// The data and work of the scalers that read their source through a SourceWindow and build one
+// output line at a time (average, average-linear, bilinear).
+class WindowScalerCore : public TransformCore {
+  protected:
+    // `linesName` is the concrete class's name, a literal, under which getLinesData traces.
+    WindowScalerCore(const char* className, const char* linesName)
+        : TransformCore(className), m_linesName(linesName) {}
+
+    // setParameters: the target width, height and line size, traced and stored.
+    HRESULT storeTargetSizes(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes);
+    // The source's width, height and line size, asked in that order.
+    void takeSourceScaleSizes();
+    // getLinesData: each asked line, while the image has one, from `buildLine(y, out)`, which
+    // reads the rows of output line y into the window and, unless that fails, builds the line;
+    // it answers the window's result. Refused with E_FAIL before a successful initialize.
+    template <class BuildLine>
+    HRESULT deliverLines(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult, BuildLine buildLine);
+
+    const char* m_linesName;
+    uint32_t m_sourceWidth = 0;
+    uint32_t m_sourceHeight = 0;
+    uint32_t m_sourceLineSize = 0;
+    bool m_ready = false;
+    DWORD m_outputLine = 0;
+    SourceWindow m_window;
+};
+
+template <class BuildLine>
+HRESULT WindowScalerCore::deliverLines(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult,
+                                       BuildLine buildLine) {
+    traceOperation(m_linesName, "getLinesData");
+    traceLinesArguments(nLine, pImageBuffer);
+    HRESULT hr = S_OK;
+    if (nLine > 0 && (!m_ready || !m_pSource)) {
+        KVARN_TRACE_REFUSAL("getLinesData before initialize");
+        hr = E_FAIL;
+    }
+    for (DWORD i = 0; hr == S_OK && i < nLine; ++i) {
+        if (m_outputLine >= m_height) {
+            KVARN_TRACE_REFUSAL("line %u asked for, the image has %u",
+                                static_cast<unsigned>(m_outputLine + 1),
+                                static_cast<unsigned>(m_height));
+            hr = E_FAIL;
+            break;
+        }
+        hr = buildLine(m_outputLine, pImageBuffer + static_cast<size_t>(bytesOf(i, m_lineSize)));
+        if (hr < 0)
+            break;
+        ++m_outputLine;
+    }
+    *lpdwResult = reportedBytes(nLine, m_lineSize);
+    if (hr == S_OK)
+        appendDump(pImageBuffer, static_cast<size_t>(bytesOf(nLine, m_lineSize)));
+    return traceResult(hr);
+}
+
 // ---- The filter ----
 
 // Gray (1 byte a pixel) or colour (3 bytes, each averaged alone). Traces as "CIpmAverage", its
 // getLinesData under the concrete class's name.
 template <class Interface, int kBytesPerPixel>
-class CIpmAverage : public CIpmTransformStage<Interface> {
+class CIpmAverage : public CIpmTransformStage<Interface, WindowScalerCore> {
   public:
     static constexpr int kRatioLimit = 200;
 
@@ -155,30 +211,31 @@ class CIpmAverage : public CIpmTransformStage<Interface> {
 
   protected:
     explicit CIpmAverage(const char* linesName)
-        : CIpmTransformStage<Interface>("CIpmAverage"), m_linesName(linesName) {}
+        : CIpmTransformStage<Interface, WindowScalerCore>("CIpmAverage", linesName) {}
 
   private:
-    using Stage = CIpmTransformStage<Interface>;
-    using Stage::appendDump;
+    using Stage = CIpmTransformStage<Interface, WindowScalerCore>;
+    using Stage::deliverLines;
     using Stage::m_height;
     using Stage::m_lineSize;
+    using Stage::m_outputLine;
     using Stage::m_pSource;
+    using Stage::m_ready;
+    using Stage::m_sourceHeight;
+    using Stage::m_sourceLineSize;
+    using Stage::m_sourceWidth;
     using Stage::m_width;
+    using Stage::m_window;
     using Stage::registerDump;
-    using Stage::traceCall;
+    using Stage::startInitialize;
+    using Stage::storeTargetSizes;
+    using Stage::takeSourceScaleSizes;
 
     HRESULT refuse(HRESULT hr);
     bool allocateTables(uint32_t blockLines);
     void releaseTables();
     void buildLine(DWORD y, BYTE* out);
 
-    const char* m_linesName;
-    uint32_t m_sourceWidth = 0;
-    uint32_t m_sourceHeight = 0;
-    uint32_t m_sourceLineSize = 0;
-    bool m_ready = false;
-    DWORD m_outputLine = 0;
-    SourceWindow m_window;
     WorkArray<TapWeights> m_rowWeights;
     WorkArray<uint32_t> m_rowBases;
     TapPlan m_columns;

@@ -9,12 +9,7 @@ namespace kvarn::ipm {
 template <class Interface, int kBytesPerPixel>
 HRESULT CIpmBiLinear<Interface, kBytesPerPixel>::setParameters(DWORD TwainPixelX, DWORD TwainPixelY,
                                                                DWORD TwainRowBytes) {
-    traceCall("setParameters");
-    traceScaleParameters(TwainPixelX, TwainPixelY, TwainRowBytes);
-    m_width = TwainPixelX;
-    m_height = TwainPixelY;
-    m_lineSize = TwainRowBytes;
-    return traceResult(S_OK);
+    return storeTargetSizes(TwainPixelX, TwainPixelY, TwainRowBytes);
 }
 
 template <class Interface, int kBytesPerPixel>
@@ -34,16 +29,10 @@ HRESULT CIpmBiLinear<Interface, kBytesPerPixel>::refuse(HRESULT hr) {
 
 template <class Interface, int kBytesPerPixel>
 HRESULT CIpmBiLinear<Interface, kBytesPerPixel>::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    releaseTables();
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize([this] { releaseTables(); });
     if (hr < 0)
         return traceResult(hr);
-    m_sourceWidth = m_pSource->getImageWidth();
-    m_sourceHeight = m_pSource->getImageHeight();
-    m_sourceLineSize = m_pSource->getLineBufferSize();
+    takeSourceScaleSizes();
     const uint64_t s = m_sourceWidth;
     if (!scaleSizesUsable(s, m_sourceHeight, m_sourceLineSize, s * kBytesPerPixel, m_width,
                           m_height, m_lineSize, uint64_t{m_width} * kBytesPerPixel))
@@ -98,32 +87,14 @@ void CIpmBiLinear<Interface, kBytesPerPixel>::buildLine(BYTE* out) {
 template <class Interface, int kBytesPerPixel>
 HRESULT CIpmBiLinear<Interface, kBytesPerPixel>::getLinesData(DWORD nLine, BYTE* pImageBuffer,
                                                               DWORD* lpdwResult) {
-    traceOperation(m_linesName, "getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
-    HRESULT hr = S_OK;
-    if (nLine > 0 && (!m_ready || !m_pSource)) {
-        KVARN_TRACE_REFUSAL("getLinesData before initialize");
-        hr = E_FAIL;
-    }
-    for (DWORD i = 0; hr == S_OK && i < nLine; ++i) {
-        if (m_outputLine >= m_height) {
-            KVARN_TRACE_REFUSAL("line %u asked for, the image has %u",
-                                static_cast<unsigned>(m_outputLine + 1),
-                                static_cast<unsigned>(m_height));
-            hr = E_FAIL;
-            break;
+    return deliverLines(nLine, pImageBuffer, lpdwResult, [this](DWORD, BYTE* out) {
+        const HRESULT hr = m_window.ensure(*m_pSource, m_rows.base(), 2);
+        if (hr >= 0) {
+            buildLine(out);
+            m_rows.advance();
         }
-        hr = m_window.ensure(*m_pSource, m_rows.base(), 2);
-        if (hr < 0)
-            break;
-        buildLine(pImageBuffer + static_cast<size_t>(bytesOf(i, m_lineSize)));
-        ++m_outputLine;
-        m_rows.advance();
-    }
-    *lpdwResult = reportedBytes(nLine, m_lineSize);
-    if (hr == S_OK)
-        appendDump(pImageBuffer, static_cast<size_t>(bytesOf(nLine, m_lineSize)));
-    return traceResult(hr);
+        return hr;
+    });
 }
 
 template class CIpmBiLinear<IIpmBiLinearGray, 1>;

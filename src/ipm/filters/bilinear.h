@@ -15,7 +15,7 @@ namespace kvarn::ipm {
 // Gray or colour (each byte alone with the same weights). Traces as "CIpmBiLinear", its
 // getLinesData under the concrete class's name.
 template <class Interface, int kBytesPerPixel>
-class CIpmBiLinear : public CIpmTransformStage<Interface> {
+class CIpmBiLinear : public CIpmTransformStage<Interface, WindowScalerCore> {
   public:
     HRESULT initialize() override;
     HRESULT uninitialize() override;
@@ -24,30 +24,31 @@ class CIpmBiLinear : public CIpmTransformStage<Interface> {
 
   protected:
     explicit CIpmBiLinear(const char* linesName)
-        : CIpmTransformStage<Interface>("CIpmBiLinear"), m_linesName(linesName) {}
+        : CIpmTransformStage<Interface, WindowScalerCore>("CIpmBiLinear", linesName) {}
 
   private:
-    using Stage = CIpmTransformStage<Interface>;
-    using Stage::appendDump;
+    using Stage = CIpmTransformStage<Interface, WindowScalerCore>;
+    using Stage::deliverLines;
     using Stage::m_height;
     using Stage::m_lineSize;
+    using Stage::m_outputLine;
     using Stage::m_pSource;
+    using Stage::m_ready;
+    using Stage::m_sourceHeight;
+    using Stage::m_sourceLineSize;
+    using Stage::m_sourceWidth;
     using Stage::m_width;
+    using Stage::m_window;
     using Stage::registerDump;
-    using Stage::traceCall;
+    using Stage::startInitialize;
+    using Stage::storeTargetSizes;
+    using Stage::takeSourceScaleSizes;
 
     HRESULT refuse(HRESULT hr);
     void releaseTables();
     void buildLine(BYTE* out);
 
-    const char* m_linesName;
-    uint32_t m_sourceWidth = 0;
-    uint32_t m_sourceHeight = 0;
-    uint32_t m_sourceLineSize = 0;
-    bool m_ready = false;
-    DWORD m_outputLine = 0;
     ScaleWalk m_rows{0, 1};
-    SourceWindow m_window;
     TapPlan m_columns;
     FilteredRows m_filtered;
     AreaKernels m_kernels{};

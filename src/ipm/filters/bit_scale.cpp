@@ -22,11 +22,8 @@ HRESULT CIpmBitScale::setParameters(LONG pixelX, LONG pixelY, LONG rowBytes) {
 }
 
 HRESULT CIpmBitScale::initialize() {
-    traceCall("initialize");
     m_ready = false;
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize();
     if (hr < 0)
         return traceResult(hr);
     m_sourceWidth = m_pSource->getImageWidth();

@@ -81,14 +81,8 @@ HRESULT CIpmBitonalReverse::initialize() {
 }
 
 HRESULT CIpmBitonalReverse::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceCall("getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
+    const HRESULT hr = readLinesInPlace(nLine, pImageBuffer, lpdwResult);
     const size_t bytes = linesBytes(nLine, m_lineSize);
-    if (!m_pSource) {
-        *lpdwResult = static_cast<DWORD>(bytes);
-        return traceResult(E_POINTER);
-    }
-    const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult);
     if (hr == S_OK && static_cast<int32_t>(*lpdwResult) > 0) {
         m_invert(pImageBuffer, bytes);
         appendDump(pImageBuffer, bytes);

@@ -49,12 +49,10 @@ bool CIpmByteHandling::sizesUsable() const {
 }
 
 HRESULT CIpmByteHandling::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    m_ready = false;
-    m_block.release();
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize([this] {
+        m_ready = false;
+        m_block.release();
+    });
     if (hr != S_OK)
         return traceResult(hr);
     takeSourceSizes();

@@ -29,6 +29,12 @@ bool toMultibyte(const wchar_t* text, std::string& out) {
     return true;
 }
 
+// A narrow text is stored as it is.
+bool toMultibyte(const char* text, std::string& out) {
+    out.assign(text);
+    return true;
+}
+
 uint32_t littleEndian(const BYTE* p, int bytes) {
     uint32_t v = 0;
     for (int i = bytes - 1; i >= 0; --i)
@@ -44,11 +50,12 @@ struct FileCloser {
 
 // ---- CIpmIcm ----
 
-HRESULT CIpmIcm::setParameters(const wchar_t* destIcmProfileName,
-                               const wchar_t* sourceIcmProfileName, const wchar_t* other) {
+template <class Char>
+HRESULT CIpmIcm::storeTexts(const Char* destIcmProfileName, const Char* sourceIcmProfileName,
+                            const Char* other) {
     traceCall("setParameters");
     const struct {
-        const wchar_t* text;
+        const Char* text;
         std::string* stored;
         const char* trace;
     } texts[] = {{destIcmProfileName, &m_destination, "*destIcmProfileName = %s"},
@@ -65,24 +72,14 @@ HRESULT CIpmIcm::setParameters(const wchar_t* destIcmProfileName,
     return traceResult(S_OK);
 }
 
+HRESULT CIpmIcm::setParameters(const wchar_t* destIcmProfileName,
+                               const wchar_t* sourceIcmProfileName, const wchar_t* other) {
+    return storeTexts(destIcmProfileName, sourceIcmProfileName, other);
+}
+
 HRESULT CIpmIcm::setParameters(const char* destIcmProfileName, const char* sourceIcmProfileName,
                                const char* other) {
-    traceCall("setParameters");
-    const struct {
-        const char* text;
-        std::string* stored;
-        const char* trace;
-    } texts[] = {{destIcmProfileName, &m_destination, "*destIcmProfileName = %s"},
-                 {sourceIcmProfileName, &m_source, "*sourceIcmProfileName = %s"},
-                 {other, &m_other, nullptr}};
-    for (const auto& t : texts) {
-        if (!t.text)
-            return traceResult(E_POINTER);
-        t.stored->assign(t.text);
-        if (t.trace)
-            traceParam(t.trace, t.text);
-    }
-    return traceResult(S_OK);
+    return storeTexts(destIcmProfileName, sourceIcmProfileName, other);
 }
 
 HRESULT CIpmIcm::initialize() {
@@ -94,13 +91,7 @@ HRESULT CIpmIcm::initialize() {
 }
 
 HRESULT CIpmIcm::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceCall("getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
-    if (!m_pSource) {
-        *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
-        return traceResult(E_POINTER);
-    }
-    const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult);
+    const HRESULT hr = readLinesInPlace(nLine, pImageBuffer, lpdwResult);
     if (hr == S_OK)
         appendDump(pImageBuffer, linesBytes(nLine, m_lineSize));
     return traceResult(hr);
@@ -179,13 +170,7 @@ HRESULT CIpmColorMatching::uninitialize() {
 }
 
 HRESULT CIpmColorMatching::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceCall("getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
-    if (!m_pSource) {
-        *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
-        return traceResult(E_POINTER);
-    }
-    const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult);
+    const HRESULT hr = readLinesInPlace(nLine, pImageBuffer, lpdwResult);
     if (hr != S_OK)
         return traceResult(hr);
     if (!m_cells)

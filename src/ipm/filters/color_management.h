@@ -40,6 +40,11 @@ class CIpmIcm final : public CIpmTransformStage<IIpmIcm> {
     const std::string& otherText() const { return m_other; }
 
   private:
+    // Both forms of setParameters: each text stored in turn, the first two traced.
+    template <class Char>
+    HRESULT storeTexts(const Char* destIcmProfileName, const Char* sourceIcmProfileName,
+                       const Char* other);
+
     std::string m_destination;
     std::string m_source;
     std::string m_other;

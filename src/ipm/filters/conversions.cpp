@@ -20,6 +20,17 @@ inline BYTE weighted(uint32_t sum) {
     return static_cast<BYTE>(sum >> 8);
 }
 
+// Three coefficients, traced and copied; a null pointer is refused.
+HRESULT copyCoefficients(const LONG* pCoefficients, LONG (&to)[3]) {
+    if (!pCoefficients)
+        return E_POINTER;
+    for (int c = 0; c < 3; ++c) {
+        traceParam("pCoefficients[%d] = %d", c, static_cast<int>(pCoefficients[c]));
+        to[c] = pCoefficients[c];
+    }
+    return S_OK;
+}
+
 }  // namespace
 
 BYTE* LineWorkBuffer::lines(DWORD nLine, DWORD lineSize, size_t slack) {
@@ -31,17 +42,39 @@ BYTE* LineWorkBuffer::lines(DWORD nLine, DWORD lineSize, size_t slack) {
     return m_buffer.allocate(bytes) ? m_buffer.data() : nullptr;
 }
 
+HRESULT ConversionCore::initializeOneBytePerPixel(int dumpKind) {
+    const HRESULT hr = initializeFromSource();
+    if (hr != S_OK)
+        return hr;
+    m_sourceLineSize = m_lineSize;
+    m_lineSize = m_width;
+    registerDump(dumpKind);
+    return S_OK;
+}
+
+BYTE* ConversionCore::readSourceLines(DWORD nLine, const BYTE* pImageBuffer, DWORD* lpdwResult,
+                                      size_t slack, HRESULT& hr, DWORD& sourceBytes) {
+    traceCall("getLinesData");
+    traceLinesArguments(nLine, pImageBuffer);
+    if (!m_pSource) {
+        *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
+        hr = E_POINTER;
+        return nullptr;
+    }
+    BYTE* lines = m_work.lines(nLine, m_sourceLineSize, slack);
+    if (!lines) {
+        hr = E_OUTOFMEMORY;
+        return nullptr;
+    }
+    hr = m_pSource->getLinesData(nLine, lines, &sourceBytes);
+    return lines;
+}
+
 // ---- CIpmColorToGray ----
 
 HRESULT CIpmColorToGray::setParameters(const LONG* pCoefficients) {
     traceCall("setParameters");
-    if (!pCoefficients)
-        return traceResult(E_POINTER);
-    for (int c = 0; c < 3; ++c) {
-        traceParam("pCoefficients[%d] = %d", c, static_cast<int>(pCoefficients[c]));
-        m_weights[c] = pCoefficients[c];
-    }
-    return traceResult(S_OK);
+    return traceResult(copyCoefficients(pCoefficients, m_weights));
 }
 
 HRESULT CIpmColorToGray::setParameters() {
@@ -50,29 +83,18 @@ HRESULT CIpmColorToGray::setParameters() {
 
 HRESULT CIpmColorToGray::initialize() {
     traceCall("initialize");
-    const HRESULT hr = initializeFromSource();
-    if (hr != S_OK)
-        return traceResult(hr);
-    m_sourceLineSize = m_lineSize;
-    m_lineSize = m_width;
-    registerDump(kDumpColorToGray);
-    return traceResult(S_OK);
+    return traceResult(initializeOneBytePerPixel(kDumpColorToGray));
 }
 
 HRESULT CIpmColorToGray::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceCall("getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
-    const size_t outputBytes = linesBytes(nLine, m_lineSize);
-    if (!m_pSource) {
-        *lpdwResult = static_cast<DWORD>(outputBytes);
-        return traceResult(E_POINTER);
-    }
-    BYTE* colour =
-        m_work.lines(nLine, m_sourceLineSize, shortfall(3ull * m_width, m_sourceLineSize));
-    if (!colour)
-        return traceResult(E_OUTOFMEMORY);
+    HRESULT hr = S_OK;
     DWORD sourceBytes = 0;
-    const HRESULT hr = m_pSource->getLinesData(nLine, colour, &sourceBytes);
+    const BYTE* colour =
+        readSourceLines(nLine, pImageBuffer, lpdwResult,
+                        shortfall(3ull * m_width, m_sourceLineSize), hr, sourceBytes);
+    if (!colour)
+        return traceResult(hr);
+    const size_t outputBytes = linesBytes(nLine, m_lineSize);
     if (hr == S_OK && static_cast<LONG>(sourceBytes) > 0) {
         convertLines(colour, pImageBuffer, nLine);
         appendDump(pImageBuffer, outputBytes);
@@ -97,13 +119,7 @@ void CIpmColorToGray::convertLines(const BYTE* colour, BYTE* gray, DWORD nLine) 
 
 HRESULT CIpmGrayToColor::setParameters(const LONG* pCoefficients) {
     traceCall("setParameters");
-    if (!pCoefficients)
-        return traceResult(E_POINTER);
-    for (int c = 0; c < 3; ++c) {
-        traceParam("pCoefficients[%d] = %d", c, static_cast<int>(pCoefficients[c]));
-        m_factors[c] = pCoefficients[c];
-    }
-    return traceResult(S_OK);
+    return traceResult(copyCoefficients(pCoefficients, m_factors));
 }
 
 HRESULT CIpmGrayToColor::setParameters() {
@@ -128,18 +144,12 @@ HRESULT CIpmGrayToColor::initialize() {
 }
 
 HRESULT CIpmGrayToColor::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceCall("getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
-    const size_t outputBytes = linesBytes(nLine, m_lineSize);
-    if (!m_pSource) {
-        *lpdwResult = static_cast<DWORD>(outputBytes);
-        return traceResult(E_POINTER);
-    }
-    BYTE* gray = m_work.lines(nLine, m_sourceLineSize, 0);
-    if (!gray)
-        return traceResult(E_OUTOFMEMORY);
+    HRESULT hr = S_OK;
     DWORD sourceBytes = 0;
-    const HRESULT hr = m_pSource->getLinesData(nLine, gray, &sourceBytes);
+    const BYTE* gray = readSourceLines(nLine, pImageBuffer, lpdwResult, 0, hr, sourceBytes);
+    if (!gray)
+        return traceResult(hr);
+    const size_t outputBytes = linesBytes(nLine, m_lineSize);
     if (hr != S_OK) {
         *lpdwResult = sourceBytes;
         return traceResult(hr);
@@ -191,29 +201,18 @@ HRESULT CIpmBitonalToGray::setParameters() {
 
 HRESULT CIpmBitonalToGray::initialize() {
     traceCall("initialize");
-    const HRESULT hr = initializeFromSource();
-    if (hr != S_OK)
-        return traceResult(hr);
-    m_sourceLineSize = m_lineSize;
-    m_lineSize = m_width;
-    registerDump(kDumpBitonalToGray);
-    return traceResult(S_OK);
+    return traceResult(initializeOneBytePerPixel(kDumpBitonalToGray));
 }
 
 HRESULT CIpmBitonalToGray::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceCall("getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
-    const size_t outputBytes = linesBytes(nLine, m_lineSize);
-    if (!m_pSource) {
-        *lpdwResult = static_cast<DWORD>(outputBytes);
-        return traceResult(E_POINTER);
-    }
-    BYTE* bits = m_work.lines(nLine, m_sourceLineSize,
-                              shortfall((uint64_t{m_width} + 7) / 8, m_sourceLineSize));
-    if (!bits)
-        return traceResult(E_OUTOFMEMORY);
+    HRESULT hr = S_OK;
     DWORD sourceBytes = 0;
-    const HRESULT hr = m_pSource->getLinesData(nLine, bits, &sourceBytes);
+    const BYTE* bits =
+        readSourceLines(nLine, pImageBuffer, lpdwResult,
+                        shortfall((uint64_t{m_width} + 7) / 8, m_sourceLineSize), hr, sourceBytes);
+    if (!bits)
+        return traceResult(hr);
+    const size_t outputBytes = linesBytes(nLine, m_lineSize);
     // After a failure the caller's count is left as it was.
     if (hr == S_OK) {
         convertLines(bits, pImageBuffer, nLine);

@@ -18,10 +18,29 @@ class LineWorkBuffer {
     GlobalBuffer m_buffer;
 };
 
+// What the three conversions share: the source's line size and the work buffer of its lines.
+class ConversionCore : public TransformCore {
+  protected:
+    using TransformCore::TransformCore;
+
+    // initializeFromSource for an output of one byte a pixel: lines of width bytes, the source's
+    // line size kept, the dump of `dumpKind` registered on S_OK.
+    HRESULT initializeOneBytePerPixel(int dumpKind);
+    // The start of getLinesData, traced (the call and its arguments): the source's nLine lines
+    // in the work buffer, `slack` zero bytes behind them, with the source's count in
+    // `sourceBytes` and its result in `hr`. Null when nothing is read: without a source (the
+    // caller's count set to the output's bytes, E_POINTER) or without memory (E_OUTOFMEMORY).
+    BYTE* readSourceLines(DWORD nLine, const BYTE* pImageBuffer, DWORD* lpdwResult, size_t slack,
+                          HRESULT& hr, DWORD& sourceBytes);
+
+    DWORD m_sourceLineSize = 0;
+    LineWorkBuffer m_work;
+};
+
 // 3 bytes a pixel to 1: gray = (c0 x byte0 + c1 x byte1 + c2 x byte2) >> 8, the low 8 bits
 // kept (weights summing above 256 wrap). Output lines are packed, width bytes each. A null
 // source is refused.
-class CIpmColorToGray final : public CIpmTransformStage<IIpmColorToGray> {
+class CIpmColorToGray final : public CIpmTransformStage<IIpmColorToGray, ConversionCore> {
   public:
     static constexpr LONG kDefaultWeights[3] = {76, 150, 29};  // BT.601 luma in 256ths
 
@@ -37,14 +56,12 @@ class CIpmColorToGray final : public CIpmTransformStage<IIpmColorToGray> {
     void convertLines(const BYTE* colour, BYTE* gray, DWORD nLine) const;
 
     LONG m_weights[3] = {};
-    DWORD m_sourceLineSize = 0;
-    LineWorkBuffer m_work;
 };
 
 // 1 byte a pixel to 3: byte k of a pixel = (gray x ck) >> 8, the low 8 bits kept. An output
 // line is 3 x the source's line buffer size, of which the first 3 x width bytes are written.
 // Any source pointer is stored.
-class CIpmGrayToColor final : public CIpmTransformStage<IIpmGrayToColor> {
+class CIpmGrayToColor final : public CIpmTransformStage<IIpmGrayToColor, ConversionCore> {
   public:
     static constexpr LONG kDefaultFactors[3] = {256, 256, 256};
 
@@ -59,13 +76,11 @@ class CIpmGrayToColor final : public CIpmTransformStage<IIpmGrayToColor> {
     void convertLines(const BYTE* gray, BYTE* colour, DWORD nLine) const;
 
     LONG m_factors[3] = {};
-    DWORD m_sourceLineSize = 0;
-    LineWorkBuffer m_work;
 };
 
 // 1 bit a pixel to 1 byte: pValue[0] for a clear bit, pValue[1] for a set one (both 0 until
 // set). Output lines are packed, width bytes each. Any source pointer is stored.
-class CIpmBitonalToGray final : public CIpmTransformStage<IIpmBitonalToGray> {
+class CIpmBitonalToGray final : public CIpmTransformStage<IIpmBitonalToGray, ConversionCore> {
   public:
     static constexpr BYTE kDefaultValues[2] = {0, 255};
 
@@ -81,8 +96,6 @@ class CIpmBitonalToGray final : public CIpmTransformStage<IIpmBitonalToGray> {
 
     BYTE m_values[2] = {};
     BYTE m_expanded[256][8] = {};  // the 8 output bytes of each source byte
-    DWORD m_sourceLineSize = 0;
-    LineWorkBuffer m_work;
 };
 
 }  // namespace kvarn::ipm

@@ -110,10 +110,7 @@ HRESULT CIpmErrorDiffusion2G::setParameters() {
 }
 
 HRESULT CIpmErrorDiffusion2G::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize();
     if (hr < 0)
         return traceResult(hr);
     const DWORD lineSize = m_pSource->getLineBufferSize();

@@ -7,10 +7,7 @@ namespace kvarn::ipm {
 // ---- CIpmJpeg ----
 
 HRESULT CIpmJpeg::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize();
     if (hr < 0)
         return traceResult(hr);
     takeSourceSizes();
@@ -198,16 +195,7 @@ HRESULT CIpmImageSourceJpeg::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD
 
 HRESULT CIpmImageSourceJpeg::setParameters(const char* filename) {
     traceCall("setParameters");
-    traceParam("filename = %s", filename ? filename : "psz = NULL !!");
-    if (!filename)
-        return traceResult(E_POINTER);
-    const size_t length = std::strlen(filename);
-    if (length >= kFileNameSize) {
-        m_filename[0] = '\0';
-        return traceResult(E_INVALIDARG);
-    }
-    std::memcpy(m_filename, filename, length + 1);
-    return traceResult(S_OK);
+    return traceResult(copyFileName("filename", filename, m_filename));
 }
 
 void CIpmImageSourceJpeg::closeFile() {

@@ -16,10 +16,6 @@ bool colourLinesUsable(DWORD width, DWORD lineSize) {
     return false;
 }
 
-void traceGap(DWORD gap) {
-    traceParam("Gap = %d", static_cast<int>(gap));
-}
-
 }  // namespace
 
 void degapLinePortable(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out,
@@ -31,13 +27,29 @@ void degapLinePortable(const BYTE* red, const BYTE* green, const BYTE* blue, BYT
     }
 }
 
+// ---- Both directions ----
+
+HRESULT LineGapCore::storeGap(DWORD gap) {
+    traceCall("setParameters");
+    traceParam("Gap = %d", static_cast<int>(gap));
+    m_gap = gap;
+    return traceResult(S_OK);
+}
+
+HRESULT LineGapCore::startGapInitialize() {
+    const HRESULT hr = startInitialize([this] { m_ready = false; });
+    if (hr >= 0) {
+        m_width = m_pSource->getImageWidth();
+        m_sourceHeight = m_pSource->getImageHeight();
+        m_lineSize = m_pSource->getLineBufferSize();
+    }
+    return hr;
+}
+
 // ---- CIpmLineGap ----
 
 HRESULT CIpmLineGap::setParameters(DWORD gap) {
-    traceCall("setParameters");
-    traceGap(gap);
-    m_gap = gap;
-    return traceResult(S_OK);
+    return storeGap(gap);
 }
 
 HRESULT CIpmLineGap::refuse(HRESULT hr) {
@@ -48,16 +60,9 @@ HRESULT CIpmLineGap::refuse(HRESULT hr) {
 }
 
 HRESULT CIpmLineGap::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    m_ready = false;
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startGapInitialize();
     if (hr < 0)
         return traceResult(hr);
-    m_width = m_pSource->getImageWidth();
-    m_sourceHeight = m_pSource->getImageHeight();
-    m_lineSize = m_pSource->getLineBufferSize();
     if (m_gap >= m_sourceHeight) {
         KVARN_TRACE_REFUSAL("Gap = %u leaves no line of %u", static_cast<unsigned>(m_gap),
                             static_cast<unsigned>(m_sourceHeight));
@@ -175,10 +180,7 @@ HRESULT CIpmLineGap::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwRe
 // ---- CIpmLineGapMake ----
 
 HRESULT CIpmLineGapMake::setParameters(DWORD gap) {
-    traceCall("setParameters");
-    traceGap(gap);
-    m_gap = gap;
-    return traceResult(S_OK);
+    return storeGap(gap);
 }
 
 void CIpmLineGapMake::releaseBuffers() {
@@ -195,16 +197,9 @@ HRESULT CIpmLineGapMake::refuse(HRESULT hr) {
 }
 
 HRESULT CIpmLineGapMake::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    m_ready = false;
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startGapInitialize();
     if (hr < 0)
         return traceResult(hr);
-    m_width = m_pSource->getImageWidth();
-    m_sourceHeight = m_pSource->getImageHeight();
-    m_lineSize = m_pSource->getLineBufferSize();
     if (!colourLinesUsable(m_width, m_lineSize))
         return traceResult(refuse(E_INVALIDARG));
     if (uint64_t{m_sourceHeight} + m_gap > 0xFFFFFFFFu) {

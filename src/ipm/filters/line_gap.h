@@ -25,9 +25,25 @@ void degapLinePortable(const BYTE* red, const BYTE* green, const BYTE* blue, BYT
 // The form for the active CPU level; every level gives the same bytes.
 DegapLine selectDegapLine();
 
+// What both directions share: the gap G and the source's sizes.
+class LineGapCore : public TransformCore {
+  protected:
+    using TransformCore::TransformCore;
+
+    // setParameters: G, traced and stored.
+    HRESULT storeGap(DWORD gap);
+    // The start of initialize (startInitialize, `m_ready` cleared when there is a source), then,
+    // unless the source fails, its width, height and line size, asked in that order.
+    HRESULT startGapInitialize();
+
+    DWORD m_gap = 0;
+    DWORD m_sourceHeight = 0;
+    bool m_ready = false;
+};
+
 // Output line y: red of source line y, green of y + ⌊G/2⌋, blue of y + G. The source is read in
 // blocks of about a tenth of it beyond the G lines carried from one block to the next.
-class CIpmLineGap final : public CIpmTransformStage<IIpmLineGap> {
+class CIpmLineGap final : public CIpmTransformStage<IIpmLineGap, LineGapCore> {
   public:
     CIpmLineGap() : CIpmTransformStage("CIpmLineGap") {}
 
@@ -42,11 +58,8 @@ class CIpmLineGap final : public CIpmTransformStage<IIpmLineGap> {
     void degapLines(uint32_t first, uint32_t count, BYTE* out) const;
     void carryTail();
 
-    DWORD m_gap = 0;
-    DWORD m_sourceHeight = 0;
     uint32_t m_bufferLines = 0;
     GlobalBuffer m_work;
-    bool m_ready = false;
     bool m_firstFill = true;
     DWORD m_linesRead = 0;
     uint32_t m_readLine = 0;  // work buffer line of the next output line
@@ -57,7 +70,7 @@ class CIpmLineGap final : public CIpmTransformStage<IIpmLineGap> {
 
 // Output line y: red of source line y, green of y - ⌊G/2⌋, blue of y - G; samples from before the
 // first line or after the last are 0. Past the last of its H + G lines it repeats the last G.
-class CIpmLineGapMake final : public CIpmTransformStage<IIpmLineGapMake> {
+class CIpmLineGapMake final : public CIpmTransformStage<IIpmLineGapMake, LineGapCore> {
   public:
     CIpmLineGapMake() : CIpmTransformStage("CIpmLineGapMake") {}
 
@@ -72,13 +85,10 @@ class CIpmLineGapMake final : public CIpmTransformStage<IIpmLineGapMake> {
     void spreadBlock(uint32_t lines);
     void clearUnsampledTail();
 
-    DWORD m_gap = 0;
-    DWORD m_sourceHeight = 0;
     uint32_t m_blockLines = 0;
     GlobalBuffer m_input;
     GlobalBuffer m_output;
     GlobalBuffer m_carry;
-    bool m_ready = false;
     DWORD m_linesRead = 0;
     uint32_t m_readLine = 0;
     uint32_t m_linesAvailable = 0;

@@ -47,12 +47,10 @@ HRESULT CIpmPlaneConversion<Interface, kOrder>::setParameters() {
 
 template <class Interface, PlaneOrder kOrder>
 HRESULT CIpmPlaneConversion<Interface, kOrder>::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    m_ready = false;
-    m_block.release();
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize([this] {
+        m_ready = false;
+        m_block.release();
+    });
     if (hr != S_OK)
         return traceResult(hr);
     takeSourceSizes();

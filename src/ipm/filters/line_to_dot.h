@@ -46,6 +46,7 @@ class CIpmPlaneConversion : public CIpmTransformStage<Interface> {
     using Stage::m_pSource;
     using Stage::m_width;
     using Stage::registerDump;
+    using Stage::startInitialize;
     using Stage::takeSourceSizes;
     using Stage::traceCall;
 

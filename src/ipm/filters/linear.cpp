@@ -133,11 +133,7 @@ HRESULT CIpmLinear<Interface, kFormat>::refuse(HRESULT hr) {
 
 template <class Interface, LinearFormat kFormat>
 HRESULT CIpmLinear<Interface, kFormat>::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    releaseBuffers();
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize([this] { releaseBuffers(); });
     if (hr < 0)
         return traceResult(hr);
     m_sourceWidth = m_pSource->getImageWidth();

@@ -80,6 +80,7 @@ class CIpmLinear : public CIpmTransformStage<Interface> {
     using Stage::m_pSource;
     using Stage::m_width;
     using Stage::registerDump;
+    using Stage::startInitialize;
     using Stage::traceCall;
 
     HRESULT refuse(HRESULT hr);

@@ -64,10 +64,7 @@ HRESULT CIpmMatrix<MSIZE, BPP>::setParameters(const LONG* pCoefficients) {
 
 template <int MSIZE, int BPP>
 HRESULT CIpmMatrix<MSIZE, BPP>::initialize() {
-    traceCall("initialize");
-    if (!m_pSource)
-        return traceResult(E_POINTER);
-    const HRESULT hr = m_pSource->initialize();
+    const HRESULT hr = startInitialize();
     if (hr < 0)
         return traceResult(hr);
     m_nextLine = 0;

@@ -59,6 +59,7 @@ class CIpmMatrix final
     using Stage::m_pSource;
     using Stage::m_width;
     using Stage::registerDump;
+    using Stage::startInitialize;
     using Stage::traceCall;
 
     bool reserveRows(int64_t rows);

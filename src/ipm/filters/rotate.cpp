@@ -67,16 +67,10 @@ HRESULT CIpmImageSourceRotate::setParameters(LONG colormode, LONG nWidth, LONG n
     traceParam("boundary = %d", static_cast<int>(boundary));
     traceParam("headerbyte = %d", static_cast<int>(headerbyte));
     traceParam("rotateangle = %d", static_cast<int>(rotateangle));
-    traceParam("lpszFileName = %s", lpszFileName ? lpszFileName : "psz = NULL !!");
     m_usable = false;
-    if (!lpszFileName)
-        return traceResult(E_POINTER);
-    const size_t length = std::strlen(lpszFileName);
-    if (length >= kFileNameSize) {
-        m_fileName[0] = '\0';
-        return traceResult(E_INVALIDARG);
-    }
-    std::memcpy(m_fileName, lpszFileName, length + 1);
+    const HRESULT named = copyFileName("lpszFileName", lpszFileName, m_fileName);
+    if (named != S_OK)
+        return traceResult(named);
     const bool angleKnown =
         rotateangle == 0 || rotateangle == 90 || rotateangle == 180 || rotateangle == 270;
     const bool modeKnown = colormode == 0 || colormode == 2 || colormode == 5;

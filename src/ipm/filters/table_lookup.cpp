@@ -22,13 +22,7 @@ HRESULT TableLookupCore<kBytesPerPixel>::initializeLookup() {
 template <int kBytesPerPixel>
 HRESULT TableLookupCore<kBytesPerPixel>::lookupLines(DWORD nLine, BYTE* pImageBuffer,
                                                      DWORD* lpdwResult) {
-    traceCall("getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
-    if (!m_pSource) {
-        *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
-        return traceResult(E_POINTER);
-    }
-    const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult);
+    const HRESULT hr = readLinesInPlace(nLine, pImageBuffer, lpdwResult);
     // Any other answer, a success code other than S_OK included, passes the lines unmapped.
     if (hr == S_OK) {
         mapLines(pImageBuffer, nLine);

@@ -16,13 +16,7 @@ HRESULT CIpmNull::initialize() {
 }
 
 HRESULT CIpmNull::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceCall("getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
-    if (!m_pSource) {
-        *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
-        return traceResult(E_POINTER);
-    }
-    return traceResult(m_pSource->getLinesData(nLine, pImageBuffer, lpdwResult));
+    return traceResult(readLinesInPlace(nLine, pImageBuffer, lpdwResult));
 }
 
 // ---- CIpmFillSource ----
@@ -203,16 +197,7 @@ void CIpmBmpSourceC::readLine(BYTE* line) {
 
 HRESULT CIpmBmpSourceC::setParameters(const char* filename) {
     traceCall("setParameters");
-    traceParam("*filename = %s", filename ? filename : "psz = NULL !!");
-    if (!filename)
-        return traceResult(E_POINTER);
-    const size_t length = std::strlen(filename);
-    if (length >= kFileNameSize) {
-        m_filename[0] = '\0';
-        return traceResult(E_INVALIDARG);
-    }
-    std::memcpy(m_filename, filename, length + 1);
-    return traceResult(S_OK);
+    return traceResult(copyFileName("*filename", filename, m_filename));
 }
 
 void CIpmBmpSourceC::closeFile() {
