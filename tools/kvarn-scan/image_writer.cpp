@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kvarn_scan {
 
 namespace {
@@ -28,6 +32,15 @@ const char* modeName(ColourMode mode) {
             return "color";
     }
     return "";
+}
+
+// Gives the finished file its name, replacing a file of that name (rename does not on Windows).
+bool replaceFile(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
 }
 
 class PnmWriter : public ImageWriter {
@@ -158,7 +171,7 @@ bool PageFile::commit(std::string& error) {
         error = writeError();
         return false;
     }
-    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    if (!replaceFile(temporary_, path_)) {
         error = "cannot rename " + temporary_ + " to " + path_ + ": " + std::strerror(errno);
         return false;
     }
