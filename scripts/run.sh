@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The main job: build the release preset and print the device report of the built-in simulator.
+# The main job: build the release preset and scan a colour letter page of the built-in simulator
+# at 150 dpi to page.png in the current folder. Further arguments go to kvarn-scan.
 set -euo pipefail
+out="$(pwd)/page.png"
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
 cmake --build --preset release --target kvarn-scan >/dev/null
-exec build/release/bin/kvarn-scan --info "$@"
+build/release/bin/kvarn-scan scan -o "$out" --mode color --resolution 150 --size letter "$@"
+echo "Wrote $out"

@@ -11,6 +11,7 @@
 #include "device_session.h"
 #include "kvarn/scanlib.h"
 #include "report.h"
+#include "scan.h"
 
 namespace kvarn_scan {
 
@@ -23,6 +24,8 @@ constexpr int kExitInterrupted = 130;
 constexpr const char* kHelpText = R"(kvarn-scan: drives a scanner through the Kvarn scan library.
 
 Usage:
+  kvarn-scan [scan] -o FILE [--mode M] [--resolution R] [--size S | -l -t -x -y MM]
+                    [--source SRC] [--profile NAME | --device PATH] [--mirovel]
   kvarn-scan --list-profiles
   kvarn-scan --info        [--profile NAME | --device PATH] [--mirovel]
   kvarn-scan --wait-button [--profile NAME | --device PATH] [--mirovel] [--press-after MS]
@@ -30,6 +33,10 @@ Usage:
   kvarn-scan --version
 
 Commands:
+  scan              Scans one page to FILE (the default when -o is given), written line by
+                    line as the scanner delivers it. The format follows the extension: .png,
+                    or .pnm (.pbm lineart, .pgm gray, .ppm colour). A failed scan or write
+                    leaves no file.
   --list-profiles   Lists the built-in simulator's device profiles.
   --info            Opens the scanner, runs initialize, device search and mode sense, and
                     prints its identity and capabilities.
@@ -37,6 +44,15 @@ Commands:
                     prints its bytes in hex. Ctrl-C ends the wait (exit status 130).
   --help            Shows this text.
   --version         Shows the version.
+
+Scan options (checked against what the scanner reports before anything is scanned):
+  -o FILE           The output file.
+  --mode M          lineart, gray or color (default color).
+  --resolution R    DPI, or X,Y for different horizontal and vertical dpi (default 150).
+  --size S          letter, legal, a4 or a5, from the top left corner.
+  -l -t -x -y MM    Left and top edge, width and height in millimetres; what is not given
+                    runs to the edge of the platen or feeder (default: all of it).
+  --source SRC      flatbed (default), feeder or duplex (one sheet, its front side).
 
 Where the scanner is:
   (default)         The built-in simulator, KvarDFIL in the library's system directory
@@ -57,16 +73,17 @@ that goes when the run ends (also by Ctrl-C or SIGTERM); a registry that is not 
 of at most 8 MiB stops the run. On Windows they are written under HKEY_LOCAL_MACHINE and put
 back afterwards. The library log (LogFlagKvarn, LogDir) follows the registry as it is.
 
-Exit status: 0 done; 1 the scanner, the library or the registry failed (the status and sense
-are printed); 2 bad usage; 130 ended with Ctrl-C; on Linux 143 ended by SIGTERM (129 SIGHUP).
+Exit status: 0 done; 1 the scanner, the library, the registry or the output file failed (the
+status and sense are printed); 2 bad usage, or an option the scanner does not offer; 130 ended with Ctrl-C; on Linux 143 ended by SIGTERM (129 SIGHUP).
 )";
 
-enum class Action { kNone, kHelp, kListProfiles, kInfo, kWaitButton };
+enum class Action { kNone, kHelp, kListProfiles, kInfo, kWaitButton, kScan };
 
 struct Options {
     Action action = Action::kNone;
     Target target;
     uint32_t pressAfterMs = 0;
+    ScanOptions scan;
 };
 
 bool parseMilliseconds(const char* text, uint32_t& value) {
@@ -81,7 +98,7 @@ bool parseMilliseconds(const char* text, uint32_t& value) {
 
 bool setAction(Options& options, Action action, std::string& error) {
     if (options.action != Action::kNone && options.action != action) {
-        error = "give one of --list-profiles, --info, --wait-button, --help";
+        error = "give one of scan, --list-profiles, --info, --wait-button, --help";
         return false;
     }
     options.action = action;
@@ -98,7 +115,13 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
             }
             return argv[++i];
         };
-        if (arg == "--help" || arg == "-h") {
+        if (const int taken = parseScanOption(argc, argv, i, options.scan, error); taken != 0) {
+            if (taken < 0)
+                return false;
+        } else if (arg == "scan") {
+            if (!setAction(options, Action::kScan, error))
+                return false;
+        } else if (arg == "--help" || arg == "-h") {
             if (!setAction(options, Action::kHelp, error))
                 return false;
         } else if (arg == "--list-profiles") {
@@ -142,6 +165,16 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
             error = "unknown option " + arg;
             return false;
         }
+    }
+    if (options.action == Action::kNone && !options.scan.output.empty())
+        options.action = Action::kScan;
+    if (options.action == Action::kScan && options.scan.output.empty()) {
+        error = "scan needs -o FILE";
+        return false;
+    }
+    if (options.scan.any && options.action != Action::kScan) {
+        error = "-o, --mode, --resolution, --size, --source, -l, -t, -x and -y go with scan";
+        return false;
     }
     if (options.action == Action::kNone) {
         error = "nothing to do";
@@ -227,6 +260,20 @@ int waitButton(const Target& target, uint32_t pressAfterMs) {
         "(is the device open, and is it a scanner?)");
 }
 
+int scan(const Target& target, const ScanOptions& scanOptions) {
+    std::string error;
+    switch (scanToFile(target, scanOptions, error)) {
+        case ScanOutcome::kDone:
+            return 0;
+        case ScanOutcome::kRefused:
+            std::fprintf(stderr, "kvarn-scan: %s\n", error.c_str());
+            return kExitUsage;
+        case ScanOutcome::kFailed:
+            break;
+    }
+    return fail(error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +297,8 @@ int main(int argc, char** argv) {
             return info(options.target);
         case Action::kWaitButton:
             return waitButton(options.target, options.pressAfterMs);
+        case Action::kScan:
+            return scan(options.target, options.scan);
         case Action::kNone:
             break;
     }

@@ -97,11 +97,12 @@ std::string describeResult(const SCANLIBParam& param) {
                           info ? info->meaning : "a status this tool does not know");
     if (param.status == STATUS_CHECKCONDITION && n > 0 && static_cast<size_t>(n) < sizeof text) {
         const char* meaning = senseMeaning(param.senseKey, param.senseCode, param.senseQualifier);
-        std::snprintf(
-            text + n, sizeof text - static_cast<size_t>(n), "; sense key %Xh (%s), code %02Xh, qualifier %02Xh%s%s",
-            static_cast<unsigned>(param.senseKey), senseKeyName(param.senseKey),
-            static_cast<unsigned>(param.senseCode), static_cast<unsigned>(param.senseQualifier),
-            meaning ? ": " : "", meaning ? meaning : "");
+        std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                      "; sense key %Xh (%s), code %02Xh, qualifier %02Xh%s%s",
+                      static_cast<unsigned>(param.senseKey), senseKeyName(param.senseKey),
+                      static_cast<unsigned>(param.senseCode),
+                      static_cast<unsigned>(param.senseQualifier), meaning ? ": " : "",
+                      meaning ? meaning : "");
     }
     return text;
 }

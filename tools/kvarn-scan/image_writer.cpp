@@ -1,0 +1,186 @@
+#include "image_writer.h"
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kvarn_scan {
+
+namespace {
+
+std::string lowerExtension(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return "";
+    std::string ext = path.substr(dot);
+    for (char& c : ext)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext;
+}
+
+const char* modeName(ColourMode mode) {
+    switch (mode) {
+        case ColourMode::kLineart:
+            return "lineart";
+        case ColourMode::kGray:
+            return "gray";
+        case ColourMode::kColor:
+            return "color";
+    }
+    return "";
+}
+
+// Gives the finished file its name, replacing a file of that name (rename does not on Windows).
+bool replaceFile(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+class PnmWriter : public ImageWriter {
+  public:
+    PnmWriter(std::FILE* file, const PageFormat& page) : file_(file), page_(page) {
+        const char* magic = page.mode == ColourMode::kLineart ? "P4"
+                            : page.mode == ColourMode::kGray  ? "P5"
+                                                              : "P6";
+        std::fprintf(file_, "%s\n%u %u\n", magic, page.width, page.height);
+        if (page.mode != ColourMode::kLineart)
+            std::fprintf(file_, "255\n");
+    }
+    bool writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes) override {
+        // PBM and the library agree: packed rows, first pixel in bit 7, a set bit black.
+        const size_t used = imageRowBytes();
+        for (uint32_t y = 0; y < count; ++y) {
+            if (std::fwrite(rows + size_t{y} * rowBytes, 1, used, file_) != used)
+                return false;
+        }
+        return true;
+    }
+    bool finishFile() override { return true; }
+
+  private:
+    size_t imageRowBytes() const {
+        switch (page_.mode) {
+            case ColourMode::kLineart:
+                return (size_t{page_.width} + 7) / 8;
+            case ColourMode::kGray:
+                return page_.width;
+            case ColourMode::kColor:
+                return size_t{page_.width} * 3;
+        }
+        return 0;
+    }
+
+    std::FILE* file_;
+    PageFormat page_;
+};
+
+}  // namespace
+
+bool formatFromName(const std::string& path, ColourMode mode, FileFormat& format,
+                    std::string& error) {
+    const std::string ext = lowerExtension(path);
+    if (ext == ".png") {
+        if (!pngSupported()) {
+            error = "this build writes no PNG (libpng was not found); use .pnm";
+            return false;
+        }
+        format = FileFormat::kPng;
+        return true;
+    }
+    struct Kind {
+        const char* ext;
+        ColourMode mode;
+    };
+    static constexpr Kind kKinds[] = {
+        {".pbm", ColourMode::kLineart}, {".pgm", ColourMode::kGray}, {".ppm", ColourMode::kColor}};
+    format = FileFormat::kPnm;
+    if (ext == ".pnm")
+        return true;
+    for (const Kind& k : kKinds) {
+        if (ext == k.ext) {
+            if (k.mode == mode)
+                return true;
+            error = std::string("-o ") + path + ": a " + ext + " file holds " + modeName(k.mode) +
+                    " pages, not " + modeName(mode) + " (use .pnm or --mode " + modeName(k.mode) +
+                    ")";
+            return false;
+        }
+    }
+    error = "-o " + path + ": give a file ending in .png, .pnm, .pbm, .pgm or .ppm";
+    return false;
+}
+
+PageFile::PageFile(std::string path, FileFormat format)
+    : path_(std::move(path)), temporary_(path_ + ".part"), format_(format) {}
+
+PageFile::~PageFile() {
+    writer_.reset();
+    if (file_)
+        std::fclose(file_);
+    if (!committed_)
+        std::remove(temporary_.c_str());
+}
+
+std::string PageFile::writeError() const {
+    return "cannot write " + path_ + ": " + std::strerror(errno);
+}
+
+bool PageFile::begin(const PageFormat& page, std::string& error) {
+    file_ = std::fopen(temporary_.c_str(), "wb");
+    if (!file_) {
+        error = "cannot create " + temporary_ + ": " + std::strerror(errno);
+        return false;
+    }
+    if (format_ == FileFormat::kPng) {
+        writer_ = makePngWriter(file_, page, error);
+        if (!writer_) {
+            error = "cannot write " + path_ + ": " + error;
+            return false;
+        }
+    } else {
+        writer_ = makePnmWriter(file_, page);
+    }
+    return true;
+}
+
+bool PageFile::writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes,
+                         std::string& error) {
+    errno = 0;
+    if (!writer_->writeRows(rows, count, rowBytes) || std::ferror(file_)) {
+        error = writeError();
+        return false;
+    }
+    return true;
+}
+
+bool PageFile::commit(std::string& error) {
+    errno = 0;
+    const bool finished = writer_->finishFile();
+    writer_.reset();
+    const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!finished || !flushed || !closed) {
+        error = writeError();
+        return false;
+    }
+    if (!replaceFile(temporary_, path_)) {
+        error = "cannot rename " + temporary_ + " to " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    committed_ = true;
+    return true;
+}
+
+std::unique_ptr<ImageWriter> makePnmWriter(std::FILE* file, const PageFormat& page) {
+    return std::make_unique<PnmWriter>(file, page);
+}
+
+}  // namespace kvarn_scan

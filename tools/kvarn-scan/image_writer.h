@@ -1,0 +1,71 @@
+// Scanned pages written to a file line by line as they arrive: PNM and PNG. The file is written
+// under a temporary name beside the final one and renamed when the page is complete, so a failed
+// scan or write leaves nothing under the final name.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace kvarn_scan {
+
+enum class ColourMode { kLineart, kGray, kColor };
+
+enum class FileFormat { kPnm, kPng };
+
+struct PageFormat {
+    ColourMode mode = ColourMode::kGray;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t dpiX = 0;
+    uint32_t dpiY = 0;
+};
+
+// The format an output name asks for; false with `error` for an unknown extension or a PNM kind
+// that does not hold `mode` (.pbm lineart, .pgm gray, .ppm colour; .pnm any).
+bool formatFromName(const std::string& path, ColourMode mode, FileFormat& format,
+                    std::string& error);
+
+// Whether this build writes PNG (libpng was found).
+bool pngSupported();
+
+class ImageWriter {
+  public:
+    virtual ~ImageWriter() = default;
+    // Rows as the library delivers them: lineart packed with a set bit dark, gray a byte a
+    // pixel, colour RGB.
+    virtual bool writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes) = 0;
+    virtual bool finishFile() = 0;
+};
+
+// One output file of one page.
+class PageFile {
+  public:
+    PageFile(std::string path, FileFormat format);
+    ~PageFile();  // removes the temporary file unless commit() succeeded
+    PageFile(const PageFile&) = delete;
+    PageFile& operator=(const PageFile&) = delete;
+
+    bool begin(const PageFormat& page, std::string& error);
+    bool writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes, std::string& error);
+    // Finishes the file and gives it its final name.
+    bool commit(std::string& error);
+
+  private:
+    std::string writeError() const;
+
+    std::string path_;
+    std::string temporary_;
+    FileFormat format_;
+    std::FILE* file_ = nullptr;
+    std::unique_ptr<ImageWriter> writer_;
+    bool committed_ = false;
+};
+
+std::unique_ptr<ImageWriter> makePnmWriter(std::FILE* file, const PageFormat& page);
+// Null with `error` when libpng cannot start the file.
+std::unique_ptr<ImageWriter> makePngWriter(std::FILE* file, const PageFormat& page,
+                                           std::string& error);
+
+}  // namespace kvarn_scan

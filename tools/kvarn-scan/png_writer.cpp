@@ -1,0 +1,108 @@
+#include "image_writer.h"
+
+#ifdef KVARN_SCAN_HAVE_PNG
+#include <png.h>
+
+#include <csetjmp>
+#include <vector>
+#endif
+
+namespace kvarn_scan {
+
+#ifdef KVARN_SCAN_HAVE_PNG
+
+namespace {
+
+constexpr double kMetresPerInch = 0.0254;
+
+// libpng reports errors by longjmp: every call into it runs behind this writer's setjmp.
+class PngWriter : public ImageWriter {
+  public:
+    PngWriter(std::FILE* file, const PageFormat& page) : page_(page) {
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, onError, onWarning);
+        if (png_)
+            info_ = png_create_info_struct(png_);
+        if (!png_ || !info_)
+            return;
+        if (setjmp(png_jmpbuf(png_)))
+            return;
+        png_init_io(png_, file);
+        const int bits = page.mode == ColourMode::kLineart ? 1 : 8;
+        const int type = page.mode == ColourMode::kColor ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+        png_set_IHDR(png_, info_, page.width, page.height, bits, type, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_pHYs(png_, info_, perMetre(page.dpiX), perMetre(page.dpiY), PNG_RESOLUTION_METER);
+        png_write_info(png_, info_);
+        // In PNG a 1-bit gray 0 is black; the library's set bits are dark.
+        if (page.mode == ColourMode::kLineart)
+            png_set_invert_mono(png_);
+        started_ = true;
+    }
+    ~PngWriter() override { png_destroy_write_struct(&png_, &info_); }
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+
+    bool started() const { return started_; }
+    const std::string& message() const { return message_; }
+
+    bool writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes) override {
+        if (setjmp(png_jmpbuf(png_)))
+            return false;
+        for (uint32_t y = 0; y < count; ++y)
+            png_write_row(png_, rows + size_t{y} * rowBytes);
+        return true;
+    }
+    bool finishFile() override {
+        if (setjmp(png_jmpbuf(png_)))
+            return false;
+        png_write_end(png_, nullptr);
+        return true;
+    }
+
+  private:
+    static png_uint_32 perMetre(uint32_t dpi) {
+        return static_cast<png_uint_32>(dpi / kMetresPerInch + 0.5);
+    }
+    static void onError(png_structp png, png_const_charp text) {
+        static_cast<PngWriter*>(png_get_error_ptr(png))->message_ = text;
+        png_longjmp(png, 1);
+    }
+    static void onWarning(png_structp, png_const_charp) {}
+
+    PageFormat page_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    bool started_ = false;
+    std::string message_ = "libpng could not start";
+};
+
+}  // namespace
+
+bool pngSupported() {
+    return true;
+}
+
+std::unique_ptr<ImageWriter> makePngWriter(std::FILE* file, const PageFormat& page,
+                                           std::string& error) {
+    auto writer = std::make_unique<PngWriter>(file, page);
+    if (!writer->started()) {
+        error = writer->message();
+        return nullptr;
+    }
+    return writer;
+}
+
+#else
+
+bool pngSupported() {
+    return false;
+}
+
+std::unique_ptr<ImageWriter> makePngWriter(std::FILE*, const PageFormat&, std::string& error) {
+    error = "this build writes no PNG";
+    return nullptr;
+}
+
+#endif
+
+}  // namespace kvarn_scan
