@@ -191,6 +191,7 @@ void BM_MemcpyDevicePage(benchmark::State& state) {
         bytes = static_cast<size_t>(session.deviceBytes());
     }
     copyPages(state, bytes);
+    state.counters["device_mb"] = static_cast<double>(bytes) / 1e6;
 }
 
 // The device bytes of a 300 dpi colour letter page, copied.
