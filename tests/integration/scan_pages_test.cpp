@@ -1,6 +1,6 @@
 // Pages through TarskSCANLIB on the simulator: scaled pages against the device's page pushed
 // through the scalers' reference models for every scaler the chain chooses, the caller's gamma
-// tables on the device and in the chain, and a device unplugged during a page.
+// tables on the device and in the chain, a stalled READ and a device unplugged during a page.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -299,6 +299,27 @@ TEST_F(ScanPagesTest, ADeviceGoneDuringAPageFailsItAndTheReopenedDeviceScans) {
     m_sim->Reset();
     start("duplex");
     setRequest(2, 300, 300);
+    ASSERT_EQ(scanPage(10, image), STATUS_GOOD);
+    EXPECT_TRUE(image == devicePage(PixelFormat::kGray).bytes);
+}
+
+// A READ whose data never comes: the port gives up at its 60 s limit with nothing read, the
+// page fails as a short read, and the next page scans.
+TEST_F(ScanPagesTest, AStalledReadEndsAtTheTimeLimitAndTheNextPageScans) {
+    start("duplex");
+    setRequest(2, 300, 300);
+    KvarnSimFault stall{};
+    stall.kind = KVARN_SIM_FAULT_STALL;
+    stall.opcode = 0x49;
+    stall.phase = KVARN_SIM_PHASE_DATA;
+    stall.times = 1;
+    m_sim->AddFault(&stall);
+    Bytes image;
+    EXPECT_EQ(scanPage(10, image), STATUS_CHECKCONDITION);
+    EXPECT_EQ(m_param.senseKey, 4);
+    const std::string text = log();
+    EXPECT_NE(text.find("        *** ReadFile() : Timeout. "), std::string::npos);
+    EXPECT_NE(text.find("ReadDataFixedBytes() : Acquired data is not enough."), std::string::npos);
     ASSERT_EQ(scanPage(10, image), STATUS_GOOD);
     EXPECT_TRUE(image == devicePage(PixelFormat::kGray).bytes);
 }
