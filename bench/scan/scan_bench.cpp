@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kit/scan_library.h"
 #include "kit/test_env.h"
+#include "kvarn/sim_model.h"
 #include "sim/sim_module.h"
 
 namespace {
@@ -30,15 +32,24 @@ struct Page {
     int16_t rotate;
 };
 
+// A Stub value set for one session (device settings over the profile's).
+struct StubDword {
+    const char* name;
+    uint32_t value;
+};
+
 // The library and the simulator for one benchmark, the scanner reserved.
 class Session {
   public:
-    explicit Session(const char* profile) {
+    explicit Session(const char* profile, std::initializer_list<StubDword> stub = {}) {
         m_registry.setDword(kDebugKey, "bUseDFil", 1);
         m_registry.setDword(kDebugKey, "LogFlagKvarn", 0);
         m_registry.setString(kStubKey, "SimProfile", profile);
         m_registry.setDword(kStubKey, "SimRepeatLines", 64);
-        m_sim->SelectModel(profile);
+        for (const StubDword& value : stub)
+            m_registry.setDword(kStubKey, value.name, value.value);
+        // The model that follows the Stub key takes the capability values over the profile's.
+        m_sim->SelectModel(stub.size() != 0 ? "scanner" : profile);
         m_library = std::make_unique<kvarn::test::ScanLibrary>();
         HANDLE handle = nullptr;
         m_library->openDevice("\\\\.\\KvarnScanner0", &handle);
@@ -82,6 +93,12 @@ class Session {
         return true;
     }
     uint64_t bytes() const { return m_bytes; }
+    // Bytes the device sent for the last page (padding and gap lines included).
+    uint64_t deviceBytes() const {
+        KvarnSimScanInfo info{};
+        m_sim.entry<PFN_KvarnSim_GetScanInfo>("KvarnSim_GetScanInfo")(&info);
+        return uint64_t{info.acquireRowBytes} * info.acquireHeight;
+    }
 
   private:
     kvarn::test::ScopedRegistry m_registry;
@@ -109,8 +126,9 @@ double peakResidentMb() {
     return 0;
 }
 
-void runPage(benchmark::State& state, const char* profile, const Page& page) {
-    Session session(profile);
+void runPage(benchmark::State& state, const char* profile, const Page& page,
+             std::initializer_list<StubDword> stub = {}) {
+    Session session(profile, stub);
     for (auto _ : state) {
         if (!session.scan(page)) {
             state.SkipWithError("scan failed");
@@ -136,9 +154,22 @@ void BM_Colour600(benchmark::State& state) {
     runPage(state, "duplex", {600, 5, 100, 0});
 }
 
-// The device bytes of a 300 dpi colour letter page, copied.
-void BM_MemcpyDevicePage(benchmark::State& state) {
-    const size_t bytes = size_t{2550} * 3 * 3300;
+// A device that scans colour letter pages at 600 dpi whatever is asked, plane by plane with line
+// gap 8 and rows padded to 8 bytes a plane (12 bytes a row at this width).
+const std::initializer_list<StubDword> kScanAt600 = {{"SimResolution", 600},
+                                                     {"SimLineGap", 8},
+                                                     {"SimBoundaryType", 1},
+                                                     {"SimBoundary", 7},
+                                                     {"SimWindowOption", 2}};
+const Page kColour300From600 = {300, 5, 220, 0};
+
+// 300 dpi asked of it, gamma 2.2: the chain removes padding and gap, converts the planes,
+// applies the gamma and averages 2:1.
+void BM_Colour600To300(benchmark::State& state) {
+    runPage(state, "linegap", kColour300From600, kScanAt600);
+}
+
+void copyPages(benchmark::State& state, size_t bytes) {
     std::vector<uint8_t> from(bytes, 0x5A), to(bytes);
     for (auto _ : state) {
         std::memcpy(to.data(), from.data(), bytes);
@@ -148,12 +179,36 @@ void BM_MemcpyDevicePage(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
+// The bytes that device sends for scan/colour-600-to-300's page, copied.
+void BM_MemcpyDevicePage(benchmark::State& state) {
+    size_t bytes = 0;
+    {
+        Session session("linegap", kScanAt600);
+        if (!session.scan(kColour300From600)) {
+            state.SkipWithError("scan failed");
+            return;
+        }
+        bytes = static_cast<size_t>(session.deviceBytes());
+    }
+    copyPages(state, bytes);
+    state.counters["device_mb"] = static_cast<double>(bytes) / 1e6;
+}
+
+// The device bytes of a 300 dpi colour letter page, copied.
+void BM_MemcpyDevicePage300(benchmark::State& state) {
+    copyPages(state, size_t{2550} * 3 * 3300);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Gray300)->Name("scan/gray-300")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Colour300Rotated90)->Name("scan/colour-300-rotated-90")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Colour150)->Name("scan/colour-150")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Colour600)->Name("scan/colour-600")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Colour600To300)->Name("scan/colour-600-to-300")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyDevicePage)->Name("memcpy/device-page")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyDevicePage300)
+    ->Name("memcpy/device-page-colour-300")
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

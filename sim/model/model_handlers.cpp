@@ -1,7 +1,7 @@
 // The device model behind the transport: one model per built-in profile, and "scanner", which
 // plugs in the profile that the Stub key names (SimProfile, SimFeederPages) and follows it. Every
-// model takes its scan settings (SimImage, SimImageDpi, SimReadDelay, SimRepeatLines) from the
-// Stub key at each SCAN.
+// model takes its scan settings (SimImage, SimImageDpi, SimReadDelay, SimRepeatLines,
+// SimResolution) from the Stub key at each SET WINDOW and SCAN.
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,7 +22,7 @@ ScanSettings readScanSettings();
 class ProfileHandler : public ICommandHandler {
   public:
     StatusReply onCommand(const Command& command) override {
-        if (command.opcode == protocol::kOpScan)
+        if (command.opcode == protocol::kOpScan || command.opcode == protocol::kOpSetWindow)
             model().useScanSettings(readScanSettings());
         return model().command(command);
     }
@@ -116,6 +116,7 @@ ScanSettings readScanSettings() {
     settings.imageDpi = readDword(key, "SimImageDpi").value_or(settings.imageDpi);
     settings.readDelayMs = readDword(key, "SimReadDelay").value_or(0);
     settings.repeatLines = readDword(key, "SimRepeatLines").value_or(0);
+    settings.resolution = static_cast<uint16_t>(readDword(key, "SimResolution").value_or(0));
     plat::RegCloseKey(key);
     return settings;
 }

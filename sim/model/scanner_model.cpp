@@ -242,7 +242,10 @@ std::shared_ptr<TestPage> ScannerModel::makePage() const {
 // A new window ends the page being read.
 void ScannerModel::takeWindow(const uint8_t* data, size_t size) {
     m_stream.reset();
-    m_geometry = acceptWindow(parseWindow(data, size), m_caps, m_feederSelected);
+    WindowRequest request = parseWindow(data, size);
+    if (m_scanSettings.resolution != 0 && request.resolutionX != 0 && request.resolutionY != 0)
+        request.resolutionX = request.resolutionY = m_scanSettings.resolution;
+    m_geometry = acceptWindow(request, m_caps, m_feederSelected);
     if (!m_geometry)
         m_pageError = kInvalidField;
 }

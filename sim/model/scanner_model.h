@@ -52,6 +52,7 @@ struct ScanSettings {
     uint32_t imageDpi = 300;  // pixels per inch of that file
     uint32_t readDelayMs = 0;
     uint32_t repeatLines = 0;  // pages are their first lines over and over (PageRenderer)
+    uint16_t resolution = 0;   // non-zero: the resolution the device accepts for any request
     bool operator==(const ScanSettings&) const = default;
 };
 

@@ -18,40 +18,7 @@ using kvarn::test::PixelFormat;
 using kvarn::test::ReferenceCheck;
 using kvarn::test::uniformIn;
 
-// Each output byte: the weighted sum over the 3 x 3 neighbourhood, neighbours past the last row
-// or column repeating it, divided by 10,000.
-Image referenceAverage(const Image& in, DWORD bpp, DWORD d, DWORD e, DWORD stride) {
-    const auto columns = kvarn::test::walkPositions(in.width, d);
-    const auto rows = kvarn::test::walkPositions(in.height, e);
-    std::vector<kvarn::test::Weights> columnWeights;
-    for (const auto& position : columns)
-        columnWeights.push_back(kvarn::test::averageRule(in.width, d, position.fraction));
-    Image out = Image::blank(d, e, d * bpp, stride);
-    for (DWORD y = 0; y < e; ++y) {
-        const auto rw = kvarn::test::averageRule(in.height, e, rows[y].fraction);
-        const BYTE* row[3];
-        for (uint64_t r = 0; r < 3; ++r)
-            row[r] =
-                in.line(static_cast<DWORD>(std::min<uint64_t>(rows[y].base + r, in.height - 1)));
-        BYTE* target = out.line(y);
-        for (DWORD x = 0; x < d; ++x) {
-            const auto& cw = columnWeights[x];
-            DWORD column[3];
-            for (uint64_t k = 0; k < 3; ++k)
-                column[k] =
-                    static_cast<DWORD>(std::min<uint64_t>(columns[x].base + k, in.width - 1));
-            for (DWORD c = 0; c < bpp; ++c) {
-                int64_t value = 0;
-                for (int r = 0; r < 3; ++r) {
-                    for (int k = 0; k < 3; ++k)
-                        value += int64_t{rw.w[r]} * cw.w[k] * row[r][column[k] * bpp + c];
-                }
-                target[x * bpp + c] = kvarn::test::clampedQuotient(value);
-            }
-        }
-    }
-    return out;
-}
+using kvarn::test::referenceAverage;
 
 template <class Filter>
 std::unique_ptr<Filter> averageFilter(IIpmImageSource& source, DWORD d, DWORD e, DWORD stride) {

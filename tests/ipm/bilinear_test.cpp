@@ -20,63 +20,8 @@ using kvarn::test::PixelFormat;
 using kvarn::test::ReferenceCheck;
 using kvarn::test::uniformIn;
 
-DWORD clampIndex(uint64_t i, DWORD n) {
-    return static_cast<DWORD>(std::min<uint64_t>(i, n - 1));
-}
-
-// The four source pixels around each output position, weighted by the column and row
-// fractions (a position on a source pixel takes the one before it at 100).
-Image referenceBiLinear(const Image& in, DWORD bpp, DWORD d, DWORD e, DWORD stride) {
-    const auto columns = kvarn::test::walkPositions(in.width, d);
-    const auto rows = kvarn::test::walkPositions(in.height, e);
-    Image out = Image::blank(d, e, d * bpp, stride);
-    for (DWORD y = 0; y < e; ++y) {
-        const int64_t fy = rows[y].fraction;
-        const BYTE* upper = in.line(clampIndex(rows[y].base, in.height));
-        const BYTE* lower = in.line(clampIndex(rows[y].base + 1, in.height));
-        for (DWORD x = 0; x < d; ++x) {
-            const int64_t fx = columns[x].fraction;
-            const DWORD j0 = clampIndex(columns[x].base, in.width);
-            const DWORD j1 = clampIndex(columns[x].base + 1, in.width);
-            for (DWORD c = 0; c < bpp; ++c) {
-                const int64_t value = upper[j0 * bpp + c] * (100 - fx) * (100 - fy) +
-                                      upper[j1 * bpp + c] * fx * (100 - fy) +
-                                      lower[j0 * bpp + c] * (100 - fx) * fy +
-                                      lower[j1 * bpp + c] * fx * fy;
-                out.line(y)[x * bpp + c] = kvarn::test::clampedQuotient(value);
-            }
-        }
-    }
-    return out;
-}
-
-// Down the image the average weights over three rows, along the line a blend of two columns.
-Image referenceAveLinear(const Image& in, DWORD bpp, DWORD d, DWORD e, DWORD stride) {
-    const auto columns = kvarn::test::walkPositions(in.width, d);
-    const auto rows = kvarn::test::walkPositions(in.height, e);
-    Image out = Image::blank(d, e, d * bpp, stride);
-    for (DWORD y = 0; y < e; ++y) {
-        const auto rw = kvarn::test::averageRule(in.height, e, rows[y].fraction);
-        const BYTE* row[3];
-        for (uint64_t r = 0; r < 3; ++r)
-            row[r] = in.line(clampIndex(rows[y].base + r, in.height));
-        for (DWORD x = 0; x < d; ++x) {
-            const int64_t f = columns[x].fraction;
-            const DWORD j[2] = {clampIndex(columns[x].base, in.width),
-                                clampIndex(columns[x].base + 1, in.width)};
-            for (DWORD c = 0; c < bpp; ++c) {
-                int64_t v[2] = {0, 0};
-                for (int k = 0; k < 2; ++k) {
-                    for (int r = 0; r < 3; ++r)
-                        v[k] += rw.w[r] * row[r][j[k] * bpp + c];
-                }
-                out.line(y)[x * bpp + c] =
-                    kvarn::test::clampedQuotient((100 - f) * v[0] + f * v[1]);
-            }
-        }
-    }
-    return out;
-}
+using kvarn::test::referenceAveLinear;
+using kvarn::test::referenceBiLinear;
 
 template <class Filter>
 std::unique_ptr<Filter> scaler(IIpmImageSource& source, DWORD d, DWORD e, DWORD stride) {
