@@ -10,22 +10,10 @@ cd "$(dirname "$0")/.."
 jobs=${KVARN_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libjpeg-dev libpng-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" = 0 ]; then
-        echo "== installing: ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-    else
-        echo "missing packages (run as root to install): ${missing[*]}" >&2
-        exit 1
-    fi
-fi
+# shellcheck source=lib/ensure-packages.sh
+source scripts/lib/ensure-packages.sh
+ensure_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
+    libjpeg-dev libpng-dev
 
 echo "== dev: build and test (ASan + UBSan)"
 cmake --preset dev
