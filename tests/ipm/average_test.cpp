@@ -11,6 +11,7 @@
 namespace {
 
 using namespace kvarn::ipm;
+using kvarn::test::connectedScaler;
 using kvarn::test::FilterTrial;
 using kvarn::test::Image;
 using kvarn::test::MemorySource;
@@ -19,14 +20,6 @@ using kvarn::test::ReferenceCheck;
 using kvarn::test::uniformIn;
 
 using kvarn::test::referenceAverage;
-
-template <class Filter>
-std::unique_ptr<Filter> averageFilter(IIpmImageSource& source, DWORD d, DWORD e, DWORD stride) {
-    auto filter = std::make_unique<Filter>();
-    EXPECT_EQ(filter->setImageSource(&source), S_OK);
-    EXPECT_EQ(filter->setParameters(d, e, stride), S_OK);
-    return filter;
-}
 
 // A target length for `n`: a reduction down to the limit of one half, or an enlargement.
 DWORD targetLength(std::mt19937& rng, DWORD n) {
@@ -51,7 +44,7 @@ ReferenceCheck averageCheck(PixelFormat format, DWORD bpp, bool growing = true) 
         const DWORD e =
             growing ? targetLength(rng, in.height) : uniformIn(rng, (in.height + 1) / 2, in.height);
         const DWORD stride = d * bpp + uniformIn(rng, 0, 5);
-        return FilterTrial{averageFilter<Filter>(source, d, e, stride),
+        return FilterTrial{connectedScaler<Filter>(source, d, e, stride),
                            referenceAverage(in, bpp, d, e, stride)};
     };
     return check;
@@ -99,8 +92,8 @@ std::vector<BYTE> scaleOneLine(const std::vector<BYTE>& samples, DWORD target, b
     Image in = vertical ? Image::blank(1, n, 1, 1) : Image::blank(n, 1, n, n);
     in.bytes = samples;
     MemorySource source(in);
-    auto filter = vertical ? averageFilter<CIpmAverageGray>(source, 1, target, 1)
-                           : averageFilter<CIpmAverageGray>(source, target, 1, target);
+    auto filter = vertical ? connectedScaler<CIpmAverageGray>(source, 1, target, 1)
+                           : connectedScaler<CIpmAverageGray>(source, target, 1, target);
     EXPECT_EQ(filter->initialize(), S_OK);
     HRESULT hr = E_FAIL;
     const auto out = kvarn::test::pullLines(*filter, {filter->getImageHeight()}, &hr);
@@ -142,7 +135,7 @@ TEST(AverageTest, HalfInBothDirectionsIsTheTruncatedMeanOfEachSquare) {
     std::mt19937 rng(3);
     const Image in = kvarn::test::randomImage(rng, PixelFormat::kColor, 8, 6, 24);
     MemorySource source(in);
-    auto filter = averageFilter<CIpmAverageColor>(source, 4, 3, 12);
+    auto filter = connectedScaler<CIpmAverageColor>(source, 4, 3, 12);
     ASSERT_EQ(filter->initialize(), S_OK);
     const auto out = kvarn::test::pullLines(*filter, {3});
     for (DWORD y = 0; y < 3; ++y) {
@@ -168,7 +161,7 @@ TEST(AverageTest, RatioLimitIsTwoHundredPercentEachWay) {
                           {5, 5, 2, 5, E_FAIL}};
     for (const Case& c : cases) {
         MemorySource source(Image::blank(c.s, c.h, c.s, c.s));
-        auto filter = averageFilter<CIpmAverageGray>(source, c.d, c.e, c.d);
+        auto filter = connectedScaler<CIpmAverageGray>(source, c.d, c.e, c.d);
         EXPECT_EQ(filter->initialize(), c.expected) << c.s << " x " << c.h;
         EXPECT_EQ(source.uninitializeCount(), c.expected == S_OK ? 0 : 1);
     }
@@ -184,7 +177,7 @@ TEST(AverageTest, RefusesSizesItCannotWorkWith) {
                           {8, 0, 8, 4, 4, 4}, {8, 8, 7, 4, 4, 4}, {8, 8, 8, 4, 4, 3}};
     for (const Case& c : cases) {
         MemorySource source(Image::blank(c.s, c.h, c.stride, c.stride));
-        auto filter = averageFilter<CIpmAverageGray>(source, c.d, c.e, c.rowBytes);
+        auto filter = connectedScaler<CIpmAverageGray>(source, c.d, c.e, c.rowBytes);
         EXPECT_EQ(filter->initialize(), E_INVALIDARG);
         EXPECT_EQ(source.uninitializeCount(), 1);
         EXPECT_TRUE(source.requests().empty());
@@ -205,7 +198,7 @@ TEST(AverageTest, ReadsTheSourceInBlocks) {
     for (const Case& c : cases) {
         MemorySource source(Image::blank(c.width, c.height, c.width, c.width));
         auto filter =
-            averageFilter<CIpmAverageGray>(source, c.width / 2, c.height / 2, c.width / 2);
+            connectedScaler<CIpmAverageGray>(source, c.width / 2, c.height / 2, c.width / 2);
         ASSERT_EQ(filter->initialize(), S_OK);
         HRESULT hr = E_FAIL;
         kvarn::test::pullLines(*filter, std::vector<DWORD>(c.height / 2, 1), &hr);
@@ -232,7 +225,7 @@ TEST(AverageTest, SourceFailurePassesOnAndTheFilterRecovers) {
         MemorySource fresh(in);
         MemorySource source(in);
         source.failLinesAt(failing, E_OUTOFMEMORY);
-        auto filter = averageFilter<CIpmAverageGray>(source, 20, 40, 20);
+        auto filter = connectedScaler<CIpmAverageGray>(source, 20, 40, 20);
         ASSERT_EQ(filter->initialize(), S_OK);
         std::vector<BYTE> buffer(20 * 10);
         HRESULT hr = S_OK;
@@ -256,7 +249,7 @@ TEST(AverageTest, LinesPastTheHeightAreRefused) {
     const Image in = kvarn::test::randomImage(rng, PixelFormat::kGray, 6, 6, 6);
     const Image expected = referenceAverage(in, 1, 4, 4, 4);
     MemorySource source(in);
-    auto filter = averageFilter<CIpmAverageGray>(source, 4, 4, 4);
+    auto filter = connectedScaler<CIpmAverageGray>(source, 4, 4, 4);
     ASSERT_EQ(filter->initialize(), S_OK);
     EXPECT_EQ(kvarn::test::pullLines(*filter, {3}),
               std::vector<BYTE>(expected.bytes.begin(), expected.bytes.begin() + 12));

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace kvarn::ipm;
+using kvarn::test::connectedScaler;
 using kvarn::test::FilterTrial;
 using kvarn::test::Image;
 using kvarn::test::MemorySource;
@@ -19,14 +20,6 @@ using kvarn::test::ReferenceCheck;
 using kvarn::test::uniformIn;
 
 using kvarn::test::referenceLinear;
-
-template <class Filter>
-std::unique_ptr<Filter> linearFilter(IIpmImageSource& source, DWORD d, DWORD e, DWORD stride) {
-    auto filter = std::make_unique<Filter>();
-    EXPECT_EQ(filter->setImageSource(&source), S_OK);
-    EXPECT_EQ(filter->setParameters(d, e, stride), S_OK);
-    return filter;
-}
 
 DWORD targetLength(std::mt19937& rng, DWORD n) {
     switch (uniformIn(rng, 0, 3)) {
@@ -47,7 +40,7 @@ ReferenceCheck linearCheck(PixelFormat format) {
     check.build = [format](IIpmImageSource& source, const Image& in, std::mt19937& rng) {
         const DWORD d = targetLength(rng, in.width), e = targetLength(rng, in.height);
         const DWORD stride = kvarn::test::pixelBytes(format, d) + uniformIn(rng, 0, 9);
-        return FilterTrial{linearFilter<Filter>(source, d, e, stride),
+        return FilterTrial{connectedScaler<Filter>(source, d, e, stride),
                            referenceLinear(in, format, d, e, stride)};
     };
     return check;
@@ -91,7 +84,7 @@ template <class Filter>
 std::vector<BYTE> scale(const Image& in, DWORD d, DWORD e, DWORD stride,
                         const std::vector<DWORD>& pieces) {
     MemorySource source(in);
-    auto filter = linearFilter<Filter>(source, d, e, stride);
+    auto filter = connectedScaler<Filter>(source, d, e, stride);
     EXPECT_EQ(filter->initialize(), S_OK);
     HRESULT hr = E_FAIL;
     auto out = kvarn::test::pullLines(*filter, pieces, &hr);
@@ -141,7 +134,7 @@ TEST(LinearTest, BlocksAndLinesPastTheHeight) {
     std::mt19937 rng(2);
     const Image in = kvarn::test::randomImage(rng, PixelFormat::kGray, 6, 7, 6);
     MemorySource source(in);
-    auto filter = linearFilter<CIpmLinearGray>(source, 6, 3, 6);
+    auto filter = connectedScaler<CIpmLinearGray>(source, 6, 3, 6);
     ASSERT_EQ(filter->initialize(), S_OK);
     DWORD result = 9;
     EXPECT_EQ(filter->getLinesData(0, nullptr, &result), S_OK);
@@ -154,7 +147,7 @@ TEST(LinearTest, BlocksAndLinesPastTheHeight) {
     EXPECT_EQ(source.pastEndLines(), 0u);
 
     MemorySource tall(Image::blank(4, 250, 4, 4));
-    auto blocks = linearFilter<CIpmLinearGray>(tall, 4, 100, 4);
+    auto blocks = connectedScaler<CIpmLinearGray>(tall, 4, 100, 4);
     ASSERT_EQ(blocks->initialize(), S_OK);
     kvarn::test::pullLines(*blocks, {100});
     EXPECT_EQ(tall.requests().front(), 26u);
@@ -169,7 +162,7 @@ TEST(LinearTest, RefusesSizesItCannotWorkWith) {
                           {8, 0, 8, 4, 4, 4}, {8, 8, 7, 4, 4, 4}, {8, 8, 8, 9, 4, 8}};
     for (const Case& c : cases) {
         MemorySource source(Image::blank(c.s, c.h, c.stride, c.stride));
-        auto filter = linearFilter<CIpmLinearGray>(source, c.d, c.e, c.rowBytes);
+        auto filter = connectedScaler<CIpmLinearGray>(source, c.d, c.e, c.rowBytes);
         EXPECT_EQ(filter->initialize(), E_INVALIDARG);
         EXPECT_EQ(source.uninitializeCount(), 1);
         BYTE line[16];
@@ -177,7 +170,7 @@ TEST(LinearTest, RefusesSizesItCannotWorkWith) {
         EXPECT_EQ(filter->getLinesData(1, line, &result), E_FAIL);
     }
     MemorySource bits(Image::blank(17, 2, 2, 2));
-    auto mono = linearFilter<CIpmLinearMono>(bits, 8, 2, 1);
+    auto mono = connectedScaler<CIpmLinearMono>(bits, 8, 2, 1);
     EXPECT_EQ(mono->initialize(), E_INVALIDARG);
 }
 
@@ -188,7 +181,7 @@ TEST(LinearTest, SourceFailurePassesOnAndTheFilterRecovers) {
         MemorySource fresh(in);
         MemorySource source(in);
         source.failLinesAt(failing, E_OUTOFMEMORY);
-        auto filter = linearFilter<CIpmLinearGray>(source, 30, 150, 30);
+        auto filter = connectedScaler<CIpmLinearGray>(source, 30, 150, 30);
         ASSERT_EQ(filter->initialize(), S_OK);
         std::vector<BYTE> out(150 * 30);
         DWORD result = 0;

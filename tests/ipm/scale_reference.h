@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -15,6 +16,15 @@
 #include "ipm/simd/cpu.h"
 
 namespace kvarn::test {
+
+// A scaler `Filter` fed by `source`, set to a target of d x e pixels at `stride` bytes a line.
+template <class Filter>
+std::unique_ptr<Filter> connectedScaler(IIpmImageSource& source, DWORD d, DWORD e, DWORD stride) {
+    auto filter = std::make_unique<Filter>();
+    EXPECT_EQ(filter->setImageSource(&source), S_OK);
+    EXPECT_EQ(filter->setParameters(d, e, stride), S_OK);
+    return filter;
+}
 
 inline DWORD uniformIn(std::mt19937& rng, DWORD low, DWORD high) {
     return std::uniform_int_distribution<DWORD>(low, std::max(low, high))(rng);
