@@ -97,15 +97,16 @@ class KvarnScanRunTest : public ::testing::Test {
         return r;
     }
 
-    // Once `path` exists and `settle` has passed since, the signals, one every 50 ms (a signal
-    // that is still pending would swallow the next).
-    std::function<std::vector<int>()> onceExists(const std::string& path, std::vector<int> signals,
-                                                 std::chrono::milliseconds settle) {
+    // Once `ready` answers true and `settle` has passed since, the signals, one every 50 ms (a
+    // signal that is still pending would swallow the next).
+    std::function<std::vector<int>()> onceReady(std::function<bool()> ready,
+                                                std::vector<int> signals,
+                                                std::chrono::milliseconds settle) {
         auto seen = std::make_shared<Clock::time_point>();
         auto sent = std::make_shared<size_t>(0);
         return [=]() -> std::vector<int> {
             if (*seen == Clock::time_point{}) {
-                if (fs::exists(path))
+                if (ready())
                     *seen = Clock::now();
                 return {};
             }
@@ -114,6 +115,10 @@ class KvarnScanRunTest : public ::testing::Test {
                 return {};
             return {signals[(*sent)++]};
         };
+    }
+
+    static std::function<bool()> exists(const std::string& path) {
+        return [path] { return fs::exists(path); };
     }
 
     bool leftNothing(const std::string& name) const {
@@ -163,7 +168,7 @@ TEST_F(KvarnScanRunTest, CtrlCDuringTheReadReleasesTheScannerAndLeavesNoFile) {
     m_registry.setDword(kStubKey, "SimReadDelay", 100);
     const std::string out = m_folder.file("page.ppm");
     const ToolRun r = run({"-o", out, "--resolution", "300", "--size", "letter"},
-                          onceExists(out + ".part", {SIGINT}, kSettle));
+                          onceReady(exists(out + ".part"), {SIGINT}, kSettle));
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_LT(r.afterSignal, std::chrono::seconds(1));
     EXPECT_TRUE(has(r.err, "stopped: the scanner is released")) << r.err;
@@ -177,7 +182,7 @@ TEST_F(KvarnScanRunTest, ASecondCtrlCEndsAtOnceAndStillRemovesTheFiles) {
     m_registry.setDword(kStubKey, "SimReadDelay", 1000);
     const std::string out = m_folder.file("page.ppm");
     const ToolRun r = run({"-o", out, "--resolution", "300", "--size", "letter"},
-                          onceExists(out + ".part", {SIGINT, SIGINT}, kSettle));
+                          onceReady(exists(out + ".part"), {SIGINT, SIGINT}, kSettle));
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_TRUE(leftNothing("page.ppm"));
     EXPECT_TRUE(runFoldersGone());
@@ -191,9 +196,9 @@ TEST_F(KvarnScanRunTest, CtrlCDuringARotatedAcquisitionReleasesTheScanner) {
     m_registry.setDword(kStubKey, "SimReadDelay", 100);
     const std::string out = m_folder.file("page.ppm");
     const std::string err = m_logs.file("stderr.txt");
-    const ToolRun r = run({"-o", out, "--resolution", "300", "--rotate", "90", "--progress"}, [&] {
-        return has(readFile(err), "Acquiring") ? std::vector<int>{SIGINT} : std::vector<int>{};
-    });
+    const ToolRun r =
+        run({"-o", out, "--resolution", "300", "--rotate", "90", "--progress"},
+            onceReady([&] { return has(readFile(err), "Acquiring"); }, {SIGINT}, kSettle));
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_LT(r.afterSignal, std::chrono::seconds(1));
     EXPECT_TRUE(leftNothing("page.ppm"));
