@@ -36,8 +36,10 @@ bool requestStop(int status) {
 #ifdef _WIN32
 
 [[noreturn]] void endNow(int status) {
+    // The scan's thread may still hold the file open, and then it stays.
     if (g_partialSet.load())
         DeleteFileA(g_partial);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
     ExitProcess(static_cast<UINT>(status));
 }
 

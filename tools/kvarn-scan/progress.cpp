@@ -44,6 +44,8 @@ void Progress::draw(Stage stage, const char* text, int percent) {
     if (inPlace_) {
         if (!newStage && percent == lastPercent_ && now - lastDraw_ < kRedrawInterval)
             return;
+        if (newStage && open_)
+            std::fputc('\n', out_);  // the acquisition's bar stays above the read's
         std::fprintf(out_, "\r%-60s", text);
         open_ = true;
     } else {
