@@ -295,7 +295,9 @@ int waitButton(const Target& target, uint32_t pressAfterMs) {
 
 int scan(const Target& target, const ScanOptions& scanOptions) {
     std::string error;
-    switch (scanToFile(target, scanOptions, error)) {
+    const ScanOutcome outcome = scanToFile(target, scanOptions, error);
+    runProgress().finish();  // a message goes below the bar, not onto it
+    switch (outcome) {
         case ScanOutcome::kDone:
             return 0;
         case ScanOutcome::kRefused:
