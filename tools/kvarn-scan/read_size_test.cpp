@@ -179,9 +179,10 @@ ReadSizeVerdict runReadSizeTest(const Target& target, ScanOptions options, std::
             first = page.digest;
         const bool same = page.digest == first;
         agree = agree && same;
-        std::fprintf(
-            out, "  %-16s %9u bytes  %6u reads  %" PRIu64 " bytes  digest %016" PRIx64 "  %s\n",
-            size.name, bytes, page.reads, page.bytes, page.digest, same ? "same" : "DIFFERENT");
+        std::fprintf(out,
+                     "  %-16s %9u bytes  %6u %-5s  %" PRIu64 " bytes  digest %016" PRIx64 "  %s\n",
+                     size.name, bytes, page.reads, page.reads == 1 ? "read" : "reads", page.bytes,
+                     page.digest, same ? "same" : "DIFFERENT");
     }
     if (!run.startPage(error))
         return ReadSizeVerdict::kFailed;
