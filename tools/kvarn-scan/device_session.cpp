@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "sim_test_switches.h"
 #include "status_text.h"
 
 namespace kvarn_scan {
@@ -54,6 +55,7 @@ bool DeviceSession::chooseProfile(const Target& target, Switches& switches, std:
         error = std::string("the simulator has no model \"") + model + "\"";
         return false;
     }
+    model_ = model;
     KvarnSimDeviceState state{};
     sim_->GetDeviceState(&state);
     const KvarnSimProfileInfo* profile = findProfile(profiles, state.profile);
@@ -68,7 +70,7 @@ bool DeviceSession::open(const Target& target, std::string& error) {
     simulator_ = target.device.empty();
     switches.useDFil = simulator_;
     if (simulator_) {
-        if (!chooseProfile(target, switches, error))
+        if (!chooseProfile(target, switches, error) || !applySimFaults(*sim_, error))
             return false;
     } else {
         if (target.mirovel)
@@ -98,6 +100,10 @@ bool DeviceSession::run(short command, const char* what, std::string& error) {
     return false;
 }
 
+bool DeviceSession::replugSimulator() {
+    return sim_ && !model_.empty() && sim_->SelectModel(model_.c_str());
+}
+
 DeviceSession::~DeviceSession() {
     if (initialized_) {
         SCANLIBParam param{};
@@ -105,6 +111,8 @@ DeviceSession::~DeviceSession() {
     }
     if (opened_)
         closeDevice(nullptr);
+    if (sim_)
+        writeSimRecord(*sim_);
 }
 
 }  // namespace kvarn_scan

@@ -34,6 +34,9 @@ class DeviceSession {
     const std::string& description() const { return description_; }
     // The simulator's calls while the session runs on it, else null.
     const Simulator* simulator() const { return sim_; }
+    // On the simulator: plugs its model in afresh, so that the next page is its first page
+    // again (the same document). False on a device.
+    bool replugSimulator();
 
   private:
     bool chooseProfile(const Target& target, Switches& switches, std::string& error);
@@ -45,6 +48,7 @@ class DeviceSession {
     bool simulator_ = false;
     const Simulator* sim_ = nullptr;
     std::string description_;
+    std::string model_;  // the simulator model selected
 };
 
 }  // namespace kvarn_scan

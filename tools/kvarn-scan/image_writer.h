@@ -51,6 +51,8 @@ class PageFile {
     bool writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes, std::string& error);
     // Finishes the file and gives it its final name.
     bool commit(std::string& error);
+    // The name the file has until commit().
+    const std::string& temporaryPath() const { return temporary_; }
 
   private:
     std::string writeError() const;

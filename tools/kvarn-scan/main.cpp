@@ -9,7 +9,10 @@
 
 #include "button_wait.h"
 #include "device_session.h"
+#include "interrupt.h"
 #include "kvarn/scanlib.h"
+#include "progress.h"
+#include "read_size_test.h"
 #include "report.h"
 #include "scan.h"
 
@@ -26,6 +29,9 @@ constexpr const char* kHelpText = R"(kvarn-scan: drives a scanner through the Kv
 Usage:
   kvarn-scan [scan] -o FILE [--mode M] [--resolution R] [--size S | -l -t -x -y MM]
                     [--source SRC] [--profile NAME | --device PATH] [--mirovel]
+                    [--progress | --quiet]
+  kvarn-scan --test [--mode M] [--resolution R] [--size S | -l -t -x -y MM] [--source SRC]
+                    [--profile NAME | --device PATH] [--mirovel]
   kvarn-scan --list-profiles
   kvarn-scan --info        [--profile NAME | --device PATH] [--mirovel]
   kvarn-scan --wait-button [--profile NAME | --device PATH] [--mirovel] [--press-after MS]
@@ -36,7 +42,12 @@ Commands:
   scan              Scans one page to FILE (the default when -o is given), written line by
                     line as the scanner delivers it. The format follows the extension: .png,
                     or .pnm (.pbm lineart, .pgm gray, .ppm colour). A failed scan or write
-                    leaves no file.
+                    leaves no file. Ctrl-C stops the scan: the scanner is released, the
+                    partial file removed (exit status 130); a second Ctrl-C ends at once.
+  --test            Reads the same page with transfers of 1 row, 1 row + 1 byte, 2, 3, 7
+                    and 64 rows and the whole page, which must give identical bytes, and
+                    checks that a transfer below one row is refused (STATUS_INVALIDPARAM,
+                    242). One line a size, then the verdict; exit status 0 only if all agree.
   --list-profiles   Lists the built-in simulator's device profiles.
   --info            Opens the scanner, runs initialize, device search and mode sense, and
                     prints its identity and capabilities.
@@ -53,6 +64,8 @@ Scan options (checked against what the scanner reports before anything is scanne
   -l -t -x -y MM    Left and top edge, width and height in millimetres; what is not given
                     runs to the edge of the platen or feeder (default: all of it).
   --source SRC      flatbed (default), feeder or duplex (one sheet, its front side).
+  --progress        A progress bar on stderr even when it is no terminal (a line a percent).
+  --quiet           Neither progress bar nor the summary line (errors are still shown).
 
 Where the scanner is:
   (default)         The built-in simulator, KvarDFIL in the library's system directory
@@ -77,13 +90,14 @@ Exit status: 0 done; 1 the scanner, the library, the registry or the output file
 status and sense are printed); 2 bad usage, or an option the scanner does not offer; 130 ended with Ctrl-C; on Linux 143 ended by SIGTERM (129 SIGHUP).
 )";
 
-enum class Action { kNone, kHelp, kListProfiles, kInfo, kWaitButton, kScan };
+enum class Action { kNone, kHelp, kListProfiles, kInfo, kWaitButton, kScan, kTest };
 
 struct Options {
     Action action = Action::kNone;
     Target target;
     uint32_t pressAfterMs = 0;
     ScanOptions scan;
+    ProgressMode progress = ProgressMode::kAuto;
 };
 
 bool parseMilliseconds(const char* text, uint32_t& value) {
@@ -98,7 +112,7 @@ bool parseMilliseconds(const char* text, uint32_t& value) {
 
 bool setAction(Options& options, Action action, std::string& error) {
     if (options.action != Action::kNone && options.action != action) {
-        error = "give one of scan, --list-profiles, --info, --wait-button, --help";
+        error = "give one of scan, --test, --list-profiles, --info, --wait-button, --help";
         return false;
     }
     options.action = action;
@@ -133,6 +147,17 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
         } else if (arg == "--wait-button") {
             if (!setAction(options, Action::kWaitButton, error))
                 return false;
+        } else if (arg == "--test") {
+            if (!setAction(options, Action::kTest, error))
+                return false;
+        } else if (arg == "--progress" || arg == "--quiet") {
+            const ProgressMode mode =
+                arg == "--quiet" ? ProgressMode::kQuiet : ProgressMode::kShown;
+            if (options.progress != ProgressMode::kAuto && options.progress != mode) {
+                error = "--progress and --quiet do not go together";
+                return false;
+            }
+            options.progress = mode;
         } else if (arg == "--profile") {
             const char* v = value("--profile");
             if (!v)
@@ -172,8 +197,16 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
         error = "scan needs -o FILE";
         return false;
     }
-    if (options.scan.any && options.action != Action::kScan) {
+    if (options.action == Action::kTest && !options.scan.output.empty()) {
+        error = "-o goes with scan; --test writes no file";
+        return false;
+    }
+    if (options.scan.any && options.action != Action::kScan && options.action != Action::kTest) {
         error = "-o, --mode, --resolution, --size, --source, -l, -t, -x and -y go with scan";
+        return false;
+    }
+    if (options.progress != ProgressMode::kAuto && options.action != Action::kScan) {
+        error = "--progress and --quiet go with scan";
         return false;
     }
     if (options.action == Action::kNone) {
@@ -262,7 +295,9 @@ int waitButton(const Target& target, uint32_t pressAfterMs) {
 
 int scan(const Target& target, const ScanOptions& scanOptions) {
     std::string error;
-    switch (scanToFile(target, scanOptions, error)) {
+    const ScanOutcome outcome = scanToFile(target, scanOptions, error);
+    runProgress().finish();  // a message goes below the bar, not onto it
+    switch (outcome) {
         case ScanOutcome::kDone:
             return 0;
         case ScanOutcome::kRefused:
@@ -270,6 +305,31 @@ int scan(const Target& target, const ScanOptions& scanOptions) {
             return kExitUsage;
         case ScanOutcome::kFailed:
             break;
+    }
+    if (stopRequested()) {
+        std::fprintf(stderr, "kvarn-scan: stopped: the scanner is released and no file is left\n");
+        return stopExitStatus();
+    }
+    return fail(error);
+}
+
+int readSizeTest(const Target& target, const ScanOptions& scanOptions) {
+    std::string error;
+    switch (runReadSizeTest(target, scanOptions, stdout, error)) {
+        case ReadSizeVerdict::kAgree:
+            return 0;
+        case ReadSizeVerdict::kDisagree:
+            return kExitFailure;
+        case ReadSizeVerdict::kRefused:
+            std::fprintf(stderr, "kvarn-scan: %s\n", error.c_str());
+            return kExitUsage;
+        case ReadSizeVerdict::kFailed:
+            break;
+    }
+    std::fflush(stdout);
+    if (stopRequested()) {
+        std::fprintf(stderr, "kvarn-scan: stopped: the scanner is released\n");
+        return stopExitStatus();
     }
     return fail(error);
 }
@@ -298,7 +358,10 @@ int main(int argc, char** argv) {
         case Action::kWaitButton:
             return waitButton(options.target, options.pressAfterMs);
         case Action::kScan:
+            runProgress().configure(options.progress);
             return scan(options.target, options.scan);
+        case Action::kTest:
+            return readSizeTest(options.target, options.scan);
         case Action::kNone:
             break;
     }

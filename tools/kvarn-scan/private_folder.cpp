@@ -54,15 +54,7 @@ void emptyAndRemove(int folder) {
 }
 
 extern "C" void onEndingSignal(int signal) {
-    const int folder = g_folder.exchange(-1);
-    if (folder >= 0) {
-        emptyAndRemove(folder);
-    } else {
-        // The normal path is at it on another thread: let it finish.
-        const timespec pause{0, 1'000'000};
-        while (g_removing.load())
-            ::nanosleep(&pause, nullptr);
-    }
+    removeRunFolderNow();
     ::_exit(128 + signal);
 }
 
@@ -77,6 +69,18 @@ void takeEndingSignals() {
 }
 
 }  // namespace
+
+void removeRunFolderNow() {
+    const int folder = g_folder.exchange(-1);
+    if (folder >= 0) {
+        emptyAndRemove(folder);
+    } else {
+        // The normal path is at it on another thread: let it finish.
+        const timespec pause{0, 1'000'000};
+        while (g_removing.load())
+            ::nanosleep(&pause, nullptr);
+    }
+}
 
 bool PrivateFolder::create(const std::string& stem, std::string& error) {
     std::error_code ec;

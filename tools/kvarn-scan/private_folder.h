@@ -22,4 +22,8 @@ class PrivateFolder {
     std::string path_;
 };
 
+// Removes the run's folder now, from a signal handler too (async-signal-safe); the folder
+// object then has nothing left to remove.
+void removeRunFolderNow();
+
 }  // namespace kvarn_scan

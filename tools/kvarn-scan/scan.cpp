@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "interrupt.h"
+#include "progress.h"
+
 namespace kvarn_scan {
 
 namespace {
@@ -16,6 +19,7 @@ constexpr uint32_t kReadBytes = 1u << 20;
 constexpr auto kReadyTimeout = std::chrono::seconds(120);
 constexpr int16_t kLinearGamma = 100;
 constexpr int16_t kThreshold = 128;
+constexpr const char* kStoppedText = "the scan was stopped";
 
 int16_t colourMode(ColourMode mode) {
     return mode == ColourMode::kLineart ? 0 : mode == ColourMode::kGray ? 2 : 5;
@@ -69,8 +73,13 @@ class Reservation {
 
 bool selectSource(DeviceSession& session, Source source, std::string& error) {
     SCANLIBParam& p = session.param();
-    if (source == Source::kFlatbed)
+    if (source == Source::kFlatbed) {
+        // Flatbed pages have no back: with both and reverse set the library would turn every
+        // second page of the session as if it were one.
+        p.both = 0;
+        p.reverse = 0;
         return session.run(kSetScannerReflSCANLIB, "selecting the flatbed", error);
+    }
     p.both = source == Source::kDuplex ? 1 : 0;
     if (source != Source::kDuplex)
         p.reverse = 0;
@@ -84,6 +93,11 @@ bool waitUntilReady(DeviceSession& session, std::string& error) {
             return true;
         if (session.param().status != STATUS_TRANSFERNOTREADY)
             return false;
+        runProgress().acquiring(session.param().fProgress);
+        if (stopRequested()) {
+            error = kStoppedText;
+            return false;
+        }
         if (std::chrono::steady_clock::now() > until) {
             error = "the page was not ready within 120 s";
             return false;
@@ -99,6 +113,10 @@ bool readPage(DeviceSession& session, PageFile& file, std::string& error) {
         std::max<uint32_t>(1, kReadBytes / std::max<uint32_t>(rowBytes, 1));
     std::vector<uint8_t> buffer(size_t{linesPerRead} * rowBytes);
     while (p.fActualTransferCount < p.fTotalLines) {
+        if (stopRequested()) {
+            error = kStoppedText;
+            return false;
+        }
         const uint32_t before = p.fActualTransferCount;
         const uint32_t lines = std::min(linesPerRead, p.fTotalLines - before);
         p.fDataBuffer = buffer.data();
@@ -112,8 +130,28 @@ bool readPage(DeviceSession& session, PageFile& file, std::string& error) {
         }
         if (!file.writeRows(buffer.data(), got, rowBytes, error))
             return false;
+        runProgress().reading(p.fActualTransferCount, p.fTotalLines, rowBytes);
     }
+    runProgress().finish();
     return true;
+}
+
+std::string summaryLine(const SCANLIBParam& p, const ScanOptions& o) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Scanned %u x %u pixels, %u x %u dpi, to ", p.fWidth,
+                  p.fTotalLines, o.dpiX, o.dpiY);
+    return text + o.output;
+}
+
+// "color, 1.2 MB": the mode and the bytes the library delivered.
+std::string summaryDetails(const SCANLIBParam& p, ColourMode mode) {
+    const char* name = mode == ColourMode::kLineart ? "lineart"
+                       : mode == ColourMode::kGray  ? "gray"
+                                                    : "color";
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %.1f MB", name,
+                  double(p.fRowbytes) * double(p.fTotalLines) / 1e6);
+    return text;
 }
 
 }  // namespace
@@ -130,6 +168,7 @@ ScanOutcome scanToFile(const Target& target, ScanOptions options, std::string& e
     if (!fitToScanner(session.param(), options, error))
         return ScanOutcome::kRefused;
 
+    const InterruptScope interrupts;  // from here on Ctrl-C stops the scan, which then releases
     Reservation reservation(session);
     if (!reservation.reserve(error) || !selectSource(session, options.source, error))
         return ScanOutcome::kFailed;
@@ -143,11 +182,24 @@ ScanOutcome scanToFile(const Target& target, ScanOptions options, std::string& e
     const SCANLIBParam& p = session.param();
     PageFile file(options.output, format);
     const PageFormat page{options.mode, p.fWidth, p.fTotalLines, options.dpiX, options.dpiY};
+    setPartialFile(file.temporaryPath());
     if (!file.begin(page, error) || !readPage(session, file, error) || !file.commit(error))
         return ScanOutcome::kFailed;
-    std::fprintf(stderr, "Scanned %u x %u pixels, %u x %u dpi, to %s\n", p.fWidth, p.fTotalLines,
-                 options.dpiX, options.dpiY, options.output.c_str());
+    runProgress().summary(summaryLine(p, options), summaryDetails(p, options.mode));
     return ScanOutcome::kDone;
+}
+
+void prepareScanRequest(SCANLIBParam& param, const ScanOptions& options,
+                        const std::string& workDir) {
+    setRequest(param, options, workDir);
+}
+
+bool selectScanSource(DeviceSession& session, Source source, std::string& error) {
+    return selectSource(session, source, error);
+}
+
+bool waitForPage(DeviceSession& session, std::string& error) {
+    return waitUntilReady(session, error);
 }
 
 }  // namespace kvarn_scan

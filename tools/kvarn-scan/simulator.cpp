@@ -32,7 +32,8 @@ const Simulator* simulator(std::string& error) {
         !resolve(loaded, "KvarnSim_PushEvent", sim.PushEvent) ||
         !resolve(loaded, "KvarnSim_GetProfileCount", sim.GetProfileCount) ||
         !resolve(loaded, "KvarnSim_GetProfileInfo", sim.GetProfileInfo) ||
-        !resolve(loaded, "KvarnSim_GetDeviceState", sim.GetDeviceState)) {
+        !resolve(loaded, "KvarnSim_GetDeviceState", sim.GetDeviceState) ||
+        !resolve(loaded, "KvarnSim_GetApi", sim.GetApi)) {
         error = path + " lacks the simulator's control calls";
         FreeLibrary(loaded);
         return nullptr;
@@ -44,8 +45,9 @@ const Simulator* simulator(std::string& error) {
 #else
 
 const Simulator* simulator(std::string&) {
-    static const Simulator sim{KvarnSim_SelectModel, KvarnSim_PushEvent, KvarnSim_GetProfileCount,
-                               KvarnSim_GetProfileInfo, KvarnSim_GetDeviceState};
+    static const Simulator sim{KvarnSim_SelectModel,     KvarnSim_PushEvent,
+                               KvarnSim_GetProfileCount, KvarnSim_GetProfileInfo,
+                               KvarnSim_GetDeviceState,  KvarnSim_GetApi};
     return &sim;
 }
 

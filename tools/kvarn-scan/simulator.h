@@ -17,6 +17,8 @@ struct Simulator {
     uint32_t (*GetProfileCount)() = nullptr;
     BOOL (*GetProfileInfo)(uint32_t index, KvarnSimProfileInfo* info) = nullptr;
     BOOL (*GetDeviceState)(KvarnSimDeviceState* state) = nullptr;
+    // The whole control table (faults, the command record), for the test switches.
+    PFN_KvarnSim_GetApi GetApi = nullptr;
 };
 
 // The simulator's calls, or null with `error` when the module or a call is missing.

@@ -56,8 +56,19 @@ const char* senseMeaning(uint16_t key, uint16_t code, uint16_t qualifier) {
                "REQUEST SENSE failed, unsupported compression) or the scanner has no document "
                "feeder";
     }
-    if (key == 3 && code == 0x3A)
+    if (key == 3 && code == 0x3A && qualifier != 2)
         return "no paper in the document feeder";
+    // Scanners report a jam and an open cover in the vendor range of a medium error.
+    if (key == 3 && code == 0x80 && qualifier == 1)
+        return "paper jam in the document feeder";
+    if (key == 3 && code == 0x80 && qualifier == 2)
+        return "the document feeder's cover is open";
+    if (code == 0x3B && qualifier == 5)
+        return "paper jam";
+    if (code == 0x3A && qualifier == 2)
+        return "the cover or the tray is open";
+    if (code == 0x04 && qualifier == 1)
+        return "the scanner is warming up; try again shortly";
     switch (code) {
         case 0x04:
             return "the scanner is not ready";
@@ -69,6 +80,8 @@ const char* senseMeaning(uint16_t key, uint16_t code, uint16_t qualifier) {
             return "the scanner refused a field of the command";
         case 0x26:
             return "the scanner refused a setting (a feature it does not have?)";
+        case 0x2C:
+            return "the scanner got the commands out of order";
         case 0x3A:
             return "no paper";
         case 0x3B:

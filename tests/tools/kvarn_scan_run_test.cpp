@@ -1,0 +1,309 @@
+// kvarn-scan run as a program while a scan runs: Ctrl-C, device failures part way through a
+// page, the progress display and the read-size test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/test_env.h"
+
+extern char** environ;
+
+namespace kvarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct ToolRun {
+    int exitCode = -1;  // 1000 + the signal when a signal ended it
+    std::string out, err;
+    Clock::duration afterSignal{};  // from the first signal sent to the end
+};
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+class KvarnScanRunTest : public ::testing::Test {
+  protected:
+    // Runs the tool; `whileRunning` is asked every 10 ms and answers the signals to send now.
+    ToolRun run(std::vector<std::string> args,
+                std::function<std::vector<int>()> whileRunning = nullptr) {
+        const std::string outFile = m_logs.file("stdout.txt");
+        const std::string errFile = m_logs.file("stderr.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        args.insert(args.begin(), KVARN_SCAN_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned =
+            posix_spawn(&pid, KVARN_SCAN_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        if (spawned != 0)
+            return {};
+        ToolRun r;
+        Clock::time_point signalled{};
+        const auto until = Clock::now() + std::chrono::seconds(120);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > until) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "kvarn-scan did not end";
+                return {};
+            }
+            if (whileRunning) {
+                const std::vector<int> signals = whileRunning();
+                for (int signal : signals)
+                    kill(pid, signal);
+                if (!signals.empty() && signalled == Clock::time_point{})
+                    signalled = Clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (signalled != Clock::time_point{})
+            r.afterSignal = Clock::now() - signalled;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        r.out = readFile(outFile);
+        r.err = readFile(errFile);
+        return r;
+    }
+
+    // Once `ready` answers true and `settle` has passed since, the signals, one every 50 ms (a
+    // signal that is still pending would swallow the next).
+    std::function<std::vector<int>()> onceReady(std::function<bool()> ready,
+                                                std::vector<int> signals,
+                                                std::chrono::milliseconds settle) {
+        auto seen = std::make_shared<Clock::time_point>();
+        auto sent = std::make_shared<size_t>(0);
+        return [=]() -> std::vector<int> {
+            if (*seen == Clock::time_point{}) {
+                if (ready())
+                    *seen = Clock::now();
+                return {};
+            }
+            const auto due = settle + std::chrono::milliseconds(50) * *sent;
+            if (*sent == signals.size() || Clock::now() - *seen < due)
+                return {};
+            return {signals[(*sent)++]};
+        };
+    }
+
+    static std::function<bool()> exists(const std::string& path) {
+        return [path] { return fs::exists(path); };
+    }
+
+    bool leftNothing(const std::string& name) const {
+        return !fs::exists(m_folder.file(name)) && !fs::exists(m_folder.file(name + ".part"));
+    }
+
+    // The run's own folders in $TMPDIR (the registry copy) are gone.
+    bool runFoldersGone() const {
+        for (const auto& entry : fs::directory_iterator(m_tmp.path())) {
+            if (entry.path().filename().string().rfind("kvarn-scan-", 0) == 0)
+                return false;
+        }
+        return true;
+    }
+
+    // The opcodes the simulator received, as the tool wrote them.
+    std::vector<std::string> record() const {
+        std::vector<std::string> opcodes;
+        std::istringstream lines(readFile(m_recordFile));
+        for (std::string line; std::getline(lines, line);)
+            opcodes.push_back(line);
+        return opcodes;
+    }
+
+    bool releasedAfterTheLastRead() const {
+        const std::vector<std::string> opcodes = record();
+        bool read = false, released = false;
+        for (const std::string& op : opcodes) {
+            read = read || op == "49";
+            released = op == "4A" ? read : op == "49" ? false : released;
+        }
+        return read && released;
+    }
+
+    bool hasRotate() { return has(run({"--help"}).out, "--rotate"); }
+
+    TempDir m_folder, m_logs, m_tmp;
+    ScopedRegistry m_registry;
+    const std::string m_recordFile = m_logs.file("record.txt");
+    ScopedEnv m_record{"KVARN_SCAN_SIM_RECORD", m_recordFile};
+    ScopedEnv m_tmpdir{"TMPDIR", m_tmp.str()};
+};
+
+constexpr auto kSettle = std::chrono::milliseconds(300);
+
+TEST_F(KvarnScanRunTest, CtrlCDuringTheReadReleasesTheScannerAndLeavesNoFile) {
+    m_registry.setDword(kStubKey, "SimReadDelay", 100);
+    const std::string out = m_folder.file("page.ppm");
+    const ToolRun r = run({"-o", out, "--resolution", "300", "--size", "letter"},
+                          onceReady(exists(out + ".part"), {SIGINT}, kSettle));
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_LT(r.afterSignal, std::chrono::seconds(1));
+    EXPECT_TRUE(has(r.err, "stopped: the scanner is released")) << r.err;
+    EXPECT_TRUE(leftNothing("page.ppm"));
+    EXPECT_TRUE(runFoldersGone());
+    EXPECT_TRUE(releasedAfterTheLastRead());
+}
+
+TEST_F(KvarnScanRunTest, ASecondCtrlCEndsAtOnceAndStillRemovesTheFiles) {
+    // Reads slow enough that the first Ctrl-C is still waiting for one when the second comes.
+    m_registry.setDword(kStubKey, "SimReadDelay", 1000);
+    const std::string out = m_folder.file("page.ppm");
+    const ToolRun r = run({"-o", out, "--resolution", "300", "--size", "letter"},
+                          onceReady(exists(out + ".part"), {SIGINT, SIGINT}, kSettle));
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_TRUE(leftNothing("page.ppm"));
+    EXPECT_TRUE(runFoldersGone());
+    // Ended at once: the session did not get to write the command record.
+    EXPECT_FALSE(fs::exists(m_recordFile));
+}
+
+TEST_F(KvarnScanRunTest, CtrlCDuringARotatedAcquisitionReleasesTheScanner) {
+    if (!hasRotate())
+        GTEST_SKIP() << "this build of kvarn-scan has no --rotate";
+    m_registry.setDword(kStubKey, "SimReadDelay", 100);
+    const std::string out = m_folder.file("page.ppm");
+    const std::string err = m_logs.file("stderr.txt");
+    const ToolRun r =
+        run({"-o", out, "--resolution", "300", "--rotate", "90", "--progress"},
+            onceReady([&] { return has(readFile(err), "Acquiring"); }, {SIGINT}, kSettle));
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_LT(r.afterSignal, std::chrono::seconds(1));
+    EXPECT_TRUE(leftNothing("page.ppm"));
+    EXPECT_TRUE(releasedAfterTheLastRead());
+}
+
+TEST_F(KvarnScanRunTest, DeviceFailuresAreReportedInWordsAndTheNextRunScans) {
+    struct Case {
+        const char* fault;
+        const char* words;
+    };
+    const Case cases[] = {
+        // CHECK CONDITION on the third READ, part way through the page.
+        {"check,49,2,3,3B,05", "reading the page failed: STATUS_CHECKCONDITION (2)"},
+        {"check,49,2,3,3B,05", "sense key 3h (MEDIUM ERROR), code 3Bh, qualifier 05h: paper jam"},
+        {"check,49,1,3,80,02", "the document feeder's cover is open"},
+        {"check,49,1,4,44,00", "sense key 4h (HARDWARE ERROR), code 44h"},
+        {"status,40,0,18", "reserve failed: STATUS_RESERVATIONCONFLICT (24): another program"},
+        {"status,42,0,08", "STATUS_BUSY (8): the scanner is busy"},
+    };
+    const std::string out = m_folder.file("page.pgm");
+    const std::vector<std::string> args = {"-o", out, "--mode", "gray", "--size", "a5"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const ScopedEnv fault("KVARN_SCAN_SIM_FAULT", c.fault);
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(has(r.err, c.words)) << r.err;
+        EXPECT_TRUE(leftNothing("page.pgm"));
+        EXPECT_TRUE(releasedAfterTheLastRead() || !has(c.fault, ",49,"));
+    }
+    const ToolRun next = run(args);
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_TRUE(fs::exists(out));
+}
+
+TEST_F(KvarnScanRunTest, UsageErrorsNameTheOption) {
+    const std::string out = m_folder.file("page.pnm");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-o", out, "--frobnicate"}, "unknown option --frobnicate"},
+        {{"-o", out, "--progress", "--quiet"}, "--progress and --quiet do not go together"},
+        {{"--info", "--quiet"}, "--progress and --quiet go with scan"},
+        {{"--test", "-o", out}, "-o goes with scan"},
+        {{"--test", "--source", "duplex"}, "--test reads one side"},
+    };
+    for (const auto& [args, words] : cases) {
+        SCOPED_TRACE(words);
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(has(r.err, words)) << r.err;
+    }
+}
+
+TEST_F(KvarnScanRunTest, ProgressShowsPercentLinesAndSummaryQuietShowsNothing) {
+    const std::string out = m_folder.file("page.ppm");
+    const ToolRun shown = run({"-o", out, "--size", "a5", "--progress"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_TRUE(has(shown.err, "Reading   100%  1240/1240 lines")) << shown.err;
+    EXPECT_GE(count(shown.err, "Reading "), 2u);
+    EXPECT_TRUE(has(shown.err, "MB/s")) << shown.err;
+    EXPECT_TRUE(
+        has(shown.err, "Scanned 874 x 1240 pixels, 150 x 150 dpi, to " + out + " (color, 3.3 MB, "))
+        << shown.err;
+
+    const ToolRun quiet = run({"-o", out, "--size", "a5", "--quiet"});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_TRUE(fs::exists(out));
+}
+
+TEST_F(KvarnScanRunTest, ProgressShowsTheAcquisitionOfARotatedScan) {
+    if (!hasRotate())
+        GTEST_SKIP() << "this build of kvarn-scan has no --rotate";
+    m_registry.setDword(kStubKey, "SimReadDelay", 20);
+    const ToolRun r =
+        run({"-o", m_folder.file("page.ppm"), "--size", "a5", "--rotate", "90", "--progress"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Acquiring ")) << r.err;
+    EXPECT_LT(r.err.find("Acquiring "), r.err.find("Reading "));
+    EXPECT_TRUE(has(r.err, "Reading   100%")) << r.err;
+}
+
+TEST_F(KvarnScanRunTest, ReadSizeTestPassesOnEveryProfile) {
+    const ToolRun list = run({"--list-profiles"});
+    ASSERT_EQ(list.exitCode, 0);
+    std::vector<std::string> profiles;
+    std::istringstream lines(list.out);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line))
+        profiles.push_back(line.substr(0, line.find(' ')));
+    ASSERT_GE(profiles.size(), 5u);
+    for (const std::string& profile : profiles) {
+        for (const char* mode : {"color", "lineart"}) {
+            SCOPED_TRACE(profile + " " + mode);
+            const ToolRun r =
+                run({"--test", "--profile", profile, "--mode", mode, "-x", "60", "-y", "40"});
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_EQ(count(r.out, "  same\n"), 7u) << r.out;
+            EXPECT_TRUE(has(r.out, "refused with STATUS_INVALIDPARAM (242)")) << r.out;
+            EXPECT_TRUE(has(r.out, "Verdict: passed")) << r.out;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kvarn::test

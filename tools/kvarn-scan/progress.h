@@ -1,0 +1,54 @@
+// What a scan shows on stderr while it runs: a progress bar (the acquisition percent of a
+// rotated scan, then the read: percent, lines, MB/s) and a one-line summary at the end. The bar
+// is drawn in place on a terminal; forced onto a file or pipe it is one line per percent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace kvarn_scan {
+
+enum class ProgressMode {
+    kAuto,   // a bar when stderr is a terminal
+    kShown,  // a bar in any case (--progress)
+    kQuiet   // neither bar nor summary (--quiet)
+};
+
+class Progress {
+  public:
+    void configure(ProgressMode mode, std::FILE* out = stderr);
+
+    // The library's acquisition progress of a rotated scan, in percent.
+    void acquiring(int percent);
+    // Lines read so far of `total`, `rowBytes` each.
+    void reading(uint32_t lines, uint32_t total, uint32_t rowBytes);
+    // Ends the bar's line, if one was drawn.
+    void finish();
+    // The summary line: `line (details, the time since configure())`.
+    void summary(const std::string& line, const std::string& details);
+
+  private:
+    enum class Stage { kNone, kAcquiring, kReading };
+    void draw(Stage stage, const char* text, int percent);
+
+    using Clock = std::chrono::steady_clock;
+    std::FILE* out_ = stderr;
+    bool bar_ = false;
+    bool inPlace_ = false;
+    bool quiet_ = false;
+    bool open_ = false;  // a bar line waits for its end
+    int lastPercent_ = -1;
+    Stage stage_ = Stage::kNone;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point lastDraw_{};
+    Clock::time_point readStart_{};
+    bool reading_ = false;
+    uint32_t firstLines_ = 0;  // lines at the first read report
+};
+
+// The run's one progress display, set up by main from the options.
+Progress& runProgress();
+
+}  // namespace kvarn_scan

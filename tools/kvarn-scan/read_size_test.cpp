@@ -1,0 +1,199 @@
+#include "read_size_test.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <filesystem>
+#include <vector>
+
+#include "interrupt.h"
+#include "scan.h"
+#include "status_text.h"
+
+namespace kvarn_scan {
+
+namespace {
+
+struct ReadSize {
+    const char* name;
+    uint32_t rows;   // whole rows a read asks for; 0: the whole page
+    uint32_t extra;  // bytes beyond them
+};
+
+constexpr ReadSize kSizes[] = {{"1 row", 1, 0},     {"1 row + 1 byte", 1, 1}, {"2 rows", 2, 0},
+                               {"3 rows", 3, 0},    {"7 rows", 7, 0},         {"64 rows", 64, 0},
+                               {"whole page", 0, 0}};
+
+// FNV-1a, 64 bits: enough to tell pages apart.
+class Digest {
+  public:
+    void add(const uint8_t* bytes, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            value_ = (value_ ^ bytes[i]) * 0x100000001b3ull;
+    }
+    uint64_t value() const { return value_; }
+
+  private:
+    uint64_t value_ = 0xcbf29ce484222325ull;
+};
+
+struct PageRead {
+    uint64_t digest = 0;
+    uint64_t bytes = 0;
+    uint32_t reads = 0;
+};
+
+// Ends the reservation however the test ends.
+class Reserved {
+  public:
+    explicit Reserved(DeviceSession& session) : session_(session) {}
+    ~Reserved() {
+        std::string ignored;
+        if (held_)
+            session_.run(kScannerReleaseSCANLIB, "release", ignored);
+    }
+    Reserved(const Reserved&) = delete;
+    Reserved& operator=(const Reserved&) = delete;
+    bool reserve(std::string& error) {
+        return held_ = session_.run(kScannerReserveSCANLIB, "reserve", error);
+    }
+
+  private:
+    DeviceSession& session_;
+    bool held_ = false;
+};
+
+class ReadSizeRun {
+  public:
+    ReadSizeRun(DeviceSession& session, const ScanOptions& options)
+        : session_(session),
+          options_(options),
+          workDir_(std::filesystem::temp_directory_path().string()) {}
+
+    // Starts one page and waits until it can be read. The simulator numbers its pages, so
+    // it is plugged in afresh first: every page is then its first, the same document.
+    bool startPage(std::string& error) {
+        if (session_.replugSimulator() && !selectScanSource(session_, options_.source, error))
+            return false;
+        prepareScanRequest(session_.param(), options_, workDir_);
+        return session_.run(kSetToStartSCANLIB, "starting the scan", error) &&
+               session_.run(kShadingWaitSCANLIB, "waiting for the scanner", error) &&
+               waitForPage(session_, error);
+    }
+
+    // Reads the started page `transferSize` bytes at a time, never more lines than remain.
+    bool readPage(uint32_t transferSize, PageRead& result, std::string& error) {
+        SCANLIBParam& p = session_.param();
+        const uint32_t rowBytes = p.fRowbytes;
+        const uint32_t rowsPerRead = transferSize / rowBytes;
+        std::vector<uint8_t> buffer(transferSize);
+        Digest digest;
+        while (p.fActualTransferCount < p.fTotalLines) {
+            if (stopRequested()) {
+                error = "the test was stopped";
+                return false;
+            }
+            const uint32_t before = p.fActualTransferCount;
+            const uint32_t rows = std::min(rowsPerRead, p.fTotalLines - before);
+            p.fDataBuffer = buffer.data();
+            p.fTransferSize = rows == rowsPerRead ? transferSize : rows * rowBytes;
+            if (!session_.run(kReadDataSCANLIB, "reading the page", error))
+                return false;
+            if (p.fActualTransferCount - before != rows) {
+                error = "reading the page failed: the library delivered " +
+                        std::to_string(p.fActualTransferCount - before) + " lines, not " +
+                        std::to_string(rows);
+                return false;
+            }
+            digest.add(buffer.data(), size_t{rows} * rowBytes);
+            result.bytes += uint64_t{rows} * rowBytes;
+            ++result.reads;
+        }
+        result.digest = digest.value();
+        return true;
+    }
+
+  private:
+    DeviceSession& session_;
+    const ScanOptions& options_;
+    const std::string workDir_;  // the request points at it
+};
+
+uint32_t transferSize(const ReadSize& size, const SCANLIBParam& p) {
+    const uint32_t rows = size.rows == 0 ? p.fTotalLines : size.rows;
+    return rows * p.fRowbytes + size.extra;
+}
+
+// A read below one row asks the library for no line: it must refuse it with 242.
+bool belowOneRowIsRefused(DeviceSession& session, std::FILE* out) {
+    SCANLIBParam& p = session.param();
+    const uint32_t size = p.fRowbytes - 1;
+    std::vector<uint8_t> buffer(std::max<uint32_t>(size, 1));
+    p.fDataBuffer = buffer.data();
+    p.fTransferSize = size;
+    std::string ignored;
+    session.run(kReadDataSCANLIB, "reading the page", ignored);
+    const bool refused = p.status == STATUS_INVALIDPARAM && p.fActualTransferCount == 0;
+    std::fprintf(out, "  %-16s %9u bytes  %s\n", "below one row", size,
+                 refused ? "refused with STATUS_INVALIDPARAM (242), as it must be"
+                         : ("not refused as it must be: " + describeResult(p)).c_str());
+    return refused;
+}
+
+}  // namespace
+
+ReadSizeVerdict runReadSizeTest(const Target& target, ScanOptions options, std::FILE* out,
+                                std::string& error) {
+    if (options.source == Source::kDuplex) {
+        error = "--test reads one side again and again: give --source flatbed or feeder";
+        return ReadSizeVerdict::kRefused;
+    }
+    DeviceSession session;
+    if (!session.open(target, error) || !session.run(kInitializeSCANLIB, "initialize", error) ||
+        !session.run(kDeviceSearchSCANLIB, "device search", error) ||
+        !session.run(kGetScannerModeSCANLIB, "mode sense", error))
+        return ReadSizeVerdict::kFailed;
+    if (!fitToScanner(session.param(), options, error))
+        return ReadSizeVerdict::kRefused;
+
+    const InterruptScope interrupts;
+    Reserved reservation(session);
+    if (!reservation.reserve(error) || !selectScanSource(session, options.source, error))
+        return ReadSizeVerdict::kFailed;
+    // Source selection runs again before each page on a simulator that was plugged in afresh.
+    ReadSizeRun run(session, options);
+    bool agree = true;
+    uint64_t first = 0;
+    for (const ReadSize& size : kSizes) {
+        PageRead page;
+        if (!run.startPage(error))
+            return ReadSizeVerdict::kFailed;
+        const SCANLIBParam& p = session.param();
+        if (&size == kSizes) {
+            std::fprintf(out, "Reading one %u x %u page (%u lines of %u bytes) of %s:\n", p.fWidth,
+                         p.fTotalLines, p.fTotalLines, p.fRowbytes, session.description().c_str());
+        }
+        const uint32_t bytes = transferSize(size, p);
+        if (!run.readPage(bytes, page, error))
+            return ReadSizeVerdict::kFailed;
+        if (&size == kSizes)
+            first = page.digest;
+        const bool same = page.digest == first;
+        agree = agree && same;
+        std::fprintf(out,
+                     "  %-16s %9u bytes  %6u %-5s  %" PRIu64 " bytes  digest %016" PRIx64 "  %s\n",
+                     size.name, bytes, page.reads, page.reads == 1 ? "read" : "reads", page.bytes,
+                     page.digest, same ? "same" : "DIFFERENT");
+    }
+    if (!run.startPage(error))
+        return ReadSizeVerdict::kFailed;
+    const bool refused = belowOneRowIsRefused(session, out);
+    if (agree && refused)
+        std::fprintf(out, "Verdict: passed: every read size gave the same bytes.\n");
+    else
+        std::fprintf(out, "Verdict: FAILED: %s.\n",
+                     !agree ? "the read sizes gave different bytes"
+                            : "a read below one row was not refused");
+    return agree && refused ? ReadSizeVerdict::kAgree : ReadSizeVerdict::kDisagree;
+}
+
+}  // namespace kvarn_scan
