@@ -3,6 +3,10 @@
 // scan-time faults and the next page after them.
 #include <gtest/gtest.h>
 
+#ifdef __GLIBC__
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -388,6 +392,43 @@ TEST_F(ScanSessionTest, RotatedPagesAreTheDevicePageTurned) {
     }
 }
 
+// A slow device read a line at a time: each poll while the thread stores the page reports the
+// share of lines stored so far, rising, within 0..100, and the page is complete once ready.
+TEST_F(ScanSessionTest, PollingARotatedScanShowsItsProgressRise) {
+    m_registry.setDword(kStubKey, "SimReadDelay", 4);
+    start("duplex", true);
+    Request r;
+    r.rotate = 90;
+    r.heightUnits = 800;  // 200 lines
+    setRequest(r);
+    ASSERT_EQ(run(kSetToStartSCANLIB), STATUS_GOOD);
+    ASSERT_EQ(run(kShadingWaitSCANLIB), STATUS_GOOD);
+    std::vector<int16_t> polled;
+    uint16_t ready = STATUS_TRANSFERNOTREADY;
+    while (ready == STATUS_TRANSFERNOTREADY && polled.size() < 3000) {
+        ready = run(kTransferReadySCANLIB);
+        if (ready == STATUS_TRANSFERNOTREADY)
+            polled.push_back(m_param.fProgress);
+    }
+    ASSERT_EQ(ready, STATUS_GOOD);
+    EXPECT_EQ(m_param.fProgress, 100);
+    ASSERT_GE(polled.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(polled.begin(), polled.end()));
+    EXPECT_GE(polled.front(), 0);
+    EXPECT_LE(polled.back(), 100);
+    EXPECT_TRUE(
+        std::any_of(polled.begin(), polled.end(), [](int16_t p) { return p > 0 && p < 100; }));
+    // Each poll that found the thread running logged what it saw.
+    const std::string text = log(), marker = "    fTransferReadySCANLIB() -- Progress = ";
+    std::vector<int16_t> logged;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+        logged.push_back(static_cast<int16_t>(std::stoi(text.substr(at + marker.size()))));
+    EXPECT_EQ(logged, polled);
+    Bytes image;
+    ASSERT_EQ(readPage(7, image), STATUS_GOOD);
+    EXPECT_TRUE(image == rotated(grayGamma(page(), 100), 300, 200, 1, 90));
+}
+
 TEST_F(ScanSessionTest, DuplexBackSidesAreTurnedBy180) {
     start("duplex");
     m_param.both = 1;
@@ -501,6 +542,59 @@ TEST_F(ScanSessionTest, ReleaseOrResetDuringARotatedScanStopsItAndTheNextPageSca
     Bytes image;
     ASSERT_EQ(scan(r, image), STATUS_GOOD);
     EXPECT_TRUE(image == rotated(grayGamma(page(), 100), 300, 150, 1, 90));
+}
+
+#ifdef __GLIBC__
+// While one lives, no thread of this process can be made: the default stack it asks of the
+// system is larger than the address space.
+class NoNewThreads {
+  public:
+    NoNewThreads() {
+        pthread_getattr_default_np(&m_saved);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t{1} << 50);
+        m_active = pthread_setattr_default_np(&huge) == 0;
+        pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads() {
+        pthread_setattr_default_np(&m_saved);
+        pthread_attr_destroy(&m_saved);
+    }
+    NoNewThreads(const NoNewThreads&) = delete;
+    NoNewThreads& operator=(const NoNewThreads&) = delete;
+    bool active() const { return m_active; }
+
+  private:
+    pthread_attr_t m_saved;
+    bool m_active = false;
+};
+#endif
+
+// A rotated page whose acquisition thread cannot be made fails with 240 and reports no data;
+// the next page scans.
+TEST_F(ScanSessionTest, AnAcquisitionThreadThatCannotBeMadeFailsThePageAndTheNextScans) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "no way here to make thread creation fail";
+#else
+    start("duplex");
+    Request r;
+    r.rotate = 90;
+    Bytes image;
+    ASSERT_EQ(scan(r, image), STATUS_GOOD);  // leaves its work file behind
+    setRequest(r);
+    ASSERT_EQ(run(kSetToStartSCANLIB), STATUS_GOOD);
+    {
+        NoNewThreads noThreads;
+        ASSERT_TRUE(noThreads.active());
+        EXPECT_EQ(run(kShadingWaitSCANLIB), STATUS_MEMORYERROR);
+    }
+    EXPECT_TRUE(logHas("    LowerTarskSCANLIB() --> ***** Error ***** STATUS_MEMORYERROR(240)"));
+    // No thread stored this page: the last page's work file is not served as this one.
+    EXPECT_EQ(run(kTransferReadySCANLIB), STATUS_INVALIDPARAM);
+    ASSERT_EQ(scan(r, image), STATUS_GOOD);
+    EXPECT_TRUE(image == rotated(grayGamma(page(), 100), 300, 150, 1, 90));
+#endif
 }
 
 // Unloading the library while a rotated scan runs: the thread keeps the library loaded until it
