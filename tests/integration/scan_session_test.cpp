@@ -302,6 +302,20 @@ TEST_F(ScanSessionTest, OlderGenerationReadsShortBlocks) {
         EXPECT_NE(c.opcode, 0x46u);
 }
 
+// The platform reports a current Windows NT (operating-system code 10) on every build, so block
+// mode reads the device in blocks of 327,660 bytes, the last one what remains.
+TEST_F(ScanSessionTest, BlockReadsOnOperatingSystemCode10Are327660Bytes) {
+    start("duplex");
+    Request r;
+    r.widthUnits = 2400;
+    r.heightUnits = 4800;  // 600 x 1200 gray: 720,000 bytes
+    Bytes image;
+    ASSERT_EQ(scan(r, image, 64), STATUS_GOOD);
+    EXPECT_TRUE(image == grayGamma(page(), 100));
+    const std::vector<uint32_t> blocks = {327660, 327660, 720000 - 2 * 327660};
+    EXPECT_EQ(readCounts(), blocks);
+}
+
 TEST_F(ScanSessionTest, BlockAndPerLineReadsCountTheirReads) {
     start("duplex", true);
     Bytes image;
