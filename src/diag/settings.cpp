@@ -55,13 +55,23 @@ std::string driverKeyPath(const std::string& prefix, const char* sub) {
     return std::string(kDriverKeyRoot) + "\\" + prefix + "\\" + sub;
 }
 
+// One query straight into four bytes: the switches are read at every port operation and every
+// READ, so a flag costs an open and a query, not a size query as well. A value of another type
+// or size reads as absent either way (a longer one does not fit: ERROR_MORE_DATA).
 std::optional<DWORD> readRegistryDword(const std::string& key, const char* name) {
-    auto data = readValue(key, name, REG_DWORD);
-    if (!data || data->size() != sizeof(DWORD))
+    HKEY h = openKey(key, KEY_READ);
+    if (!h)
+        return std::nullopt;
+    BYTE data[sizeof(DWORD)] = {};
+    DWORD type = 0;
+    DWORD size = sizeof data;
+    const LSTATUS status = plat::RegQueryValueExA(h, name, nullptr, &type, data, &size);
+    plat::RegCloseKey(h);
+    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(DWORD))
         return std::nullopt;
     DWORD value = 0;
     for (size_t i = 0; i < sizeof(DWORD); ++i)
-        value |= static_cast<DWORD>((*data)[i]) << (8 * i);  // REG_DWORD is little-endian
+        value |= static_cast<DWORD>(data[i]) << (8 * i);  // REG_DWORD is little-endian
     return value;
 }
 
