@@ -1,6 +1,7 @@
 // Whole scans through TarskSCANLIB on the simulator: the delivered lines against the device's
 // page pushed through models of the chain's stages, what the device was sent, read sizes,
-// scan-time faults and the next page after them.
+// scan-time faults and the next page after them, the progress of a rotated scan and an
+// acquisition thread that cannot be made.
 #include <gtest/gtest.h>
 
 #ifdef __GLIBC__
