@@ -1,6 +1,7 @@
 // Whole letter pages through TarskSCANLIB on the simulator (log and trace off, one thread), and
 // a memcpy of the bytes the device sends for such a page. The simulator serves pre-rendered
-// lines (SimRepeatLines), so the figures are the library's.
+// lines (SimRepeatLines), so the figures are the library's. The log is off at its cheapest: both
+// levels 0, so no line is formatted; the filter trace is off with no LogDir and both flags 0.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,18 +33,27 @@ struct Page {
     int16_t rotate;
 };
 
-// A Stub value set for one session (device settings over the profile's).
+// A registry value set for one session (device settings over the profile's, log switches).
 struct StubDword {
     const char* name;
     uint32_t value;
 };
 
+// The library log (both levels) and the filter trace and raw dumps off, LogDir absent.
+const std::initializer_list<StubDword> kLogAndTraceOff = {{"LogFlagKvarn", 0},
+                                                          {"OutputDebugFlagKvarn", 0},
+                                                          {"RawFlagKvarn", 0},
+                                                          {"LogFlagIPM", 0},
+                                                          {"RawFlagIPM", 0}};
+
 // The library and the simulator for one benchmark, the scanner reserved.
 class Session {
   public:
-    explicit Session(const char* profile, std::initializer_list<StubDword> stub = {}) {
+    explicit Session(const char* profile, std::initializer_list<StubDword> stub = {},
+                     std::initializer_list<StubDword> debug = kLogAndTraceOff) {
         m_registry.setDword(kDebugKey, "bUseDFil", 1);
-        m_registry.setDword(kDebugKey, "LogFlagKvarn", 0);
+        for (const StubDword& value : debug)
+            m_registry.setDword(kDebugKey, value.name, value.value);
         m_registry.setString(kStubKey, "SimProfile", profile);
         m_registry.setDword(kStubKey, "SimRepeatLines", 64);
         for (const StubDword& value : stub)
@@ -127,8 +137,9 @@ double peakResidentMb() {
 }
 
 void runPage(benchmark::State& state, const char* profile, const Page& page,
-             std::initializer_list<StubDword> stub = {}) {
-    Session session(profile, stub);
+             std::initializer_list<StubDword> stub = {},
+             std::initializer_list<StubDword> debug = kLogAndTraceOff) {
+    Session session(profile, stub, debug);
     for (auto _ : state) {
         if (!session.scan(page)) {
             state.SkipWithError("scan failed");
@@ -169,6 +180,17 @@ void BM_Colour600To300(benchmark::State& state) {
     runPage(state, "linegap", kColour300From600, kScanAt600);
 }
 
+// The same with the filter trace and raw dumps asked for but no LogDir to write them to: every
+// scan start reads the trace settings and leaves the trace off.
+void BM_Colour600To300TraceFlagNoFolder(benchmark::State& state) {
+    runPage(state, "linegap", kColour300From600, kScanAt600,
+            {{"LogFlagKvarn", 0},
+             {"OutputDebugFlagKvarn", 0},
+             {"RawFlagKvarn", 0},
+             {"LogFlagIPM", 1},
+             {"RawFlagIPM", 1}});
+}
+
 void copyPages(benchmark::State& state, size_t bytes) {
     std::vector<uint8_t> from(bytes, 0x5A), to(bytes);
     for (auto _ : state) {
@@ -206,6 +228,9 @@ BENCHMARK(BM_Colour300Rotated90)->Name("scan/colour-300-rotated-90")->Unit(bench
 BENCHMARK(BM_Colour150)->Name("scan/colour-150")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Colour600)->Name("scan/colour-600")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Colour600To300)->Name("scan/colour-600-to-300")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Colour600To300TraceFlagNoFolder)
+    ->Name("scan/colour-600-to-300/trace-flag-no-folder")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyDevicePage)->Name("memcpy/device-page")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyDevicePage300)
     ->Name("memcpy/device-page-colour-300")

@@ -73,6 +73,9 @@ void CKvarnLog::configureFromModulePath(const std::string& modulePath) {
     m_prefix = prefixOf(modulePath);
     m_debugKey = driverKeyPath(m_prefix, "Debug");
     m_stubKey = driverKeyPath(m_prefix, "Stub");
+    if (plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, m_debugKey.c_str(), 0, KEY_READ,
+                            &m_debugKeyHandle) != ERROR_SUCCESS)
+        m_debugKeyHandle = nullptr;
     m_debugLevel = readRegistryDword(m_debugKey, "OutputDebugFlagKvarn").value_or(0);
     m_logLevel = readRegistryDword(m_debugKey, "LogFlagKvarn").value_or(0);
     if (m_logLevel == 0 && m_debugLevel == 0)
@@ -82,7 +85,19 @@ void CKvarnLog::configureFromModulePath(const std::string& modulePath) {
         m_path.resize(kPathBufferSize - 1);
 }
 
+CKvarnLog::~CKvarnLog() {
+    closeDebugKey();
+}
+
+void CKvarnLog::closeDebugKey() {
+    if (m_debugKeyHandle) {
+        plat::RegCloseKey(m_debugKeyHandle);
+        m_debugKeyHandle = nullptr;
+    }
+}
+
 void CKvarnLog::reset() {
+    closeDebugKey();
     m_path.clear();
     m_prefix.clear();
     m_debugKey.clear();
@@ -221,20 +236,31 @@ void CKvarnLog::statusLine(DWORD level, const char* prefix, uint16_t status, uin
     line(level, "%s%s", prefix, statusText(status, senseKey, senseCode, senseQualifier).c_str());
 }
 
+bool CKvarnLog::debugFlag(const char* name) const {
+    if (m_debugKeyHandle) {
+        const RegistryDword read = queryRegistryDword(m_debugKeyHandle, name);
+        // Any other answer: the key was deleted (and perhaps made anew) while held.
+        if (read.status == ERROR_SUCCESS || read.status == ERROR_FILE_NOT_FOUND ||
+            read.status == ERROR_MORE_DATA)
+            return read.value.value_or(0) != 0;
+    }
+    return registryFlag(m_debugKey, name);
+}
+
 bool CKvarnLog::useStub() const {
-    return registryFlag(m_debugKey, "bUseStub");
+    return debugFlag("bUseStub");
 }
 bool CKvarnLog::useDFil() const {
-    return registryFlag(m_debugKey, "bUseDFil");
+    return debugFlag("bUseDFil");
 }
 bool CKvarnLog::mirovel() const {
-    return registryFlag(m_debugKey, "bMirovel");
+    return debugFlag("bMirovel");
 }
 bool CKvarnLog::rawFlag() const {
-    return registryFlag(m_debugKey, "RawFlagKvarn");
+    return debugFlag("RawFlagKvarn");
 }
 bool CKvarnLog::readDataPerLine() const {
-    return registryFlag(m_debugKey, "bReadDataPerLine");
+    return debugFlag("bReadDataPerLine");
 }
 
 std::string CKvarnLog::logFolder() const {

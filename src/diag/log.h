@@ -53,6 +53,11 @@ class CKvarnLog {
     DWORD logLevel() const { return m_logLevel; }
     DWORD debugLevel() const { return m_debugLevel; }
 
+    CKvarnLog() = default;
+    ~CKvarnLog();
+    CKvarnLog(const CKvarnLog&) = delete;
+    CKvarnLog& operator=(const CKvarnLog&) = delete;
+
     // Switches, read from the registry at each call.
     bool useStub() const;
     bool useDFil() const;
@@ -77,6 +82,9 @@ class CKvarnLog {
     void writeFormatted(bool toFile, const char* format, va_list args);
     void append(const char* text) const;
     void writeDump(const unsigned char* bytes, size_t count, const char* prefix) const;
+    // A switch of the Debug key: through the key held open when it answers, else by name.
+    bool debugFlag(const char* name) const;
+    void closeDebugKey();
 
     std::string m_path;
     std::string m_prefix;
@@ -84,6 +92,10 @@ class CKvarnLog {
     std::string m_stubKey;
     DWORD m_logLevel = 0;
     DWORD m_debugLevel = 0;
+    // The Debug key, open from configuration on when it exists then: the switches are read at
+    // every port operation and READ, and a query of an open key is one registry look-up where
+    // opening it by name is another. Changes of its values show at once all the same.
+    HKEY m_debugKeyHandle = nullptr;
 };
 
 // The library's log.

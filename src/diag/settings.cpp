@@ -55,14 +55,28 @@ std::string driverKeyPath(const std::string& prefix, const char* sub) {
     return std::string(kDriverKeyRoot) + "\\" + prefix + "\\" + sub;
 }
 
-std::optional<DWORD> readRegistryDword(const std::string& key, const char* name) {
-    auto data = readValue(key, name, REG_DWORD);
-    if (!data || data->size() != sizeof(DWORD))
-        return std::nullopt;
+RegistryDword queryRegistryDword(HKEY key, const char* name) {
+    BYTE data[sizeof(DWORD)] = {};
+    DWORD type = 0;
+    DWORD size = sizeof data;
+    RegistryDword result;
+    result.status = plat::RegQueryValueExA(key, name, nullptr, &type, data, &size);
+    if (result.status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(DWORD))
+        return result;
     DWORD value = 0;
     for (size_t i = 0; i < sizeof(DWORD); ++i)
-        value |= static_cast<DWORD>((*data)[i]) << (8 * i);  // REG_DWORD is little-endian
-    return value;
+        value |= static_cast<DWORD>(data[i]) << (8 * i);  // REG_DWORD is little-endian
+    result.value = value;
+    return result;
+}
+
+std::optional<DWORD> readRegistryDword(const std::string& key, const char* name) {
+    HKEY h = openKey(key, KEY_READ);
+    if (!h)
+        return std::nullopt;
+    const RegistryDword read = queryRegistryDword(h, name);
+    plat::RegCloseKey(h);
+    return read.value;
 }
 
 std::optional<std::string> readRegistryString(const std::string& key, const char* name) {

@@ -17,6 +17,16 @@ inline constexpr const char* kDriverKeyRoot = "Software\\Tarsk\\ScannerDriver";
 std::string driverKeyPath(const std::string& prefix, const char* sub);
 
 std::optional<DWORD> readRegistryDword(const std::string& key, const char* name);
+
+// A DWORD value of a key held open, read with one query straight into four bytes. `value` is
+// set for a REG_DWORD of four bytes; a value of another type or length reads as absent (a longer
+// one does not fit: ERROR_MORE_DATA). `status` tells a missing value (ERROR_FILE_NOT_FOUND) from
+// a key that no longer answers (deleted while held).
+struct RegistryDword {
+    LSTATUS status = ERROR_SUCCESS;
+    std::optional<DWORD> value;
+};
+RegistryDword queryRegistryDword(HKEY key, const char* name);
 std::optional<std::string> readRegistryString(const std::string& key, const char* name);
 std::optional<std::vector<BYTE>> readRegistryBinary(const std::string& key, const char* name);
 

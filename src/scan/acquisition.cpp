@@ -48,6 +48,7 @@ uint16_t Acquisition::start(Job job) {
     HMODULE module = nullptr;
     if (!plat::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                   reinterpret_cast<LPCSTR>(&Acquisition::threadMain), &module)) {
+        closeStopEvent();
         return STATUS_MEMORYERROR;
     }
     m_module = module;
@@ -56,9 +57,18 @@ uint16_t Acquisition::start(Job job) {
     if (!m_hAcquireThread) {
         plat::FreeLibrary(module);
         m_module = nullptr;
+        // No thread stores this page: nothing may look as if one had.
+        closeStopEvent();
         return STATUS_MEMORYERROR;
     }
     return STATUS_GOOD;
+}
+
+void Acquisition::closeStopEvent() {
+    if (m_hStopEvent) {
+        plat::CloseHandle(m_hStopEvent);
+        m_hStopEvent = nullptr;
+    }
 }
 
 DWORD WINAPI Acquisition::threadMain(LPVOID self) {
@@ -137,10 +147,7 @@ void Acquisition::stop() {
             libraryLog().error("    ***** ERROR ***** Acquisition thread did not end.");
         closeThread();
     }
-    if (m_hStopEvent) {
-        plat::CloseHandle(m_hStopEvent);
-        m_hStopEvent = nullptr;
-    }
+    closeStopEvent();
 }
 
 Acquisition::~Acquisition() {

@@ -38,7 +38,8 @@ class Acquisition {
     Acquisition(const Acquisition&) = delete;
     Acquisition& operator=(const Acquisition&) = delete;
 
-    // Creates the stop event and starts the thread; STATUS_MEMORYERROR when either cannot be had.
+    // Creates the stop event and starts the thread; STATUS_MEMORYERROR when either cannot be had,
+    // and then neither is kept (started() is false).
     uint16_t start(Job job);
     // Signals the stop event, waits for the thread up to kStopWaitMs, and forgets both, also
     // when the wait timed out (release, reset). The caller's thread.
@@ -55,6 +56,7 @@ class Acquisition {
     static DWORD WINAPI threadMain(LPVOID self);
     void fAcquireThread();
     void closeThread();
+    void closeStopEvent();
     // Destruction: signal and let go, never wait.
     void abandon();
 

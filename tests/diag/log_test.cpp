@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "kit/test_env.h"
@@ -270,6 +271,26 @@ TEST(LogSwitches, ReadAtEachUse) {
     registry.setString(kDebugKey, "bUseDFil", "1");  // wrong type: default
     EXPECT_FALSE(log.useStub());
     EXPECT_FALSE(log.useDFil());
+}
+
+// Configured while its Debug key exists, the log reads the switches through that key: a change
+// shows at once, and so does the key's removal and a new key of that name.
+TEST(LogSwitches, ReadAtEachUseThroughTheKeyOfTheConfigurationAndItsSuccessor) {
+    CKvarnLog log;
+    auto first = std::make_unique<kvarn::test::ScopedRegistry>();
+    first->setDword(kDebugKey, "bUseStub", 0);
+    log.configureFromModulePath(kModule);
+    EXPECT_FALSE(log.useStub());
+    first->setDword(kDebugKey, "bUseStub", 1);
+    first->setDword(kDebugKey, "RawFlagKvarn", 1);
+    EXPECT_TRUE(log.useStub());
+    EXPECT_TRUE(log.rawFlag());
+    first.reset();
+    EXPECT_FALSE(log.useStub());
+    kvarn::test::ScopedRegistry second;
+    second.setDword(kDebugKey, "bUseStub", 1);
+    EXPECT_TRUE(log.useStub());
+    EXPECT_FALSE(log.rawFlag());
 }
 
 TEST(LogSwitches, LogFolderIsReadNow) {

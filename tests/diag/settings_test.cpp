@@ -33,6 +33,18 @@ TEST(Settings, MissingOrWrongTypedValuesAreAbsent) {
     EXPECT_FALSE(kvarn::readRegistryDword(kDebugKey, "Short"));
     EXPECT_FALSE(kvarn::readRegistryString(kDebugKey, "Short"));
     EXPECT_FALSE(kvarn::registryFlag(kDebugKey, "Flag"));
+    // A DWORD value stored with another length.
+    HKEY key = nullptr;
+    ASSERT_EQ(plat::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDebugKey.c_str(), 0, nullptr,
+                                    REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const BYTE eight[] = {1, 0, 0, 0, 0, 0, 0, 0};
+    for (DWORD size : {DWORD{2}, DWORD{8}}) {
+        ASSERT_EQ(plat::RegSetValueExA(key, "Odd", 0, REG_DWORD, eight, size), ERROR_SUCCESS);
+        EXPECT_FALSE(kvarn::readRegistryDword(kDebugKey, "Odd")) << size;
+        EXPECT_FALSE(kvarn::registryFlag(kDebugKey, "Odd")) << size;
+    }
+    plat::RegCloseKey(key);
 }
 
 TEST(Settings, DriverKeyPath) {

@@ -1,7 +1,12 @@
 // Whole scans through TarskSCANLIB on the simulator: the delivered lines against the device's
 // page pushed through models of the chain's stages, what the device was sent, read sizes,
-// scan-time faults and the next page after them.
+// scan-time faults and the next page after them, the progress of a rotated scan and an
+// acquisition thread that cannot be made.
 #include <gtest/gtest.h>
+
+#ifdef __GLIBC__
+#include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ipm/kit/scale_models.h"
 #include "kit/scan_library.h"
 #include "kit/test_env.h"
 #include "kvarn/sim_model.h"
@@ -21,10 +27,14 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr const char* kDevice = "\\\\.\\KvarnScanner0";
 
+// By default a 1 x 0.5 inch window across the lower text lines and into the photo of the
+// device's page: strokes and gradients.
 struct Request {
     int16_t dpi = 300;
-    int16_t dpiY = 0;           // 0: dpi
-    int32_t widthUnits = 1200;  // 1/1200 inch
+    int16_t dpiY = 0;       // 0: dpi
+    int32_t xUnits = 1200;  // 1/1200 inch
+    int32_t yUnits = 5700;
+    int32_t widthUnits = 1200;
     int32_t heightUnits = 600;
     int16_t cMode = 2;
     int16_t gamma = 100;
@@ -71,6 +81,8 @@ class ScanSessionTest : public ::testing::Test {
         c = SCANLIBScanRequest{};
         c.fResolution.x = r.dpi;
         c.fResolution.y = r.dpiY != 0 ? r.dpiY : r.dpi;
+        c.fArea.x = r.xUnits;
+        c.fArea.y = r.yUnits;
         c.fArea.w = r.widthUnits;
         c.fArea.h = r.heightUnits;
         c.fCMode = r.cMode;
@@ -151,6 +163,24 @@ class ScanSessionTest : public ::testing::Test {
     SCANLIBParam m_param{};
 };
 
+// The delivered page equals the expected one, and that one has content: a window on blank paper
+// would hide most faults.
+::testing::AssertionResult samePage(const Bytes& image, const Bytes& expected) {
+    std::vector<bool> seen(256);
+    for (uint8_t b : expected)
+        seen[b] = true;
+    if (std::count(seen.begin(), seen.end(), true) < 8)
+        return ::testing::AssertionFailure() << "the expected page is nearly blank";
+    if (image.size() != expected.size())
+        return ::testing::AssertionFailure() << image.size() << " bytes, not " << expected.size();
+    const auto [at, _] = std::mismatch(image.begin(), image.end(), expected.begin());
+    if (at != image.end())
+        return ::testing::AssertionFailure()
+               << "byte " << (at - image.begin()) << " is " << int{*at} << ", not "
+               << int{expected[static_cast<size_t>(at - image.begin())]};
+    return ::testing::AssertionSuccess();
+}
+
 // The gamma of a gray scan: the power curve, inverted for gray without reverse.
 Bytes grayGamma(const Bytes& in, int gamma) {
     Bytes out(in.size());
@@ -196,7 +226,7 @@ TEST_F(ScanSessionTest, GrayPageIsTheDevicePageThroughTheGammaForEveryReadSize) 
             ASSERT_EQ(scan(r, image, lines), STATUS_GOOD) << gamma << " " << lines;
             EXPECT_EQ(m_param.fWidth, 300u);
             EXPECT_EQ(m_param.fTotalLines, 150u);
-            EXPECT_TRUE(image == grayGamma(page(), gamma)) << gamma << " " << lines;
+            EXPECT_TRUE(samePage(image, grayGamma(page(), gamma))) << gamma << " " << lines;
             // One block holds the whole page: one READ of it.
             EXPECT_EQ(readCounts(), std::vector<uint32_t>{300u * 150u}) << lines;
             EXPECT_EQ(run(kReadDataSCANLIB), STATUS_INVALIDPARAM);
@@ -220,8 +250,10 @@ TEST_F(ScanSessionTest, TheDeviceGetsTheWindowAndTheGammaBlock) {
     ASSERT_EQ(window.size(), 58u);
     EXPECT_EQ(window[2] * 256 + window[3], 300);
     EXPECT_EQ(window[4] * 256 + window[5], 300);
-    EXPECT_EQ(window[17], 1200 & 0xFF);
-    EXPECT_EQ(window[16], 1200 >> 8);
+    EXPECT_EQ(window[8] * 256 + window[9], 1200);    // left
+    EXPECT_EQ(window[12] * 256 + window[13], 5700);  // top
+    EXPECT_EQ(window[16] * 256 + window[17], 1200);  // width
+    EXPECT_EQ(window[20] * 256 + window[21], 600);   // length
     EXPECT_EQ(window[25], 2);
     const Bytes gamma = m_sim.commandData(4);
     ASSERT_EQ(gamma.size(), 768u);
@@ -240,7 +272,7 @@ TEST_F(ScanSessionTest, ColourFromAPlaneByPlaneDeviceWithGapAndPaddingIsThePage)
         ASSERT_EQ(scan(r, image, 7), STATUS_GOOD) << dpi;
         const KvarnSimScanInfo info = scanInfo();
         EXPECT_TRUE(info.planes == 1 && info.gapLines > 0 && info.padding > 0) << dpi;
-        EXPECT_TRUE(image == page()) << dpi;
+        EXPECT_TRUE(samePage(image, page())) << dpi;
     }
     EXPECT_TRUE(logHas(" ### m_pBoundary ###"));
     EXPECT_TRUE(logHas(" ### m_pLineGap ###"));
@@ -256,7 +288,7 @@ TEST_F(ScanSessionTest, BitonalPagesAreThePage) {
         Bytes image;
         ASSERT_EQ(scan(r, image, 3), STATUS_GOOD);
         EXPECT_EQ(m_param.fRowbytes, 300u / 8 + 1);
-        EXPECT_TRUE(image == page()) << reverse;
+        EXPECT_TRUE(samePage(image, page())) << reverse;
     }
 }
 
@@ -288,7 +320,7 @@ TEST_F(ScanSessionTest, OlderGenerationReadsShortBlocks) {
     r.heightUnits = 4800;  // 300 x 1200 gray: 360,000 bytes
     Bytes image;
     ASSERT_EQ(scan(r, image, 64), STATUS_GOOD);
-    EXPECT_TRUE(image == page());
+    EXPECT_TRUE(samePage(image, page()));
     const std::vector<uint32_t> reads = readCounts();
     ASSERT_EQ(reads.size(), 6u);
     for (size_t i = 0; i + 1 < reads.size(); ++i)
@@ -298,30 +330,27 @@ TEST_F(ScanSessionTest, OlderGenerationReadsShortBlocks) {
         EXPECT_NE(c.opcode, 0x46u);
 }
 
+// The platform reports a current Windows NT (operating-system code 10) on every build, so block
+// mode reads the device in blocks of 327,660 bytes, the last one what remains.
+TEST_F(ScanSessionTest, BlockReadsOnOperatingSystemCode10Are327660Bytes) {
+    start("duplex");
+    Request r;
+    r.widthUnits = 2400;
+    r.heightUnits = 4800;  // 600 x 1200 gray: 720,000 bytes
+    Bytes image;
+    ASSERT_EQ(scan(r, image, 64), STATUS_GOOD);
+    EXPECT_TRUE(samePage(image, grayGamma(page(), 100)));
+    const std::vector<uint32_t> blocks = {327660, 327660, 720000 - 2 * 327660};
+    EXPECT_EQ(readCounts(), blocks);
+}
+
 TEST_F(ScanSessionTest, BlockAndPerLineReadsCountTheirReads) {
     start("duplex", true);
     Bytes image;
     ASSERT_EQ(scan(Request{}, image, 64), STATUS_GOOD);
     const std::vector<uint32_t> perLine = {64 * 300, 64 * 300, 22 * 300};
     EXPECT_EQ(readCounts(), perLine);
-    EXPECT_TRUE(image == grayGamma(page(), 100));
-}
-
-// Half in both directions: each output byte the truncated mean of its 2 x 2 square.
-Bytes halved(const Bytes& in, uint32_t w, uint32_t h, uint32_t bpp) {
-    Bytes out(static_cast<size_t>(w / 2) * (h / 2) * bpp);
-    const size_t stride = static_cast<size_t>(w) * bpp;
-    for (uint32_t y = 0; y < h / 2; ++y) {
-        for (uint32_t x = 0; x < w / 2; ++x) {
-            for (uint32_t c = 0; c < bpp; ++c) {
-                const size_t at = 2 * y * stride + 2 * x * bpp + c;
-                const int sum = in[at] + in[at + bpp] + in[at + stride] + in[at + stride + bpp];
-                out[(static_cast<size_t>(y) * (w / 2) + x) * bpp + c] =
-                    static_cast<uint8_t>(sum / 4);
-            }
-        }
-    }
-    return out;
+    EXPECT_TRUE(samePage(image, grayGamma(page(), 100)));
 }
 
 // 50 dpi asked of a device that scans at 100 at least: the page averaged 2:1.
@@ -338,7 +367,10 @@ TEST_F(ScanSessionTest, HalvedPagesAreThePageAveraged) {
         const KvarnSimScanInfo info = scanInfo();
         ASSERT_EQ(info.width, 200u);
         const Bytes device = cMode == 2 ? grayGamma(page(), 100) : page();
-        EXPECT_TRUE(image == halved(device, info.width, info.height, cMode == 5 ? 3 : 1)) << cMode;
+        const DWORD bpp = cMode == 5 ? 3 : 1, d = info.width / 2, e = info.height / 2;
+        Image in = Image::blank(info.width, info.height, info.rowBytes, info.rowBytes);
+        in.bytes = device;
+        EXPECT_TRUE(samePage(image, referenceAverage(in, bpp, d, e, d * bpp).bytes)) << cMode;
     }
 }
 
@@ -384,8 +416,45 @@ TEST_F(ScanSessionTest, RotatedPagesAreTheDevicePageTurned) {
         Bytes image;
         ASSERT_EQ(scan(r, image, 3), STATUS_GOOD) << angle;
         EXPECT_EQ(m_param.fProgress, 100) << angle;
-        EXPECT_TRUE(image == rotated(grayGamma(page(), 100), 300, 150, 1, angle)) << angle;
+        EXPECT_TRUE(samePage(image, rotated(grayGamma(page(), 100), 300, 150, 1, angle))) << angle;
     }
+}
+
+// A slow device read a line at a time: each poll while the thread stores the page reports the
+// share of lines stored so far, rising, within 0..100, and the page is complete once ready.
+TEST_F(ScanSessionTest, PollingARotatedScanShowsItsProgressRise) {
+    m_registry.setDword(kStubKey, "SimReadDelay", 4);
+    start("duplex", true);
+    Request r;
+    r.rotate = 90;
+    r.heightUnits = 800;  // 200 lines
+    setRequest(r);
+    ASSERT_EQ(run(kSetToStartSCANLIB), STATUS_GOOD);
+    ASSERT_EQ(run(kShadingWaitSCANLIB), STATUS_GOOD);
+    std::vector<int16_t> polled;
+    uint16_t ready = STATUS_TRANSFERNOTREADY;
+    while (ready == STATUS_TRANSFERNOTREADY && polled.size() < 3000) {
+        ready = run(kTransferReadySCANLIB);
+        if (ready == STATUS_TRANSFERNOTREADY)
+            polled.push_back(m_param.fProgress);
+    }
+    ASSERT_EQ(ready, STATUS_GOOD);
+    EXPECT_EQ(m_param.fProgress, 100);
+    ASSERT_GE(polled.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(polled.begin(), polled.end()));
+    EXPECT_GE(polled.front(), 0);
+    EXPECT_LE(polled.back(), 100);
+    EXPECT_TRUE(
+        std::any_of(polled.begin(), polled.end(), [](int16_t p) { return p > 0 && p < 100; }));
+    // Each poll that found the thread running logged what it saw.
+    const std::string text = log(), marker = "    fTransferReadySCANLIB() -- Progress = ";
+    std::vector<int16_t> logged;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+        logged.push_back(static_cast<int16_t>(std::stoi(text.substr(at + marker.size()))));
+    EXPECT_EQ(logged, polled);
+    Bytes image;
+    ASSERT_EQ(readPage(7, image), STATUS_GOOD);
+    EXPECT_TRUE(samePage(image, rotated(grayGamma(page(), 100), 300, 200, 1, 90)));
 }
 
 TEST_F(ScanSessionTest, DuplexBackSidesAreTurnedBy180) {
@@ -397,7 +466,8 @@ TEST_F(ScanSessionTest, DuplexBackSidesAreTurnedBy180) {
         Bytes image;
         ASSERT_EQ(scan(Request{}, image), STATUS_GOOD) << pageIndex;
         const Bytes expected = grayGamma(page(), 100);
-        EXPECT_TRUE(image == (pageIndex % 2 ? rotated(expected, 300, 150, 1, 180) : expected))
+        EXPECT_TRUE(
+            samePage(image, (pageIndex % 2 ? rotated(expected, 300, 150, 1, 180) : expected)))
             << pageIndex;
     }
 }
@@ -434,7 +504,7 @@ TEST_F(ScanSessionTest, ScanTimeFaultsReportAndTheNextPageScans) {
             EXPECT_TRUE(readCounts().empty());
             m_sim->ClearFaults();
             ASSERT_EQ(scan(Request{}, image), STATUS_GOOD) << c.name;
-            EXPECT_TRUE(image == grayGamma(page(), 100)) << c.name;
+            EXPECT_TRUE(samePage(image, grayGamma(page(), 100))) << c.name;
         }
     }
 }
@@ -500,7 +570,60 @@ TEST_F(ScanSessionTest, ReleaseOrResetDuringARotatedScanStopsItAndTheNextPageSca
     r.rotate = 90;
     Bytes image;
     ASSERT_EQ(scan(r, image), STATUS_GOOD);
-    EXPECT_TRUE(image == rotated(grayGamma(page(), 100), 300, 150, 1, 90));
+    EXPECT_TRUE(samePage(image, rotated(grayGamma(page(), 100), 300, 150, 1, 90)));
+}
+
+#ifdef __GLIBC__
+// While one lives, no thread of this process can be made: the default stack it asks of the
+// system is larger than the address space.
+class NoNewThreads {
+  public:
+    NoNewThreads() {
+        pthread_getattr_default_np(&m_saved);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t{1} << 50);
+        m_active = pthread_setattr_default_np(&huge) == 0;
+        pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads() {
+        pthread_setattr_default_np(&m_saved);
+        pthread_attr_destroy(&m_saved);
+    }
+    NoNewThreads(const NoNewThreads&) = delete;
+    NoNewThreads& operator=(const NoNewThreads&) = delete;
+    bool active() const { return m_active; }
+
+  private:
+    pthread_attr_t m_saved;
+    bool m_active = false;
+};
+#endif
+
+// A rotated page whose acquisition thread cannot be made fails with 240 and reports no data;
+// the next page scans.
+TEST_F(ScanSessionTest, AnAcquisitionThreadThatCannotBeMadeFailsThePageAndTheNextScans) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "no way here to make thread creation fail";
+#else
+    start("duplex");
+    Request r;
+    r.rotate = 90;
+    Bytes image;
+    ASSERT_EQ(scan(r, image), STATUS_GOOD);  // leaves its work file behind
+    setRequest(r);
+    ASSERT_EQ(run(kSetToStartSCANLIB), STATUS_GOOD);
+    {
+        NoNewThreads noThreads;
+        ASSERT_TRUE(noThreads.active());
+        EXPECT_EQ(run(kShadingWaitSCANLIB), STATUS_MEMORYERROR);
+    }
+    EXPECT_TRUE(logHas("    LowerTarskSCANLIB() --> ***** Error ***** STATUS_MEMORYERROR(240)"));
+    // No thread stored this page: the last page's work file is not served as this one.
+    EXPECT_EQ(run(kTransferReadySCANLIB), STATUS_INVALIDPARAM);
+    ASSERT_EQ(scan(r, image), STATUS_GOOD);
+    EXPECT_TRUE(samePage(image, rotated(grayGamma(page(), 100), 300, 150, 1, 90)));
+#endif
 }
 
 // Unloading the library while a rotated scan runs: the thread keeps the library loaded until it
