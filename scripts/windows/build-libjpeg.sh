@@ -17,7 +17,7 @@
 # code) when missing. Without root it says what is missing and fails.
 set -euo pipefail
 
-# shellcheck source=deps-common.sh
+# shellcheck source-path=SCRIPTDIR source=deps-common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/deps-common.sh"
 deps_init libjpeg "${1:-}"
 

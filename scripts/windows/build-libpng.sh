@@ -16,7 +16,7 @@
 # Source entries and tools as in build-libjpeg.sh; as root it also installs libz-mingw-w64-dev.
 set -euo pipefail
 
-# shellcheck source=deps-common.sh
+# shellcheck source-path=SCRIPTDIR source=deps-common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/deps-common.sh"
 deps_init libpng "${1:-}"
 

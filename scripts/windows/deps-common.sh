@@ -17,6 +17,7 @@
 #                                (emptied first); sets source_dir and source_version
 # Everything lands in the build tree, so no third-party code is ever committed. All libraries
 # share one prefix; each script replaces only its own files there, and keeps its own stamp.
+# shellcheck shell=bash disable=SC2034  # the variables set here are the sourcing script's
 
 deps_init() {
     deps_tag=$1
