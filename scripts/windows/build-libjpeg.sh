@@ -50,7 +50,8 @@ build_and_install() {
 main() {
     local t0 versions
     t0=$(date +%s)
-    if ! is_root && ! have_source_entries "$source_package" && [[ -f $prefix/include/jpeglib.h ]]; then
+    if ! is_root && ! have_source_entries "$source_package" &&
+        [[ -f $prefix/include/jpeglib.h ]]; then
         log "kept $prefix (apt has no source entries to check its version against)"
         return
     fi

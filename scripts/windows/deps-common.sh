@@ -1,8 +1,8 @@
 # Shared steps of the scripts that cross-build a third-party library for the Windows build from
 # Debian's source package (build-libjpeg.sh, build-libpng.sh). Sourced, not run:
 #
-#   deps_init TAG BUILD_DIR      sets root, build_dir, deps (<build>/deps), prefix (<build>/deps/prefix)
-#                                and jobs, and the TAG of the log lines
+#   deps_init TAG BUILD_DIR      sets root, build_dir, deps (<build>/deps), prefix
+#                                (<build>/deps/prefix) and jobs, and the TAG of the log lines
 #   require_command CMD PACKAGE  notes PACKAGE as needed when CMD is missing
 #   require_file FILE PACKAGE    notes PACKAGE as needed when FILE is missing
 #   ensure_tools SOURCE          installs what was noted (as root; else fails) and makes sure apt
@@ -88,11 +88,12 @@ ensure_tools() {
     require_command cmake cmake
     require_command ninja ninja-build
     if ((${#deps_missing[@]})); then
-        is_root || die "missing: ${deps_missing[*]} (run as root to install them)"
-        log "installing ${deps_missing[*]}"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${deps_missing[@]}" >/dev/null ||
+        local missing=("${deps_missing[@]}")
+        is_root || die "missing: ${missing[*]} (run as root to install them)"
+        log "installing ${missing[*]}"
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null ||
             { apt-get update -q >/dev/null &&
-              DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${deps_missing[@]}" >/dev/null; }
+              DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null; }
     fi
     if ! have_source_entries "$source"; then
         is_root || die "apt has no deb-src entries (run as root to add them)"
@@ -136,19 +137,20 @@ prefix_current() {
 
 # A mirror can list a version whose files it does not (yet) hold: the next one is tried then.
 fetch_source() {
-    local source=$1 dir=$2 version
+    local source=$1 dir=$2 version fetch_log=$deps/$1-fetch.log
     shift 2
     for version in "$@"; do
         rm -rf "$dir"
         mkdir -p "$dir"
         log "apt-get source $source=$version"
-        if (cd "$dir" && apt-get source -q "$source=$version" >"$deps/$source-fetch.log" 2>&1); then
+        if (cd "$dir" && apt-get source -q "$source=$version" >"$fetch_log" 2>&1); then
             source_dir=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -name "$source-*" | head -n 1)
-            [[ -n $source_dir && -f $source_dir/CMakeLists.txt ]] || die "no unpacked source in $dir"
+            [[ -n $source_dir && -f $source_dir/CMakeLists.txt ]] ||
+                die "no unpacked source in $dir"
             source_version=$version
             return
         fi
-        log "apt-get source $source=$version failed: $(grep -m 1 '^E:' "$deps/$source-fetch.log" || true)"
+        log "apt-get source $source=$version failed: $(grep -m 1 '^E:' "$fetch_log" || true)"
     done
     die "no source version of $source could be fetched"
 }
