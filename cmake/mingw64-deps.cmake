@@ -4,6 +4,9 @@
 #   GTest  built from the GoogleTest sources of Debian's googletest package (/usr/src/googletest)
 #   JPEG   libjpeg-turbo cross-built into the build tree (a static library) by
 #          scripts/windows/build-libjpeg.sh, which scripts/windows/test-windows.sh runs first
+#   PNG    libpng cross-built the same way (static) by scripts/windows/build-libpng.sh
+#   ZLIB   mingw-w64's zlib (Debian's libz-mingw-w64-dev), its static library: libpng needs it,
+#          and no DLL or program of the build may need zlib1.dll
 # Every other package is found the usual way, in the mingw-w64 tree.
 set(KVARN_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH
     "GoogleTest sources for the cross-build")
@@ -23,6 +26,25 @@ function(kvarn_provide_dependency method name)
         find_package(JPEG ${ARGN} BYPASS_PROVIDER)
         foreach(var JPEG_FOUND JPEG_INCLUDE_DIRS JPEG_LIBRARIES JPEG_VERSION JPEG_INCLUDE_DIR
                     JPEG_LIBRARY)
+            set(${var} ${${var}} PARENT_SCOPE)
+        endforeach()
+    elseif(name STREQUAL "PNG")
+        if(NOT EXISTS ${KVARN_WINDOWS_DEPS_PREFIX}/include/png.h)
+            message(STATUS "libpng for Windows not built: run scripts/windows/build-libpng.sh")
+            return()
+        endif()
+        # The prefix first: its libpng, never one of the mingw-w64 tree.
+        list(PREPEND CMAKE_FIND_ROOT_PATH ${KVARN_WINDOWS_DEPS_PREFIX})
+        set(ZLIB_USE_STATIC_LIBS ON)
+        find_package(PNG ${ARGN} BYPASS_PROVIDER)
+        foreach(var PNG_FOUND PNG_INCLUDE_DIRS PNG_LIBRARIES PNG_DEFINITIONS PNG_VERSION_STRING
+                    PNG_INCLUDE_DIR ZLIB_FOUND ZLIB_INCLUDE_DIRS ZLIB_LIBRARIES ZLIB_VERSION_STRING)
+            set(${var} ${${var}} PARENT_SCOPE)
+        endforeach()
+    elseif(name STREQUAL "ZLIB")
+        set(ZLIB_USE_STATIC_LIBS ON)
+        find_package(ZLIB ${ARGN} BYPASS_PROVIDER)
+        foreach(var ZLIB_FOUND ZLIB_INCLUDE_DIRS ZLIB_LIBRARIES ZLIB_VERSION_STRING)
             set(${var} ${${var}} PARENT_SCOPE)
         endforeach()
     endif()

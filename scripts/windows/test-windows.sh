@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The Windows leg: cross-builds KvarnScan.dll, the simulator, the tools and the tests with
-# mingw-w64 (preset windows) and runs the test suite under Wine in a fresh, temporary prefix.
+# The Windows leg: cross-builds libjpeg-turbo and libpng, then KvarnScan.dll, the simulator, the
+# tools and the tests with mingw-w64 (preset windows), runs the test suite under Wine in a fresh,
+# temporary prefix, and scans a colour and a gray page to PNG with kvarn-scan.exe.
 #
 #   scripts/windows/test-windows.sh [extra ctest arguments...]
 #
-# Installs mingw-w64, Wine and the GoogleTest sources with apt-get when they are missing and the
-# script runs as root; without them and without root it says so and skips (exit status 0), or
-# fails (exit status 1) in CI (CI=true) or with KVARN_REQUIRE_WINDOWS=1.
+# Installs mingw-w64, mingw-w64's zlib, Wine, the GoogleTest sources and python3 (the PNG check)
+# with apt-get when they are missing and the script runs as root; without them and without root it
+# says so and skips (exit status 0), or fails (exit status 1) in CI (CI=true) or with
+# KVARN_REQUIRE_WINDOWS=1.
 # Environment: KVARN_JOBS (build jobs, default min(nproc, 6)), WINEDEBUG (default -all),
 # KVARN_KEEP_WINEPREFIX=1 keeps the prefix for a look afterwards (its path is printed).
 set -euo pipefail
@@ -40,15 +42,18 @@ tools_present() {
     command -v x86_64-w64-mingw32-g++-posix >/dev/null &&
         command -v x86_64-w64-mingw32-objdump >/dev/null &&
         wine64_loader >/dev/null &&
-        [[ -f /usr/src/googletest/CMakeLists.txt ]]
+        [[ -f /usr/src/googletest/CMakeLists.txt ]] &&
+        [[ -f /usr/x86_64-w64-mingw32/lib/libz.a ]] &&
+        command -v python3 >/dev/null
 }
 
 install_tools() {
-    log "installing mingw-w64, Wine and the GoogleTest sources"
+    log "installing mingw-w64, mingw-w64's zlib, Wine, the GoogleTest sources and python3"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
     apt-get install -y -q \
-        g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest
+        g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest \
+        libz-mingw-w64-dev python3
 }
 
 ensure_tools() {
@@ -56,12 +61,12 @@ ensure_tools() {
     if [[ $(id -u) -ne 0 ]]; then
         # In CI (CI=true) a leg that cannot run is a failure, never a silent pass.
         if [[ ${CI:-} == true || ${KVARN_REQUIRE_WINDOWS:-0} == 1 ]]; then
-            log "FAILED: mingw-w64 (x86_64-w64-mingw32-g++-posix), wine64 or googletest missing," \
-                "and not root to install them"
+            log "FAILED: mingw-w64 (x86_64-w64-mingw32-g++-posix), libz-mingw-w64-dev, wine64," \
+                "googletest or python3 missing, and not root to install them"
             exit 1
         fi
-        log "SKIPPED: mingw-w64 (x86_64-w64-mingw32-g++-posix), wine64 or googletest missing;" \
-            "run as root to install them"
+        log "SKIPPED: mingw-w64 (x86_64-w64-mingw32-g++-posix), libz-mingw-w64-dev, wine64," \
+            "googletest or python3 missing; run as root to install them"
         exit 0
     fi
     install_tools
@@ -122,6 +127,24 @@ install_simulator() {
     fi
 }
 
+# kvarn-scan.exe scans one page to PNG under Wine; the file must decode to the size and mode asked
+# for. Letter is 8.5 x 11 inches, the gray area 2 x 1 inches (50.8 x 25.4 mm).
+scan_to_png() {
+    local dir=$wine_tmp/scans
+    mkdir -p "$dir"
+    scan_page "$dir" color.png --mode color --resolution 150 --size letter
+    python3 "$root/scripts/windows/check-png.py" "$dir/color.png" 1275 1650 color 150
+    scan_page "$dir" gray.png --mode gray --resolution 300 -x 50.8 -y 25.4
+    python3 "$root/scripts/windows/check-png.py" "$dir/gray.png" 600 300 gray 300
+}
+
+scan_page() {
+    local dir=$1 file=$2
+    shift 2
+    log "kvarn-scan.exe scan -o $file $*"
+    run env -C "$dir" "$WINE64" "$build_dir/bin/kvarn-scan.exe" scan -o "$file" "$@"
+}
+
 main() {
     ensure_tools
     WINE64=$(wine64_loader)
@@ -132,12 +155,14 @@ main() {
     trap cleanup EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
-    local t0 tj t1 t2 t3
+    local t0 tj t1 t2 t3 t4
     t0=$(now)
-    # libjpeg-turbo, cross-built into the build tree (kept while its source version holds).
+    # libjpeg-turbo and libpng, cross-built into the build tree (kept while their source versions
+    # hold).
     run "$root/scripts/windows/build-libjpeg.sh" "$build_dir"
+    run "$root/scripts/windows/build-libpng.sh" "$build_dir"
     tj=$(now)
-    log "libjpeg $((tj - t0)) s"
+    log "libjpeg and libpng $((tj - t0)) s"
     run cmake --preset windows
     t1=$(now)
     run cmake --build --preset windows --parallel "$jobs"
@@ -147,8 +172,10 @@ main() {
     # One test binary at a time (the preset's jobs): they share the prefix's registry.
     run ctest --preset windows "$@"
     t3=$(now)
+    scan_to_png
+    t4=$(now)
     log "configure $((t1 - t0)) s, build $((t2 - t1)) s, Wine prefix and tests $((t3 - t2)) s," \
-        "total $((t3 - t0)) s"
+        "PNG scans $((t4 - t3)) s, total $((t4 - t0)) s"
 }
 
 main "$@"
