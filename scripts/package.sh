@@ -16,20 +16,9 @@ windows=1
 # dpkg-dev and file: CPack finds the run-time dependencies with dpkg-shlibdeps.
 packages=(cmake ninja-build g++ pkg-config dpkg-dev file libjpeg-dev libpng-dev)
 [ $windows = 1 ] && packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" = 0 ]; then
-        echo "== installing: ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-    else
-        echo "missing packages (run as root to install): ${missing[*]}" >&2
-        exit 1
-    fi
-fi
+# shellcheck source=lib/ensure-packages.sh
+source scripts/lib/ensure-packages.sh
+ensure_packages "${packages[@]}"
 
 out=build/packages
 mkdir -p "$out"
@@ -62,6 +51,9 @@ dpkg-deb --contents "$deb"
 
 if [ $windows = 1 ]; then
     echo "== windows: .zip from the windows preset"
+    # The cross-built libraries live in the tree that links them.
+    scripts/windows/build-libjpeg.sh build/package-windows >&2
+    scripts/windows/build-libpng.sh build/package-windows >&2
     zip=$(pack build/package-windows ZIP --preset windows)
     cmake -E tar tf "$zip"
 fi
