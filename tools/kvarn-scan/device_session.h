@@ -30,6 +30,9 @@ class DeviceSession {
     bool run(short command, const char* what, std::string& error);
 
     SCANLIBParam& param() { return param_; }
+    // A folder for the library's work files that no other run shares: the run's own folder
+    // on Linux (removed at the end), else the temporary folder.
+    std::string workFolder() const;
     // "the built-in simulator (profile duplex)" or "device PATH".
     const std::string& description() const { return description_; }
     // The simulator's calls while the session runs on it, else null.

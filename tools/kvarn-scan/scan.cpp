@@ -58,7 +58,7 @@ void setRequest(SCANLIBParam& param, const ScanOptions& o, const std::string& wo
     c.fDynamicThreshold = o.dynamicThreshold ? 1 : 0;
     c.fCompressionXfer = o.jpeg ? static_cast<uint32_t>(*o.jpeg) + 1 : 0;
     c.fszWorkDir = workDir.c_str();
-    // Zero: the size follows from the area and resolution.
+    // Zero unless --width/--height: the size follows from the area and resolution.
     param.fWidth = o.requestWidth;
     param.fHeight = o.requestHeight;
 }
@@ -220,7 +220,7 @@ ScanOutcome scanToFile(const Target& target, ScanOptions options, std::string& e
     Reservation reservation(session);
     if (!reservation.reserve(error) || !selectSource(session, options.source, error))
         return ScanOutcome::kFailed;
-    const std::string workDir = std::filesystem::temp_directory_path().string();
+    const std::string workDir = session.workFolder();
     PageOutput output(options.output, format, numbered);
     const uint32_t limit = pageLimit(options);
     const bool feeder = options.source != Source::kFlatbed;
