@@ -179,9 +179,10 @@ class KvarnScanScanTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(m_sim.loaded()); }
 
-    ToolRun run(std::vector<std::string> args) {
-        const std::string outFile = m_folder.file("stdout.txt");
-        const std::string errFile = m_folder.file("stderr.txt");
+    // Starts the tool with its output in files named after `tag`; 0 when it cannot start.
+    pid_t start(std::vector<std::string> args, const std::string& tag = "") {
+        const std::string outFile = m_folder.file("stdout" + tag + ".txt");
+        const std::string errFile = m_folder.file("stderr" + tag + ".txt");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -198,7 +199,11 @@ class KvarnScanScanTest : public ::testing::Test {
             posix_spawn(&pid, KVARN_SCAN_PATH, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(spawned, 0);
-        if (spawned != 0)
+        return spawned == 0 ? pid : 0;
+    }
+
+    ToolRun finish(pid_t pid, const std::string& tag = "") {
+        if (pid == 0)
             return {};
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int status = 0;
@@ -213,9 +218,11 @@ class KvarnScanScanTest : public ::testing::Test {
         }
         ToolRun r;
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        r.err = readFile(errFile);
+        r.err = readFile(m_folder.file("stderr" + tag + ".txt"));
         return r;
     }
+
+    ToolRun run(std::vector<std::string> args) { return finish(start(std::move(args))); }
 
     // The pages the library delivers, in this process, for `pages` pages of the request in a
     // row, with the commands the tool sends.
@@ -602,6 +609,28 @@ TEST_F(KvarnScanScanTest, ADuplexBatchGivesFrontsAndBacksInPageOrderUntilTheFeed
     EXPECT_FALSE(fs::exists(m_folder.file("page-11.pgm")));
     for (const auto& entry : fs::directory_iterator(m_folder.path()))
         EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+}
+
+TEST_F(KvarnScanScanTest, RotatedScansAtTheSameTimeKeepTheirWorkFilesApart) {
+    // A rotated page passes through a work file of the library's; each run has its own.
+    constexpr int kRuns = 3;
+    std::vector<pid_t> pids;
+    for (int k = 0; k < kRuns; ++k)
+        pids.push_back(start({"-o", m_folder.file("page" + std::to_string(k) + ".pgm"), "--mode",
+                              "gray", "--rotate", "180", "--size", "a5"},
+                             std::to_string(k)));
+    Request q = mode("gray");
+    q.rotate = 180;
+    q.areaW = 6992;  // a5 in 1/1200 inch
+    q.areaH = 9921;
+    const Picture expected = libraryPages(q).front();
+    for (int k = 0; k < kRuns; ++k) {
+        const ToolRun r = finish(pids[static_cast<size_t>(k)], std::to_string(k));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(readPnm(m_folder.file("page" + std::to_string(k) + ".pgm")).pixels ==
+                    expected.pixels)
+            << k;
+    }
 }
 
 #ifdef KVARN_TEST_HAVE_TIFF
