@@ -655,19 +655,39 @@ TEST_F(KvarnScanScanTest, ABatchToATiffIsOneMultiPageFile) {
 #endif
 
 TEST_F(KvarnScanScanTest, AFailedWriteRemovesThePartialFile) {
-    // A 64 KiB file size limit, with SIGXFSZ ignored, makes the tool's writes fail part way.
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit limit = old;
-    limit.rlim_cur = 64 * 1024;
-    auto previous = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const ToolRun r = run({"-o", m_folder.file("page.ppm"), "--mode", "color", "--size", "a5"});
-    setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, previous);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(has(r.err, "cannot write " + m_folder.file("page.ppm"))) << r.err;
-    EXPECT_TRUE(leftNothing("page.ppm"));
+    struct Case {
+        const char* file;
+        std::vector<std::string> args;
+        rlim_t limit;
+        bool firstPageDone;
+    };
+    std::vector<Case> cases = {{"page.ppm", {"--size", "a5"}, 64 * 1024, false}};
+#ifdef KVARN_TEST_HAVE_TIFF
+    // The second page of a multi-page TIFF fails: the file with the first goes too.
+    cases.push_back({"pages.tif",
+                     {"--size", "letter", "--source", "feeder", "--pages", "2"},
+                     160 * 1024,
+                     true});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = {"-o", m_folder.file(c.file), "--mode", "color"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        // A file size limit, with SIGXFSZ ignored, makes the tool's writes fail part way.
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit limit = old;
+        limit.rlim_cur = c.limit;
+        auto previous = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const ToolRun r = run(args);
+        setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, previous);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(has(r.err, "cannot write " + m_folder.file(c.file))) << r.err;
+        EXPECT_EQ(has(r.err, "Scanned "), c.firstPageDone) << r.err;
+        EXPECT_TRUE(leftNothing(c.file));
+    }
 }
 
 }  // namespace
