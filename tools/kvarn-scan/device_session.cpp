@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <filesystem>
 
 #include "status_text.h"
 
@@ -87,11 +86,6 @@ bool DeviceSession::open(const Target& target, std::string& error) {
     }
     opened_ = true;
     return true;
-}
-
-std::string DeviceSession::workFolder() const {
-    const std::string own = registry_.folder();
-    return own.empty() ? std::filesystem::temp_directory_path().string() : own;
 }
 
 bool DeviceSession::run(short command, const char* what, std::string& error) {

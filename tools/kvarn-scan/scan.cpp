@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,35 @@ void setRequest(SCANLIBParam& param, const ScanOptions& o, const std::string& wo
     param.fWidth = o.requestWidth;
     param.fHeight = o.requestHeight;
 }
+
+// A folder of the run's own for the library's work files (a rotated page passes through one of
+// fixed name), in the temporary folder; removed with its contents when the object goes.
+class WorkFolder {
+  public:
+    bool create(std::string& error) {
+        std::random_device random;
+        const auto base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const auto path = base / ("kvarn-scan-work-" + std::to_string(random()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(path, ec)) {
+                path_ = path.string();
+                return true;
+            }
+        }
+        error = "cannot create a work folder in " + base.string();
+        return false;
+    }
+    ~WorkFolder() {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
 
 // Ends the reservation however the scan ends.
 class Reservation {
@@ -209,6 +239,7 @@ ScanOutcome scanToFile(const Target& target, ScanOptions options, std::string& e
     bool numbered = false;
     if (!completeOptions(options, error) || !planOutput(options, format, numbered, error))
         return ScanOutcome::kRefused;
+    WorkFolder ownWork;  // outlives the session, which holds the library's files until it ends
     DeviceSession session;
     if (!session.open(target, error) || !session.run(kInitializeSCANLIB, "initialize", error) ||
         !session.run(kDeviceSearchSCANLIB, "device search", error) ||
@@ -220,7 +251,12 @@ ScanOutcome scanToFile(const Target& target, ScanOptions options, std::string& e
     Reservation reservation(session);
     if (!reservation.reserve(error) || !selectSource(session, options.source, error))
         return ScanOutcome::kFailed;
-    const std::string workDir = session.workFolder();
+    std::string workDir = session.ownFolder();
+    if (workDir.empty()) {
+        if (!ownWork.create(error))
+            return ScanOutcome::kFailed;
+        workDir = ownWork.path();
+    }
     PageOutput output(options.output, format, numbered);
     const uint32_t limit = pageLimit(options);
     const bool feeder = options.source != Source::kFlatbed;
