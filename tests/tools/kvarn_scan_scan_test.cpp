@@ -402,9 +402,16 @@ TEST_F(KvarnScanScanTest, RequestsTheScannerCannotDoAreRefusedWithTheReason) {
         std::vector<std::string> args = {"-o", m_folder.file("page.pnm")};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(c.reason);
-        const ToolRun r = run(args);
+        ToolRun r;
+        const std::string log = loggedRequest(args, r);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_TRUE(has(r.err, c.reason)) << r.err;
+        // Refused before the scanner is reserved: no scan command reached it. Refusals of what
+        // the scanner lacks come after mode sense.
+        EXPECT_FALSE(has(log, "kScannerReserveSCANLIB"));
+        if (has(c.reason, "this scanner") || has(c.reason, "outside the")) {
+            EXPECT_TRUE(has(log, "kGetScannerModeSCANLIB")) << log;
+        }
         EXPECT_TRUE(leftNothing("page.pnm") && leftNothing("page.pbm") && leftNothing("page.jpg"));
     }
 }
