@@ -14,7 +14,7 @@ windows=1
 [ "${KVARN_SKIP_WINDOWS:-0}" = 1 ] && windows=0
 
 # dpkg-dev and file: CPack finds the run-time dependencies with dpkg-shlibdeps.
-packages=(cmake ninja-build g++ pkg-config dpkg-dev file libjpeg-dev libpng-dev)
+packages=(cmake ninja-build g++ pkg-config dpkg-dev file libjpeg-dev libpng-dev libtiff-dev)
 [ $windows = 1 ] && packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 # shellcheck source=lib/ensure-packages.sh
 source scripts/lib/ensure-packages.sh

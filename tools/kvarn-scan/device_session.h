@@ -30,6 +30,9 @@ class DeviceSession {
     bool run(short command, const char* what, std::string& error);
 
     SCANLIBParam& param() { return param_; }
+    // The run's own folder (Linux; removed at the end), where the library's work files can go
+    // apart from other runs'; else empty.
+    std::string ownFolder() const { return registry_.folder(); }
     // "the built-in simulator (profile duplex)" or "device PATH".
     const std::string& description() const { return description_; }
     // The simulator's calls while the session runs on it, else null.

@@ -62,7 +62,7 @@ class PnmWriter : public ImageWriter {
         }
         return true;
     }
-    bool finishFile() override { return true; }
+    bool finishPage() override { return true; }
 
   private:
     size_t imageRowBytes() const {
@@ -83,16 +83,24 @@ class PnmWriter : public ImageWriter {
 
 }  // namespace
 
+bool formatSupported(FileFormat format, std::string& error) {
+    if (format == FileFormat::kPng && !pngSupported()) {
+        error = "this build writes no PNG (libpng was not found); use .pnm";
+        return false;
+    }
+    if (format == FileFormat::kTiff && !tiffSupported()) {
+        error = "this build writes no TIFF (libtiff was not found); use .pnm";
+        return false;
+    }
+    return true;
+}
+
 bool formatFromName(const std::string& path, ColourMode mode, FileFormat& format,
                     std::string& error) {
     const std::string ext = lowerExtension(path);
-    if (ext == ".png") {
-        if (!pngSupported()) {
-            error = "this build writes no PNG (libpng was not found); use .pnm";
-            return false;
-        }
-        format = FileFormat::kPng;
-        return true;
+    if (ext == ".png" || ext == ".tif" || ext == ".tiff") {
+        format = ext == ".png" ? FileFormat::kPng : FileFormat::kTiff;
+        return formatSupported(format, error);
     }
     struct Kind {
         const char* ext;
@@ -113,7 +121,8 @@ bool formatFromName(const std::string& path, ColourMode mode, FileFormat& format
             return false;
         }
     }
-    error = "-o " + path + ": give a file ending in .png, .pnm, .pbm, .pgm or .ppm";
+    error = "-o " + path +
+            ": give a file ending in .png, .tif, .tiff, .pnm, .pbm, .pgm or .ppm, or --format";
     return false;
 }
 
@@ -129,10 +138,26 @@ PageFile::~PageFile() {
 }
 
 std::string PageFile::writeError() const {
-    return "cannot write " + path_ + ": " + std::strerror(errno);
+    return "cannot write " + path_ + ": " +
+           (errno != 0 ? std::strerror(errno) : "the image library failed");
 }
 
 bool PageFile::begin(const PageFormat& page, std::string& error) {
+    if (writer_) {
+        if (!writer_->addPage(page)) {
+            error = writeError();
+            return false;
+        }
+        return true;
+    }
+    if (format_ == FileFormat::kTiff) {
+        writer_ = makeTiffWriter(temporary_, page, error);
+        if (!writer_) {
+            error = "cannot write " + path_ + ": " + error;
+            return false;
+        }
+        return true;
+    }
     file_ = std::fopen(temporary_.c_str(), "wb");
     if (!file_) {
         error = "cannot create " + temporary_ + ": " + std::strerror(errno);
@@ -153,7 +178,16 @@ bool PageFile::begin(const PageFormat& page, std::string& error) {
 bool PageFile::writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes,
                          std::string& error) {
     errno = 0;
-    if (!writer_->writeRows(rows, count, rowBytes) || std::ferror(file_)) {
+    if (!writer_->writeRows(rows, count, rowBytes) || (file_ && std::ferror(file_))) {
+        error = writeError();
+        return false;
+    }
+    return true;
+}
+
+bool PageFile::endPage(std::string& error) {
+    errno = 0;
+    if (!writer_->finishPage() || (file_ && std::ferror(file_))) {
         error = writeError();
         return false;
     }
@@ -162,12 +196,15 @@ bool PageFile::writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes,
 
 bool PageFile::commit(std::string& error) {
     errno = 0;
-    const bool finished = writer_->finishFile();
+    const bool closedWriter = writer_ && writer_->close();
     writer_.reset();
-    const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!finished || !flushed || !closed) {
+    bool flushed = true, closed = true;
+    if (file_) {
+        flushed = std::fflush(file_) == 0 && !std::ferror(file_);
+        closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+    }
+    if (!closedWriter || !flushed || !closed) {
         error = writeError();
         return false;
     }

@@ -1,4 +1,5 @@
-// Scanned pages written to a file line by line as they arrive: PNM and PNG. The file is written
+// Scanned pages written to a file line by line as they arrive: PNM, PNG and TIFF (which holds
+// several pages). The file is written
 // under a temporary name beside the final one and renamed when the page is complete, so a failed
 // scan or write leaves nothing under the final name.
 #pragma once
@@ -12,7 +13,7 @@ namespace kvarn_scan {
 
 enum class ColourMode { kLineart, kGray, kColor };
 
-enum class FileFormat { kPnm, kPng };
+enum class FileFormat { kPnm, kPng, kTiff };
 
 struct PageFormat {
     ColourMode mode = ColourMode::kGray;
@@ -26,9 +27,12 @@ struct PageFormat {
 // that does not hold `mode` (.pbm lineart, .pgm gray, .ppm colour; .pnm any).
 bool formatFromName(const std::string& path, ColourMode mode, FileFormat& format,
                     std::string& error);
+// False with `error` when this build cannot write `format`.
+bool formatSupported(FileFormat format, std::string& error);
 
-// Whether this build writes PNG (libpng was found).
+// Whether this build writes PNG (libpng was found) and TIFF (libtiff was found).
 bool pngSupported();
+bool tiffSupported();
 
 class ImageWriter {
   public:
@@ -36,10 +40,15 @@ class ImageWriter {
     // Rows as the library delivers them: lineart packed with a set bit dark, gray a byte a
     // pixel, colour RGB.
     virtual bool writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes) = 0;
-    virtual bool finishFile() = 0;
+    // Completes the page's image in the file.
+    virtual bool finishPage() = 0;
+    // Starts another page in the same file; formats of one page answer false.
+    virtual bool addPage(const PageFormat&) { return false; }
+    // Flushes and closes what the writer opened itself.
+    virtual bool close() { return true; }
 };
 
-// One output file of one page.
+// One output file of one page, or of several in a format that holds them.
 class PageFile {
   public:
     PageFile(std::string path, FileFormat format);
@@ -47,10 +56,13 @@ class PageFile {
     PageFile(const PageFile&) = delete;
     PageFile& operator=(const PageFile&) = delete;
 
+    // Starts a page: the first creates the file.
     bool begin(const PageFormat& page, std::string& error);
     bool writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes, std::string& error);
-    // Finishes the file and gives it its final name.
+    bool endPage(std::string& error);
+    // Closes the file and gives it its final name.
     bool commit(std::string& error);
+    const std::string& path() const { return path_; }
     // The name the file has until commit().
     const std::string& temporaryPath() const { return temporary_; }
 
@@ -69,5 +81,8 @@ std::unique_ptr<ImageWriter> makePnmWriter(std::FILE* file, const PageFormat& pa
 // Null with `error` when libpng cannot start the file.
 std::unique_ptr<ImageWriter> makePngWriter(std::FILE* file, const PageFormat& page,
                                            std::string& error);
+// Creates the file at `path` itself (libtiff writes through its own handle).
+std::unique_ptr<ImageWriter> makeTiffWriter(const std::string& path, const PageFormat& page,
+                                            std::string& error);
 
 }  // namespace kvarn_scan

@@ -27,11 +27,9 @@ constexpr int kExitInterrupted = 130;
 constexpr const char* kHelpText = R"(kvarn-scan: drives a scanner through the Kvarn scan library.
 
 Usage:
-  kvarn-scan [scan] -o FILE [--mode M] [--resolution R] [--size S | -l -t -x -y MM]
-                    [--source SRC] [--profile NAME | --device PATH] [--mirovel]
+  kvarn-scan [scan] -o FILE [scan options] [--profile NAME | --device PATH] [--mirovel]
                     [--progress | --quiet]
-  kvarn-scan --test [--mode M] [--resolution R] [--size S | -l -t -x -y MM] [--source SRC]
-                    [--profile NAME | --device PATH] [--mirovel]
+  kvarn-scan --test [scan options] [--profile NAME | --device PATH] [--mirovel]
   kvarn-scan --list-profiles
   kvarn-scan --info        [--profile NAME | --device PATH] [--mirovel]
   kvarn-scan --wait-button [--profile NAME | --device PATH] [--mirovel] [--press-after MS]
@@ -39,11 +37,12 @@ Usage:
   kvarn-scan --version
 
 Commands:
-  scan              Scans one page to FILE (the default when -o is given), written line by
-                    line as the scanner delivers it. The format follows the extension: .png,
-                    or .pnm (.pbm lineart, .pgm gray, .ppm colour). A failed scan or write
-                    leaves no file. Ctrl-C stops the scan: the scanner is released, the
-                    partial file removed (exit status 130); a second Ctrl-C ends at once.
+  scan              Scans to FILE (the default when -o is given), written line by line as
+                    the scanner delivers it. The format follows the extension (.png, .tif or
+                    .tiff, .pnm, .pbm lineart, .pgm gray, .ppm colour) or --format. A failed
+                    scan or write leaves no file of the page. Ctrl-C stops the scan: the
+                    scanner is released, the partial file removed (exit status 130); a second
+                    Ctrl-C ends at once.
   --test            Reads the same page with transfers of 1 row, 1 row + 1 byte, 2, 3, 7
                     and 64 rows and the whole page, which must give identical bytes, and
                     checks that a transfer below one row is refused (STATUS_INVALIDPARAM,
@@ -57,13 +56,36 @@ Commands:
   --version         Shows the version.
 
 Scan options (checked against what the scanner reports before anything is scanned):
-  -o FILE           The output file.
+  -o FILE           The output file; with several pages a name with a page number
+                    (page-%03d.png: page-001.png, page-002.png...), or one .tif of them all.
+  --format F        png, tiff or pnm, whatever the name's extension.
   --mode M          lineart, gray or color (default color).
   --resolution R    DPI, or X,Y for different horizontal and vertical dpi (default 150).
   --size S          letter, legal, a4 or a5, from the top left corner.
-  -l -t -x -y MM    Left and top edge, width and height in millimetres; what is not given
-                    runs to the edge of the platen or feeder (default: all of it).
-  --source SRC      flatbed (default), feeder or duplex (one sheet, its front side).
+  -l -t -x -y LEN   Left and top edge, width and height in millimetres (--inches: in
+                    inches); what is not given runs to the edge of the platen or feeder
+                    (default: all of it).
+  --inches          -l -t -x -y are in inches.
+  --width/--height PIXELS
+                    The output size in pixels at the resolution, from the top left corner
+                    (the other side follows from the area when one is given).
+  --rotate A        0, 90, 180 or 270 degrees clockwise (the library turns the page).
+  --threshold N     Lineart: the threshold, 0 to 255 (default 128).
+  --reverse         Lineart: the negative.
+  --gamma G         Gray and colour: gamma G (0.1 to 10; default 1).
+  --gamma-table F   Gray and colour: the tables from file F, 256 bytes (one table for red,
+                    green and blue) or 768 (red, green, blue).
+  --jpeg L          Gray and colour: JPEG transfer at level high, medium or low, where the
+                    scanner has it; the library decodes it.
+  --lamp C          The lamp colour: white, blue, red or green, where the scanner has it.
+  --draft           Draft mode.
+  --bg-removal      Background removal, where the scanner has it.
+  --dynamic-threshold
+                    Lineart: dynamic threshold, where the scanner has it.
+  --source SRC      flatbed (default), feeder or duplex (one sheet, its front and back).
+  --batch           Scans sheets from the feeder until it is empty (that ends the batch
+                    normally); on the flatbed it needs --pages.
+  --pages N         Scans at most N pages (implies --batch).
   --progress        A progress bar on stderr even when it is no terminal (a line a percent).
   --quiet           Neither progress bar nor the summary line (errors are still shown).
 
@@ -202,7 +224,7 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
         return false;
     }
     if (options.scan.any && options.action != Action::kScan && options.action != Action::kTest) {
-        error = "-o, --mode, --resolution, --size, --source, -l, -t, -x and -y go with scan";
+        error = "-o and the other scan options (--mode, --resolution, --size...) go with scan";
         return false;
     }
     if (options.progress != ProgressMode::kAuto && options.action != Action::kScan) {

@@ -52,7 +52,7 @@ class PngWriter : public ImageWriter {
             png_write_row(png_, rows + size_t{y} * rowBytes);
         return true;
     }
-    bool finishFile() override {
+    bool finishPage() override {
         if (setjmp(png_jmpbuf(png_)))
             return false;
         png_write_end(png_, nullptr);

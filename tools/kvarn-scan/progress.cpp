@@ -103,6 +103,12 @@ void Progress::summary(const std::string& line, const std::string& details) {
     std::fprintf(out_, "%s (%s, %.1f s)\n", line.c_str(), details.c_str(), secondsSince(start_));
 }
 
+void Progress::note(const std::string& line) {
+    finish();
+    if (!quiet_)
+        std::fprintf(out_, "%s\n", line.c_str());
+}
+
 Progress& runProgress() {
     static Progress progress;
     return progress;

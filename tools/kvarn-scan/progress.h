@@ -28,6 +28,8 @@ class Progress {
     void finish();
     // The summary line: `line (details, the time since configure())`.
     void summary(const std::string& line, const std::string& details);
+    // A line of its own, as the summary is (not when quiet).
+    void note(const std::string& line);
 
   private:
     enum class Stage { kNone, kAcquiring, kReading };

@@ -116,6 +116,10 @@ bool RegistrySetup::apply(const Switches& switches, std::string& error) {
     return true;
 }
 
+std::string RegistrySetup::folder() const {
+    return folder_ ? folder_->path() : std::string();
+}
+
 RegistrySetup::~RegistrySetup() {
     if (!folder_)
         return;
@@ -126,6 +130,10 @@ RegistrySetup::~RegistrySetup() {
 }
 
 #else
+
+std::string RegistrySetup::folder() const {
+    return {};
+}
 
 bool RegistrySetup::apply(const Switches& switches, std::string& error) {
     HKEY key = nullptr;

@@ -30,6 +30,8 @@ class RegistrySetup {
 
     // Takes effect for the library's next registry read. False with `error` when it cannot.
     bool apply(const Switches& switches, std::string& error);
+    // The run's own folder that holds the copy (Linux), else empty.
+    std::string folder() const;
 
   private:
 #ifdef _WIN32

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace kvarn_scan {
 
@@ -14,6 +16,11 @@ constexpr double kUnitsPerInch = 1200.0;
 constexpr double kMillimetresPerInch = 25.4;
 constexpr double kMaxMillimetres = 10000.0;
 constexpr unsigned long kMaxDpi = 32767;  // the request's resolution is a signed 16-bit value
+constexpr unsigned long kMaxPixels = 1000000;
+constexpr unsigned long kMaxPages = 100000;
+constexpr double kMinGamma = 0.1;
+constexpr double kMaxGamma = 10.0;
+constexpr size_t kTableEntries = 256;
 
 struct PaperSize {
     const char* name;
@@ -27,71 +34,83 @@ Units unitsFromMillimetres(double mm) {
     return static_cast<Units>(std::lround(mm * kUnitsPerInch / kMillimetresPerInch));
 }
 
-double millimetres(Units units) {
-    return units * kMillimetresPerInch / kUnitsPerInch;
-}
-
-std::string mm(Units units) {
+// A length for messages, in the unit the lengths were given in.
+std::string length(Units units, bool inches) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f mm", millimetres(units));
+    if (inches)
+        std::snprintf(text, sizeof text, "%.2f in", units / kUnitsPerInch);
+    else
+        std::snprintf(text, sizeof text, "%.1f mm", units * kMillimetresPerInch / kUnitsPerInch);
     return text;
 }
 
-bool parseDpi(const char* text, uint32_t& dpi) {
+bool parseCount(const char* text, unsigned long low, unsigned long high, uint32_t& value) {
     errno = 0;
     char* end = nullptr;
     const unsigned long v = std::strtoul(text, &end, 10);
-    if (end == text || errno != 0 || v == 0 || v > kMaxDpi || text[0] == '-')
+    if (end == text || errno != 0 || v < low || v > high || text[0] == '-')
         return false;
-    dpi = static_cast<uint32_t>(v);
+    value = static_cast<uint32_t>(v);
     return *end == '\0' || *end == ',';
+}
+
+bool parseWholeCount(const std::string& text, unsigned long low, unsigned long high,
+                     uint32_t& value) {
+    return text.find(',') == std::string::npos && parseCount(text.c_str(), low, high, value);
 }
 
 bool parseResolution(const std::string& text, ScanOptions& options) {
     const size_t comma = text.find(',');
-    if (!parseDpi(text.c_str(), options.dpiX))
+    if (!parseCount(text.c_str(), 1, kMaxDpi, options.dpiX))
         return false;
     if (comma == std::string::npos) {
         options.dpiY = options.dpiX;
         return true;
     }
-    const std::string y = text.substr(comma + 1);
-    return y.find(',') == std::string::npos && parseDpi(y.c_str(), options.dpiY);
+    return parseWholeCount(text.substr(comma + 1), 1, kMaxDpi, options.dpiY);
 }
 
-bool parseMillimetres(const char* text, Units& value) {
+bool parseNumber(const std::string& text, double low, double high, double& value) {
     errno = 0;
     char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end || errno != 0 || !(v >= 0.0) || v > kMaxMillimetres)
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end || errno != 0 || !(v >= low) || v > high)
         return false;
-    value = unitsFromMillimetres(v);
+    value = v;
     return true;
 }
 
-bool parseMode(const std::string& text, ColourMode& mode) {
-    if (text == "lineart")
-        mode = ColourMode::kLineart;
-    else if (text == "gray" || text == "grey")
-        mode = ColourMode::kGray;
-    else if (text == "color" || text == "colour")
-        mode = ColourMode::kColor;
-    else
-        return false;
-    return true;
+template <typename Enum, size_t N>
+bool parseName(const std::string& text, const std::pair<const char*, Enum> (&names)[N],
+               Enum& value) {
+    for (const auto& [name, v] : names) {
+        if (text == name) {
+            value = v;
+            return true;
+        }
+    }
+    return false;
 }
 
-bool parseSource(const std::string& text, Source& source) {
-    if (text == "flatbed")
-        source = Source::kFlatbed;
-    else if (text == "feeder" || text == "adf")
-        source = Source::kFeeder;
-    else if (text == "duplex")
-        source = Source::kDuplex;
-    else
-        return false;
-    return true;
-}
+const std::pair<const char*, ColourMode> kModes[] = {{"lineart", ColourMode::kLineart},
+                                                     {"gray", ColourMode::kGray},
+                                                     {"grey", ColourMode::kGray},
+                                                     {"color", ColourMode::kColor},
+                                                     {"colour", ColourMode::kColor}};
+const std::pair<const char*, Source> kSources[] = {{"flatbed", Source::kFlatbed},
+                                                   {"feeder", Source::kFeeder},
+                                                   {"adf", Source::kFeeder},
+                                                   {"duplex", Source::kDuplex}};
+const std::pair<const char*, FileFormat> kFormats[] = {
+    {"png", FileFormat::kPng}, {"tiff", FileFormat::kTiff}, {"pnm", FileFormat::kPnm}};
+const std::pair<const char*, JpegLevel> kJpegLevels[] = {{"high", JpegLevel::kHigh},
+                                                         {"medium", JpegLevel::kMedium},
+                                                         {"low", JpegLevel::kLow},
+                                                         {"lowest", JpegLevel::kLowest}};
+const std::pair<const char*, LampColour> kLamps[] = {{"white", LampColour::kWhite},
+                                                     {"blue", LampColour::kBlue},
+                                                     {"red", LampColour::kRed},
+                                                     {"green", LampColour::kGreen}};
 
 bool parseSize(const std::string& text, ScanOptions& options) {
     for (const PaperSize& p : kPaperSizes) {
@@ -103,6 +122,209 @@ bool parseSize(const std::string& text, ScanOptions& options) {
         }
     }
     return false;
+}
+
+bool parseGamma(const std::string& text, ScanOptions& options) {
+    double g = 0;
+    if (!parseNumber(text, kMinGamma, kMaxGamma, g))
+        return false;
+    options.gamma = static_cast<int16_t>(std::lround(g * 100));
+    return true;
+}
+
+bool parseThreshold(const std::string& text, ScanOptions& options) {
+    uint32_t t = 0;
+    if (!parseWholeCount(text, 0, 255, t) || text[0] == '+')
+        return false;
+    options.threshold = static_cast<int16_t>(t);
+    return true;
+}
+
+bool parseRotate(const std::string& text, ScanOptions& options) {
+    for (const char* angle : {"0", "90", "180", "270"}) {
+        if (text == angle) {
+            options.rotate = static_cast<int16_t>(std::atoi(angle));
+            return true;
+        }
+    }
+    return false;
+}
+
+// Options with a value: the name and what it expects.
+struct Valued {
+    const char* name;
+    const char* expected;
+};
+
+constexpr Valued kValued[] = {{"-o", "a file name"},
+                              {"--output", "a file name"},
+                              {"--format", "png, tiff or pnm"},
+                              {"--mode", "lineart, gray or color"},
+                              {"--resolution", "DPI or X,Y (1 to 32767)"},
+                              {"--size", "letter, legal, a4 or a5"},
+                              {"--source", "flatbed, feeder or duplex"},
+                              {"-l", nullptr},
+                              {"-t", nullptr},
+                              {"-x", nullptr},
+                              {"-y", nullptr},
+                              {"--width", "pixels from 1 to 1000000"},
+                              {"--height", "pixels from 1 to 1000000"},
+                              {"--rotate", "0, 90, 180 or 270"},
+                              {"--threshold", "0 to 255"},
+                              {"--gamma", "a gamma from 0.1 to 10"},
+                              {"--gamma-table", "a file name"},
+                              {"--jpeg", "high, medium, low or lowest"},
+                              {"--lamp", "white, blue, red or green"},
+                              {"--pages", "a page count from 1 to 100000"}};
+
+bool setFlag(const std::string& arg, ScanOptions& o) {
+    const std::pair<const char*, bool*> flags[] = {{"--inches", &o.inches},
+                                                   {"--reverse", &o.reverse},
+                                                   {"--draft", &o.draft},
+                                                   {"--bg-removal", &o.bgRemoval},
+                                                   {"--dynamic-threshold", &o.dynamicThreshold},
+                                                   {"--batch", &o.batch}};
+    for (const auto& [name, flag] : flags) {
+        if (arg == name) {
+            *flag = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool setValue(const std::string& arg, const std::string& value, ScanOptions& o) {
+    if (arg == "-o" || arg == "--output") {
+        o.output = value;
+        return !value.empty();
+    }
+    if (arg == "--format") {
+        FileFormat f{};
+        const bool ok = parseName(value, kFormats, f);
+        o.format = f;
+        return ok;
+    }
+    if (arg == "--mode")
+        return parseName(value, kModes, o.mode);
+    if (arg == "--resolution")
+        return parseResolution(value, o);
+    if (arg == "--size")
+        return parseSize(value, o);
+    if (arg == "--source")
+        return parseName(value, kSources, o.source);
+    if (arg == "--width")
+        return parseWholeCount(value, 1, kMaxPixels, o.outWidth);
+    if (arg == "--height")
+        return parseWholeCount(value, 1, kMaxPixels, o.outHeight);
+    if (arg == "--rotate")
+        return parseRotate(value, o);
+    if (arg == "--threshold")
+        return parseThreshold(value, o);
+    if (arg == "--gamma")
+        return parseGamma(value, o);
+    if (arg == "--gamma-table") {
+        o.gammaTableFile = value;
+        return !value.empty();
+    }
+    if (arg == "--jpeg") {
+        JpegLevel level{};
+        const bool ok = parseName(value, kJpegLevels, level);
+        o.jpeg = level;
+        return ok;
+    }
+    if (arg == "--lamp") {
+        LampColour lamp{};
+        const bool ok = parseName(value, kLamps, lamp);
+        o.lamp = lamp;
+        return ok;
+    }
+    if (arg == "--pages") {
+        o.batch = true;
+        return parseWholeCount(value, 1, kMaxPages, o.pages);
+    }
+    // -l -t -x -y: the unit is known once every option is read.
+    const size_t at = arg == "-l" ? 0 : arg == "-t" ? 1 : arg == "-x" ? 2 : 3;
+    return parseNumber(value, 0.0, kMaxMillimetres, o.lengths[at]);
+}
+
+bool readGammaTable(ScanOptions& o, std::string& error) {
+    std::ifstream in(o.gammaTableFile, std::ios::binary);
+    if (!in.is_open()) {
+        error = "--gamma-table " + o.gammaTableFile + ": cannot open the file";
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    char buffer[1024];
+    while (bytes.size() <= 3 * kTableEntries && in.read(buffer, sizeof buffer).gcount() > 0)
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+    if (in.bad()) {
+        error = "--gamma-table " + o.gammaTableFile + ": cannot read the file";
+        return false;
+    }
+    if (bytes.size() == kTableEntries) {
+        // One table for all three channels.
+        o.gammaTable.clear();
+        for (int c = 0; c < 3; ++c)
+            o.gammaTable.insert(o.gammaTable.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+    if (bytes.size() == 3 * kTableEntries) {
+        o.gammaTable = std::move(bytes);
+        return true;
+    }
+    error = "--gamma-table " + o.gammaTableFile + ": expected 256 bytes (one table) or 768 (red, " +
+            "green and blue), not " + std::to_string(bytes.size());
+    return false;
+}
+
+// Lineart-only and gray/colour-only options.
+bool checkModeOptions(const ScanOptions& o, std::string& error) {
+    const bool lineart = o.mode == ColourMode::kLineart;
+    const char* lineartOnly = o.threshold          ? "--threshold"
+                              : o.reverse          ? "--reverse"
+                              : o.dynamicThreshold ? "--dynamic-threshold"
+                                                   : nullptr;
+    if (!lineart && lineartOnly) {
+        error = std::string(lineartOnly) + " is for lineart scans (--mode lineart)";
+        return false;
+    }
+    const char* toneOnly = o.gamma                     ? "--gamma"
+                           : !o.gammaTableFile.empty() ? "--gamma-table"
+                           : o.jpeg                    ? "--jpeg"
+                                                       : nullptr;
+    if (lineart && toneOnly) {
+        error = std::string(toneOnly) + " is for gray and colour scans";
+        return false;
+    }
+    if (o.gamma && !o.gammaTableFile.empty()) {
+        error = "--gamma and --gamma-table: give one";
+        return false;
+    }
+    return true;
+}
+
+bool checkLengths(ScanOptions& o, std::string& error) {
+    const bool anyLength = o.lengths[2] >= 0 || o.lengths[3] >= 0;
+    if ((o.outWidth || o.outHeight) && (anyLength || !o.sizeName.empty())) {
+        error = "--width/--height give the size in pixels; they do not go with -x, -y or --size";
+        return false;
+    }
+    Units* targets[] = {&o.left, &o.top, &o.width, &o.height};
+    for (size_t k = 0; k < 4; ++k) {
+        const double v = o.lengths[k];
+        if (v < 0)
+            continue;
+        if (o.inches && v > kMaxMillimetres / kMillimetresPerInch) {
+            static constexpr const char* kNames[] = {"-l", "-t", "-x", "-y"};
+            error = std::string(kNames[k]) + ": expected inches from 0 to 393.7";
+            return false;
+        }
+        *targets[k] =
+            o.inches ? static_cast<Units>(std::lround(v * kUnitsPerInch)) : unitsFromMillimetres(v);
+    }
+    if (o.lengths[2] >= 0 || o.lengths[3] >= 0)
+        o.sizeName.clear();
+    return true;
 }
 
 // A length in the scanner's unit, in 1/1200 inch.
@@ -141,16 +363,83 @@ bool checkResolution(const SCANLIBParam& caps, const ScanOptions& o, std::string
     return false;
 }
 
+// The image options the capability block reports, each checked where it is asked for.
+bool checkFeatures(const SCANLIBParam& caps, const ScanOptions& o, std::string& error) {
+    if (o.jpeg) {
+        if (*o.jpeg == JpegLevel::kLowest) {
+            error =
+                "--jpeg lowest: the library's JPEG transfer has the levels high, medium and "
+                "low";
+            return false;
+        }
+        const bool colour = o.mode == ColourMode::kColor;
+        const uint16_t levels[3][2] = {{caps.jpegColorH, caps.jpegGrayH},
+                                       {caps.jpegColorM, caps.jpegGrayM},
+                                       {caps.jpegColorL, caps.jpegGrayL}};
+        if (levels[static_cast<size_t>(*o.jpeg)][colour ? 0 : 1] == 0) {
+            static constexpr const char* kNames[] = {"high", "medium", "low"};
+            error = std::string("--jpeg ") + kNames[static_cast<size_t>(*o.jpeg)] +
+                    ": this scanner has no JPEG transfer at that level for " +
+                    (colour ? "colour" : "gray");
+            return false;
+        }
+    }
+    if (o.lamp) {
+        const uint16_t lamps[] = {caps.W, caps.B, caps.R, caps.G};
+        if (lamps[static_cast<size_t>(*o.lamp)] == 0) {
+            static constexpr const char* kNames[] = {"white", "blue", "red", "green"};
+            error = std::string("--lamp ") + kNames[static_cast<size_t>(*o.lamp)] +
+                    ": this scanner has no lamp of that colour";
+            return false;
+        }
+    }
+    if (o.bgRemoval && caps.BR == 0) {
+        error = "--bg-removal: this scanner has no background removal";
+        return false;
+    }
+    if (o.dynamicThreshold && caps.DT == 0) {
+        error = "--dynamic-threshold: this scanner has no dynamic threshold";
+        return false;
+    }
+    return true;
+}
+
+uint32_t ceilDiv(uint64_t a, uint64_t b) {
+    return static_cast<uint32_t>((a + b - 1) / b);
+}
+
+// --width/--height: the request's fWidth/fHeight, in the device's orientation (the library
+// exchanges them for a quarter turn), and the area they cover at the resolution.
+void applyPixelSize(ScanOptions& o) {
+    const bool quarter = o.rotate == 90 || o.rotate == 270;
+    uint32_t devW = static_cast<uint32_t>(uint64_t{o.dpiX} * static_cast<uint32_t>(o.width) /
+                                          static_cast<uint64_t>(kUnitsPerInch));
+    uint32_t devH = static_cast<uint32_t>(uint64_t{o.dpiY} * static_cast<uint32_t>(o.height) /
+                                          static_cast<uint64_t>(kUnitsPerInch));
+    if (o.outWidth)
+        (quarter ? devH : devW) = o.outWidth;
+    if (o.outHeight)
+        (quarter ? devW : devH) = o.outHeight;
+    o.requestWidth = devW;
+    o.requestHeight = devH;
+    o.width = static_cast<Units>(ceilDiv(uint64_t{devW} * 1200, o.dpiX));
+    o.height = static_cast<Units>(ceilDiv(uint64_t{devH} * 1200, o.dpiY));
+}
+
 }  // namespace
 
 int parseScanOption(int argc, char** argv, int& i, ScanOptions& options, std::string& error) {
     const std::string arg = argv[i];
-    static constexpr const char* kValued[] = {
-        "-o", "--output", "--mode", "--resolution", "--size", "--source", "-l", "-t", "-x", "-y"};
-    bool known = false;
-    for (const char* name : kValued)
-        known = known || arg == name;
-    if (!known)
+    if (setFlag(arg, options)) {
+        options.any = true;
+        return 1;
+    }
+    const Valued* valued = nullptr;
+    for (const Valued& v : kValued) {
+        if (arg == v.name)
+            valued = &v;
+    }
+    if (!valued)
         return 0;
     if (i + 1 >= argc) {
         error = arg + " needs a value";
@@ -158,46 +447,22 @@ int parseScanOption(int argc, char** argv, int& i, ScanOptions& options, std::st
     }
     const std::string value = argv[++i];
     options.any = true;
-    bool ok = true;
-    if (arg == "-o" || arg == "--output") {
-        options.output = value;
-        ok = !value.empty();
-    } else if (arg == "--mode") {
-        ok = parseMode(value, options.mode);
-    } else if (arg == "--resolution") {
-        ok = parseResolution(value, options);
-    } else if (arg == "--size") {
-        ok = parseSize(value, options);
-    } else if (arg == "--source") {
-        ok = parseSource(value, options.source);
-    } else {
-        Units& target = arg == "-l"   ? options.left
-                        : arg == "-t" ? options.top
-                        : arg == "-x" ? options.width
-                                      : options.height;
-        ok = parseMillimetres(value.c_str(), target);
-        if (ok && (arg == "-x" || arg == "-y"))
-            options.sizeName.clear();
-    }
-    if (ok)
+    if (setValue(arg, value, options))
         return 1;
-    static constexpr const char* kExpected[][2] = {{"-o", "a file name"},
-                                                   {"--output", "a file name"},
-                                                   {"--mode", "lineart, gray or color"},
-                                                   {"--resolution", "DPI or X,Y (1 to 32767)"},
-                                                   {"--size", "letter, legal, a4 or a5"},
-                                                   {"--source", "flatbed, feeder or duplex"}};
-    const char* expected = "millimetres from 0 to 10000";
-    for (const auto& e : kExpected) {
-        if (arg == e[0])
-            expected = e[1];
-    }
+    const char* expected = valued->expected ? valued->expected : "a length from 0 to 10000 mm";
     error = arg + " " + value + ": expected " + expected;
     return -1;
 }
 
+bool completeOptions(ScanOptions& o, std::string& error) {
+    if (!checkLengths(o, error) || !checkModeOptions(o, error))
+        return false;
+    return o.gammaTableFile.empty() || readGammaTable(o, error);
+}
+
 bool fitToScanner(const SCANLIBParam& caps, ScanOptions& o, std::string& error) {
-    if (!checkSource(caps, o.source, error) || !checkResolution(caps, o, error))
+    if (!checkSource(caps, o.source, error) || !checkResolution(caps, o, error) ||
+        !checkFeatures(caps, o, error))
         return false;
     const bool platen = o.source == Source::kFlatbed;
     const uint16_t unit = caps.MeasuementUnit;
@@ -212,21 +477,29 @@ bool fitToScanner(const SCANLIBParam& caps, ScanOptions& o, std::string& error) 
         o.width = std::max(maxW - o.left, 0);
     if (o.height == kNotGiven)
         o.height = std::max(maxH - o.top, 0);
-    const std::string asked = o.sizeName.empty() ? std::string("the area") : "--size " + o.sizeName;
+    const bool pixels = o.outWidth || o.outHeight;
+    if (pixels)
+        applyPixelSize(o);
+    const std::string asked = !o.sizeName.empty() ? "--size " + o.sizeName
+                              : pixels            ? std::string("--width/--height")
+                                                  : std::string("the area");
     if (o.width == 0 || o.height == 0) {
         error = asked + " is empty";
         return false;
     }
     const Units s = slack(unit);
     if (o.left + o.width > maxW + s || o.top + o.height > maxH + s) {
-        error = asked + " (" + mm(o.left) + " + " + mm(o.width) + " x " + mm(o.top) + " + " +
-                mm(o.height) + ") is outside the " + where + " (" + mm(maxW) + " x " + mm(maxH) +
-                ")";
+        const bool in = o.inches;
+        error = asked + " (" + length(o.left, in) + " + " + length(o.width, in) + " x " +
+                length(o.top, in) + " + " + length(o.height, in) + ") is outside the " + where +
+                " (" + length(maxW, in) + " x " + length(maxH, in) + ")";
         return false;
     }
     // A paper size that matches within the slack is cut to the scanner's size.
-    o.width = std::min(o.width, maxW - o.left);
-    o.height = std::min(o.height, maxH - o.top);
+    if (!pixels) {
+        o.width = std::min(o.width, maxW - o.left);
+        o.height = std::min(o.height, maxH - o.top);
+    }
     return true;
 }
 
