@@ -14,6 +14,7 @@ jobs=${KVARN_JOBS:-$(nproc)}
 source scripts/lib/ensure-packages.sh
 ensure_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
     libjpeg-dev libpng-dev
+ensure_packages sane-utils libsane-dev
 
 echo "== dev: build and test (ASan + UBSan)"
 cmake --preset dev
