@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,26 @@ TEST_F(SaneBackendTest, UnknownNamesAreRefused) {
     EXPECT_EQ(b.open("/nonexistent/kvarn-device", &h), SANE_STATUS_INVAL);
     // The empty name is the first device, the built-in simulator.
     ASSERT_EQ(b.open("", &h), SANE_STATUS_GOOD);
+    b.close(h);
+}
+
+TEST_F(SaneBackendTest, KvarnConfNamesTheListedDevices) {
+    b.exit();
+    const std::string device = m_config.file("scanner0");
+    std::ofstream(device) << "";
+    std::ofstream(m_config.file("kvarn.conf"))
+        << "# plain mode only\n\nsimulator off\n  " << device << "  \n";
+    ASSERT_EQ(b.init(nullptr, nullptr), SANE_STATUS_GOOD);
+    const SANE_Device** devices = nullptr;
+    ASSERT_EQ(b.getDevices(&devices, SANE_FALSE), SANE_STATUS_GOOD);
+    ASSERT_NE(devices[0], nullptr);
+    EXPECT_EQ(devices[0]->name, device);
+    EXPECT_EQ(devices[1], nullptr);
+    // A file is no scanner: the library's device search fails on it.
+    SANE_Handle h = nullptr;
+    EXPECT_EQ(b.open(device.c_str(), &h), SANE_STATUS_IO_ERROR);
+    // Hidden from the list, the simulator still opens by name.
+    h = openSim();
     b.close(h);
 }
 
