@@ -250,7 +250,7 @@ TEST_F(SaneBackendTest, InitAndExitTwiceLeaveTheRegistryAsTheyFoundIt) {
     }
 }
 
-TEST_F(SaneBackendTest, OptionsAnswerAsSaneSpecifies) {
+TEST_F(SaneBackendTest, OptionsAreAdjustedOrRefusedAsTheSaneStandardSays) {
     SANE_Handle h = openSim("sim-flatbed");
     SANE_Int info = 0;
     // Out of range: brought into range, said to be inexact.
@@ -311,6 +311,24 @@ TEST_F(SaneBackendTest, EmptyFeederGivesNoDocs) {
     ASSERT_EQ(setText(h, "source", "ADF Front"), SANE_STATUS_GOOD);
     EXPECT_EQ(b.start(h), SANE_STATUS_NO_DOCS);
     EXPECT_FALSE(reserved());
+    b.close(h);
+}
+
+TEST_F(SaneBackendTest, RegistryEditorFilesKeepTheirValuesInTheBackendsCopy) {
+    // UTF-16 LE with a byte-order mark, as the registry editor saves: an empty feeder.
+    const std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Tarsk\\ScannerDriver\\Kvar\\Stub]\r\n"
+        "\"SimFeederPages\"=dword:00000000\r\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char c : text) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    std::ofstream(m_registry.file(), std::ios::binary | std::ios::trunc) << utf16;
+    SANE_Handle h = openSim();
+    ASSERT_EQ(setText(h, "source", "ADF Front"), SANE_STATUS_GOOD);
+    EXPECT_EQ(b.start(h), SANE_STATUS_NO_DOCS);
     b.close(h);
 }
 
