@@ -36,6 +36,9 @@ struct Picture {
     std::vector<uint8_t> pixels;
 };
 
+// scanimage ends with the SANE status of the failed call: 2 for SANE_STATUS_CANCELLED.
+constexpr int kCancelledExitCode = 2;
+
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -93,7 +96,9 @@ class ScanimageTest : public ::testing::Test {
         return env;
     }
 
-    ProgramRun run(const char* program, std::vector<std::string> args) const {
+    // `interruptAfter` above 0: SIGINT that long after the start, as Ctrl-C sends it.
+    ProgramRun run(const char* program, std::vector<std::string> args,
+                   std::chrono::milliseconds interruptAfter = {}) const {
         const std::string outFile = m_work.file("stdout.txt");
         const std::string errFile = m_work.file("stderr.txt");
         posix_spawn_file_actions_t actions;
@@ -118,9 +123,16 @@ class ScanimageTest : public ::testing::Test {
         EXPECT_EQ(spawned, 0) << program;
         if (spawned != 0)
             return {};
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto started = std::chrono::steady_clock::now();
+        const auto until = started + std::chrono::seconds(120);
+        bool interrupted = false;
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (interruptAfter.count() > 0 && !interrupted &&
+                std::chrono::steady_clock::now() > started + interruptAfter) {
+                kill(pid, SIGINT);
+                interrupted = true;
+            }
             if (std::chrono::steady_clock::now() > until) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
@@ -136,8 +148,9 @@ class ScanimageTest : public ::testing::Test {
         return r;
     }
 
-    ProgramRun scanimage(std::vector<std::string> args) const {
-        return run(KVARN_SCANIMAGE_PATH, std::move(args));
+    ProgramRun scanimage(std::vector<std::string> args,
+                         std::chrono::milliseconds interruptAfter = {}) const {
+        return run(KVARN_SCANIMAGE_PATH, std::move(args), interruptAfter);
     }
 
     ScopedRegistry m_registry;
@@ -227,6 +240,16 @@ TEST_F(ScanimageTest, OutOfRangeResolutionIsAdjustedAndAnAreaOffThePlatenRefused
     EXPECT_NE(r.exitCode, 0);
     EXPECT_TRUE(has(r.err, "rounded value of tl-x from 300 to 215.9")) << r.err;
     EXPECT_TRUE(has(r.err, "sane_start: Invalid argument")) << r.err;
+}
+
+TEST_F(ScanimageTest, CtrlCDuringAPageCancelsTheRead) {
+    m_registry.setDword(kStubKey, "SimReadDelay", 500);
+    const ProgramRun r =
+        scanimage({"-d", "kvarn:sim", "--resolution", "300", "-o", m_work.file("page.pnm")},
+                  std::chrono::milliseconds(2000));
+    EXPECT_EQ(r.exitCode, kCancelledExitCode) << r.err;
+    EXPECT_TRUE(has(r.err, "received signal 2")) << r.err;
+    EXPECT_TRUE(has(r.err, "sane_read: Operation was canceled")) << r.err;
 }
 
 }  // namespace
