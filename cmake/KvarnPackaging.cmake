@@ -106,7 +106,18 @@ endif()
 if(TARGET sane-kvarn)
     install(TARGETS sane-kvarn LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/sane NAMELINK_SKIP
             COMPONENT sane)
-    install(FILES ${KVARN_PACKAGING_DIR}/sane/kvarn DESTINATION /etc/sane.d/dll.d COMPONENT sane)
+    # SANE reads /etc/sane.d: an install under /usr (the package, /usr/local) puts the dll.d entry
+    # and kvarn.conf there; an install to any other prefix keeps them in <prefix>/etc/sane.d, for
+    # SANE_CONFIG_DIR, so that it touches no system file.
+    install(CODE "
+        if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
+            set(kvarn_sane_config /etc/sane.d)
+        else()
+            set(kvarn_sane_config \"\${CMAKE_INSTALL_PREFIX}/etc/sane.d\")
+        endif()
+        file(INSTALL \"${KVARN_PACKAGING_DIR}/sane/kvarn\" DESTINATION \"\${kvarn_sane_config}/dll.d\")
+        file(INSTALL \"${KVARN_PACKAGING_DIR}/sane/kvarn.conf\" DESTINATION \"\${kvarn_sane_config}\")"
+        COMPONENT sane)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KVARN_PACKAGING_DIR}/sane/conffiles)
 endif()
 

@@ -1,6 +1,6 @@
 # Checks that a Debian package holds exactly the files and links the README lists under
-# "### The Debian package", with <libdir> and <version> filled in. A SANE backend and its dll.d
-# entry may be there besides.
+# "### The Debian package", with <libdir> and <version> filled in. A SANE backend, its dll.d
+# entry and kvarn.conf may be there besides.
 #   cmake -DDEB=<package> -DREADME=<README.md> -DLIBDIR=</usr/lib/...> -DVERSION=<version>
 #         -DDPKG_DEB=<dpkg-deb> -P deb_contents.cmake
 # or, to make the package of a build tree first (without dependencies, which need dpkg-dev):
@@ -73,7 +73,7 @@ set(missing ${listed})
 list(REMOVE_ITEM missing ${held})
 set(unlisted ${held})
 list(REMOVE_ITEM unlisted ${listed})
-list(FILTER unlisted EXCLUDE REGEX "^(/etc/sane\\.d/dll\\.d/|${LIBDIR}/sane/)")
+list(FILTER unlisted EXCLUDE REGEX "^(/etc/sane\\.d/dll\\.d/|/etc/sane\\.d/kvarn\\.conf$|${LIBDIR}/sane/)")
 execute_process(COMMAND ${DPKG_DEB} --field ${DEB} Package Version OUTPUT_VARIABLE fields)
 string(REPLACE "." "\\." version "${VERSION}")
 set(failures)

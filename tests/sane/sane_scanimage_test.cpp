@@ -1,0 +1,256 @@
+// Debian's scanimage against the backend of the build tree: SANE's loader finds it through
+// SANE_CONFIG_DIR (a dll.conf naming kvarn) and LD_LIBRARY_PATH, so no system file is used.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/test_env.h"
+
+extern char** environ;
+
+namespace kvarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+    int exitCode = -1;  // 1000 + the signal when a signal ended it
+    std::string out, err;
+};
+
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+// scanimage ends with the SANE status of the failed call: 2 for SANE_STATUS_CANCELLED.
+constexpr int kCancelledExitCode = 2;
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+Picture readPng(const std::string& path, bool colour) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    Picture p;
+    if (!png_image_begin_read_from_file(&png, path.c_str()))
+        return p;
+    png.format = colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+    p.pixels.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, p.pixels.data(), 0, nullptr))
+        return {};
+    p.width = png.width;
+    p.height = png.height;
+    return p;
+}
+
+// "P6\n# comment\n850 1400\n255\n": the size of a binary PNM as scanimage writes it.
+bool pnmSize(const std::string& path, unsigned& width, unsigned& height) {
+    std::ifstream file(path, std::ios::binary);
+    std::string magic, line;
+    std::getline(file, magic);
+    while (std::getline(file, line) && !line.empty() && line[0] == '#') {
+    }
+    return std::sscanf(line.c_str(), "%u %u", &width, &height) == 2;
+}
+
+class ScanimageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string(KVARN_SCANIMAGE_PATH).empty())
+            GTEST_SKIP() << "scanimage is not installed (Debian package sane-utils)";
+        std::ofstream(m_config.file("dll.conf")) << "kvarn\n";
+        std::ofstream(m_config.file("kvarn.conf")) << "simulator on\n";
+    }
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("SANE_CONFIG_DIR=", 0) != 0 &&
+                entry.rfind("LD_LIBRARY_PATH=", 0) != 0 && entry.rfind("LD_PRELOAD=", 0) != 0 &&
+                entry.rfind("ASAN_OPTIONS=", 0) != 0)
+                env.push_back(entry);
+        }
+        env.push_back("SANE_CONFIG_DIR=" + m_config.str());
+        env.push_back(std::string("LD_LIBRARY_PATH=") + KVARN_SANE_BACKEND_DIR);
+        if (!std::string(KVARN_SANITIZER_PRELOAD).empty()) {
+            env.push_back(std::string("LD_PRELOAD=") + KVARN_SANITIZER_PRELOAD);
+            // The front end's own allocations are not ours to judge.
+            env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        }
+        return env;
+    }
+
+    // `interruptAfter` above 0: SIGINT that long after the start, as Ctrl-C sends it.
+    ProgramRun run(const char* program, std::vector<std::string> args,
+                   std::chrono::milliseconds interruptAfter = {}) const {
+        const std::string outFile = m_work.file("stdout.txt");
+        const std::string errFile = m_work.file("stderr.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        args.insert(args.begin(), program);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env = environment();
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0) << program;
+        if (spawned != 0)
+            return {};
+        const auto started = std::chrono::steady_clock::now();
+        const auto until = started + std::chrono::seconds(120);
+        bool interrupted = false;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (interruptAfter.count() > 0 && !interrupted &&
+                std::chrono::steady_clock::now() > started + interruptAfter) {
+                kill(pid, SIGINT);
+                interrupted = true;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << program << " did not end";
+                return {};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ProgramRun r;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        r.out = readFile(outFile);
+        r.err = readFile(errFile);
+        return r;
+    }
+
+    ProgramRun scanimage(std::vector<std::string> args,
+                         std::chrono::milliseconds interruptAfter = {}) const {
+        return run(KVARN_SCANIMAGE_PATH, std::move(args), interruptAfter);
+    }
+
+    ScopedRegistry m_registry;
+    TempDir m_config;
+    TempDir m_work;
+};
+
+TEST_F(ScanimageTest, ListsTheSimulatorAndEachProfileWithTheirInquiryNames) {
+    const ProgramRun r = scanimage({"-L"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* line : {"device `kvarn:sim' is a KVARN Duplex D600 flatbed scanner",
+                             "device `kvarn:sim-duplex' is a KVARN Duplex D600",
+                             "device `kvarn:sim-flatbed' is a KVARN Flatbed F1200",
+                             "device `kvarn:sim-feeder' is a KVARN",
+                             "device `kvarn:sim-legacy' is a", "device `kvarn:sim-linegap' is a"})
+        EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+}
+
+TEST_F(ScanimageTest, ReadSizeTestPassesInEveryMode) {
+    for (const char* mode : {"Lineart", "Gray", "Color"}) {
+        SCOPED_TRACE(mode);
+        const ProgramRun r = scanimage({"-d", "kvarn:sim", "--mode", mode, "-T"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "PASS")) << r.err;
+        EXPECT_FALSE(has(r.err, "FAIL")) << r.err;
+    }
+}
+
+TEST_F(ScanimageTest, GrayAndColourPagesEqualWhatKvarnScanWrites) {
+    struct Case {
+        const char* saneMode;
+        const char* toolMode;
+        bool colour;
+    };
+    for (const Case& c : {Case{"Gray", "gray", false}, Case{"Color", "color", true}}) {
+        SCOPED_TRACE(c.saneMode);
+        const std::string sanePage = m_work.file("sane.png");
+        const std::string toolPage = m_work.file("tool.png");
+        const ProgramRun r =
+            scanimage({"-d", "kvarn:sim", "--mode", c.saneMode, "--resolution", "150", "-l", "12.7",
+                       "-t", "25.4", "-x", "50.8", "-y", "25.4", "--format=png", "-o", sanePage});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const ProgramRun t =
+            run(KVARN_SCAN_PATH, {"scan", "-o", toolPage, "--mode", c.toolMode, "--resolution",
+                                  "150", "-l", "12.7", "-t", "25.4", "-x", "50.8", "-y", "25.4"});
+        ASSERT_EQ(t.exitCode, 0) << t.err;
+        const Picture sane = readPng(sanePage, c.colour);
+        const Picture tool = readPng(toolPage, c.colour);
+        EXPECT_EQ(sane.width, 300u);
+        EXPECT_EQ(sane.height, 150u);
+        EXPECT_EQ(sane.width, tool.width);
+        EXPECT_EQ(sane.height, tool.height);
+        EXPECT_TRUE(sane.pixels == tool.pixels);
+    }
+}
+
+TEST_F(ScanimageTest, DuplexBatchOfThreeSheetsGivesSixPagesAndEndsNormally) {
+    m_registry.setDword(kStubKey, "SimFeederPages", 3);
+    const std::string pattern = m_work.file("page%d.pnm");
+    const ProgramRun r = scanimage({"-d", "kvarn:sim", "--source", "ADF Duplex", "--mode", "Gray",
+                                    "--resolution", "100", "--batch=" + pattern});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Batch terminated, 6 pages scanned")) << r.err;
+    for (int page = 1; page <= 6; ++page) {
+        unsigned width = 0, height = 0;
+        ASSERT_TRUE(pnmSize(m_work.file("page" + std::to_string(page) + ".pnm"), width, height))
+            << page;
+        EXPECT_EQ(width, 850u) << page;
+    }
+    EXPECT_FALSE(fs::exists(m_work.file("page7.pnm")));
+    // Back sides have their own layout.
+    EXPECT_NE(readFile(m_work.file("page1.pnm")), readFile(m_work.file("page2.pnm")));
+}
+
+TEST_F(ScanimageTest, OutOfRangeResolutionIsAdjustedAndAnAreaOffThePlatenRefused) {
+    const std::string page = m_work.file("page.pnm");
+    ProgramRun r = scanimage({"-d", "kvarn:sim", "--mode", "Gray", "--resolution", "5000", "-x",
+                              "25.4", "-y", "2", "-o", page});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "rounded value of resolution from 5000 to 600")) << r.err;
+    unsigned width = 0, height = 0;
+    ASSERT_TRUE(pnmSize(page, width, height));
+    EXPECT_EQ(width, 600u);
+
+    // Both corners are brought to the platen's right edge: nothing is left to scan.
+    r = scanimage({"-d", "kvarn:sim", "-l", "300", "-x", "10", "-o", m_work.file("off.pnm")});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_TRUE(has(r.err, "rounded value of tl-x from 300 to 215.9")) << r.err;
+    EXPECT_TRUE(has(r.err, "sane_start: Invalid argument")) << r.err;
+}
+
+TEST_F(ScanimageTest, CtrlCDuringAPageCancelsTheRead) {
+    m_registry.setDword(kStubKey, "SimReadDelay", 500);
+    const ProgramRun r =
+        scanimage({"-d", "kvarn:sim", "--resolution", "300", "-o", m_work.file("page.pnm")},
+                  std::chrono::milliseconds(2000));
+    EXPECT_EQ(r.exitCode, kCancelledExitCode) << r.err;
+    EXPECT_TRUE(has(r.err, "received signal 2")) << r.err;
+    EXPECT_TRUE(has(r.err, "sane_read: Operation was canceled")) << r.err;
+}
+
+}  // namespace
+}  // namespace kvarn::test
