@@ -1,0 +1,417 @@
+// Every command a scan sends, under every fault the simulator injects, in every page layout:
+// the status and sense words the page ends with, the log lines, the handles and global memory
+// the page leaves behind, and a page afterwards that scans right. The table of outcomes is
+// printed.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/commands.h"
+#include "reliability/scan_rig.h"
+
+namespace kvarn::reliability {
+namespace {
+
+using namespace protocol;
+
+// What kind of command a row faults: its phases and its retry.
+enum class Kind { kNoData, kDataOut, kDataIn, kRead, kSense };
+
+struct Row {
+    const char* name;
+    uint8_t opcode;
+    uint32_t skip;  // earlier commands of the opcode in the page
+    Kind kind;
+    int16_t command;  // the command that sends it (READ: in an unrotated page)
+    bool once;        // sent without busy retry
+    bool beforeTurn;  // sent before kSetToStartSCANLIB decides the duplex side
+};
+
+const Row kRows[] = {
+    {"SET WINDOW 45h", kOpSetWindow, 0, Kind::kDataOut, kSetToStartSCANLIB, false, true},
+    {"STATUS CHECK 4Dh (window)", kOpStatusCheck, 0, Kind::kNoData, kSetToStartSCANLIB, false,
+     true},
+    {"GET WINDOW 46h", kOpGetWindow, 0, Kind::kDataIn, kSetToStartSCANLIB, false, true},
+    {"READ IMAGE SIZE 4Eh (start)", kOpReadImageSize, 0, Kind::kDataIn, kSetToStartSCANLIB, false,
+     true},
+    {"SEND 47h", kOpSend, 0, Kind::kDataOut, kSetToStartSCANLIB, false, false},
+    {"STATUS CHECK 4Dh (gamma)", kOpStatusCheck, 1, Kind::kNoData, kSetToStartSCANLIB, false,
+     false},
+    {"SCAN 48h", kOpScan, 0, Kind::kNoData, kSetToStartSCANLIB, false, false},
+    {"TEST UNIT READY 42h (shading)", kOpTestUnitReady, 0, Kind::kNoData, kShadingWaitSCANLIB, true,
+     false},
+    {"READ 49h", kOpRead, 0, Kind::kRead, kReadDataSCANLIB, false, false},
+    {"READ IMAGE SIZE 4Eh (end)", kOpReadImageSize, 1, Kind::kDataIn, kReadDataSCANLIB, false,
+     false},
+    {"TEST UNIT READY 42h (end)", kOpTestUnitReady, 1, Kind::kNoData, kReadDataSCANLIB, false,
+     false},
+    {"REQUEST SENSE 4Bh", kOpRequestSense, 0, Kind::kSense, kReadDataSCANLIB, false, false},
+};
+
+enum class Fault { kBusyUnder, kBusyOver, kCheck, kShort, kLong, kFail, kStall, kGone };
+constexpr std::array<Fault, 8> kFaults = {Fault::kBusyUnder, Fault::kBusyOver, Fault::kCheck,
+                                          Fault::kShort,     Fault::kLong,     Fault::kFail,
+                                          Fault::kStall,     Fault::kGone};
+const char* faultName(Fault fault) {
+    switch (fault) {
+        case Fault::kBusyUnder:
+            return "busy x61";
+        case Fault::kBusyOver:
+            return "busy x62";
+        case Fault::kCheck:
+            return "check";
+        case Fault::kShort:
+            return "short";
+        case Fault::kLong:
+            return "long";
+        case Fault::kFail:
+            return "fails";
+        case Fault::kStall:
+            return "stalls";
+        case Fault::kGone:
+            return "gone";
+    }
+    return "?";
+}
+
+constexpr Layout kLayouts[] = {Layout::kUnrotated, Layout::kRotated90, Layout::kJpeg,
+                               Layout::kDuplex};
+
+// The busy pauses the retry allows: 61 busy answers are outlasted, 62 are not.
+constexpr uint32_t kBusyOutlasted = 61;
+// The device's sense data for its CHECK CONDITION: key 5, code 24h, qualifier 1.
+constexpr uint8_t kSenseKey = 5, kSenseCode = 0x24, kSenseQualifier = 1;
+
+KvarnSimFault faultFor(const Row& row, Fault fault) {
+    KvarnSimFault f{};
+    f.opcode = row.opcode;
+    f.skip = row.skip;
+    f.times = 1;
+    // Failures and stalls hit the last phase the command has.
+    f.phase = row.kind == Kind::kNoData ? KVARN_SIM_PHASE_STATUS : KVARN_SIM_PHASE_DATA;
+    switch (fault) {
+        case Fault::kBusyUnder:
+        case Fault::kBusyOver:
+            f.kind = KVARN_SIM_FAULT_STATUS;
+            f.status = STATUS_BUSY;
+            f.times = fault == Fault::kBusyUnder ? kBusyOutlasted : kBusyOutlasted + 1;
+            break;
+        case Fault::kCheck:
+            f.kind = KVARN_SIM_FAULT_CHECK_CONDITION;
+            f.sense[0] = 0x70;
+            f.sense[2] = kSenseKey;
+            f.sense[12] = kSenseCode;
+            f.sense[13] = kSenseQualifier;
+            break;
+        case Fault::kShort:
+            f.kind = KVARN_SIM_FAULT_SHORT_DATA;
+            f.bytes = 10;
+            break;
+        case Fault::kLong:
+            f.kind = KVARN_SIM_FAULT_LONG_DATA;
+            f.bytes = 100;
+            break;
+        case Fault::kFail:
+            f.kind = KVARN_SIM_FAULT_FAIL;
+            break;
+        case Fault::kStall:
+            f.kind = KVARN_SIM_FAULT_STALL;
+            break;
+        case Fault::kGone:
+            f.kind = KVARN_SIM_FAULT_GONE;
+            break;
+    }
+    return f;
+}
+
+// How a faulted page should end.
+struct Expected {
+    bool applies = true;  // false: the fault has no phase to hit, the page scans
+    PageResult result;    // command 0: the page completes
+    const char* line = nullptr;
+};
+
+Expected ends(int16_t command, uint16_t status, uint16_t key, const char* line) {
+    Expected e;
+    e.result.command = command;
+    e.result.status = status;
+    e.result.senseKey = key;
+    e.line = line;
+    return e;
+}
+
+bool readsInThread(Layout layout) {
+    return layout == Layout::kRotated90 || layout == Layout::kDuplex;
+}
+
+Expected expectedFor(const Row& row, Fault fault, Layout layout) {
+    int16_t command = row.command;
+    if ((row.kind == Kind::kRead || row.kind == Kind::kSense) && readsInThread(layout))
+        command = kTransferReadySCANLIB;
+    constexpr const char* kNotEnough = "Scanner_Command2() : Acquired data is not enough.";
+    const bool jpeg = layout == Layout::kJpeg;
+    const char* sourceShort = jpeg ? "CImageSource - GetLinesData() : Acquired data is 0."
+                                   : "ReadDataFixedBytes() : Acquired data is not enough.";
+    const bool hasData = row.kind != Kind::kNoData;
+    if (row.kind == Kind::kSense)
+        return ends(command, STATUS_CHECKCONDITION, 4, "Request Sense failed.");
+    switch (fault) {
+        case Fault::kBusyUnder:
+            if (row.once)
+                return ends(command, STATUS_BUSY, 0, "LowerTarskSCANLIB() --> STATUS_BUSY");
+            return Expected{};
+        case Fault::kBusyOver:
+            if (row.once)
+                return ends(command, STATUS_BUSY, 0, "LowerTarskSCANLIB() --> STATUS_BUSY");
+            return ends(command, STATUS_CHECKCONDITION, 4, "STATUS_BUSY_STILOOP still continues.");
+        case Fault::kCheck: {
+            Expected e = ends(command, STATUS_CHECKCONDITION, kSenseKey,
+                              "STATUS_CHECKCONDITION(2)(key=05h, code=24h, codeQual=01h)");
+            e.result.senseCode = kSenseCode;
+            e.result.senseQualifier = kSenseQualifier;
+            return e;
+        }
+        case Fault::kShort:
+            if (!hasData) {
+                Expected e;
+                e.applies = false;
+                return e;
+            }
+            if (row.kind == Kind::kRead)
+                return ends(command, STATUS_CHECKCONDITION, 4, sourceShort);
+            return ends(command, STATUS_CHECKCONDITION, 4, kNotEnough);
+        case Fault::kLong:
+            if (!hasData) {
+                Expected e;
+                e.applies = false;
+                return e;
+            }
+            // A READ takes no more than it asked for.
+            if (row.kind == Kind::kRead)
+                return Expected{};
+            return ends(command, STATUS_CHECKCONDITION, 4, kNotEnough);
+        case Fault::kFail:
+            return ends(command, STATUS_IOERROR, 0,
+                        row.kind == Kind::kDataOut
+                            ? "        ***** ERROR ***** WriteFile() failed. bret = FALSE"
+                            : "        ***** ERROR ***** ReadFile() failed. bret = FALSE");
+        case Fault::kStall:
+            if (!hasData)
+                return ends(command, STATUS_IOERROR, 0, "        *** ReadFile() : Timeout. ");
+            if (row.kind == Kind::kDataOut)
+                return ends(command, STATUS_CHECKCONDITION, 4,
+                            "        *** WriteFile() : Timeout. ");
+            if (row.kind == Kind::kRead)
+                return ends(command, STATUS_CHECKCONDITION, 4, sourceShort);
+            return ends(command, STATUS_CHECKCONDITION, 4, kNotEnough);
+        case Fault::kGone:
+            return ends(command, STATUS_IOERROR, 0,
+                        "        ***** ERROR ***** IOCTL_WRITE_REGISTERS failed. bret = FALSE");
+    }
+    return Expected{};
+}
+
+std::string resultText(const PageResult& r) {
+    if (r.ok())
+        return "good";
+    char text[48];
+    if (r.status == STATUS_CHECKCONDITION) {
+        std::snprintf(text, sizeof text, "2/%X/%02X/%X", r.senseKey, r.senseCode, r.senseQualifier);
+    } else {
+        std::snprintf(text, sizeof text, "%u", r.status);
+    }
+    return text;
+}
+
+bool sameResult(const PageResult& a, const PageResult& b) {
+    return a.command == b.command && a.status == b.status && a.senseKey == b.senseKey &&
+           a.senseCode == b.senseCode && a.senseQualifier == b.senseQualifier;
+}
+
+// The exit line of the dispatcher for a failed command.
+std::string exitLine(const PageResult& r) {
+    if (r.status == STATUS_BUSY)
+        return "    LowerTarskSCANLIB() --> STATUS_BUSY";
+    if (r.status == STATUS_IOERROR)
+        return "    LowerTarskSCANLIB() --> ***** Error ***** STATUS_IOERROR(241)";
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "    LowerTarskSCANLIB() --> ***** Error ***** STATUS_CHECKCONDITION(2)"
+                  "(key=%02Xh, code=%02Xh, codeQual=%02Xh)",
+                  r.senseKey, r.senseCode, r.senseQualifier);
+    return text;
+}
+
+// One layout's session: pages, the duplex side of the next page, the resources a page leaves.
+class MatrixSession {
+  public:
+    explicit MatrixSession(Layout layout)
+        : m_layout(layout), m_request(ScanRig::requestFor(layout)) {}
+
+    bool start(std::string& why) {
+        if (!m_rig.loaded()) {
+            why = m_rig.error();
+            return false;
+        }
+        if (!m_rig.start(m_layout == Layout::kDuplex)) {
+            why = "the scanner does not start";
+            return false;
+        }
+        return true;
+    }
+
+    // A page without faults; false with the reason when it does not scan right.
+    bool goodPage(std::string& why) {
+        const bool back = takeSide();
+        Bytes image;
+        const PageResult r = m_rig.scanPage(m_request, 16, image);
+        if (!r.ok()) {
+            why = "the page after it fails with " + resultText(r);
+            return false;
+        }
+        const int16_t turn = static_cast<int16_t>((m_request.rotate + (back ? 180 : 0)) % 360);
+        const Bytes expected = m_rig.expectedImage(m_request, turn);
+        const double difference = ScanRig::meanDifference(image, expected);
+        const bool right = m_request.jpeg ? difference >= 0 && difference < 6.0 : image == expected;
+        if (!right) {
+            why = "the page after it differs from the device's page";
+            return false;
+        }
+        // What a finished page holds (its chain; a turned page also its thread's stop event).
+        std::optional<ResourceFigures>& base = m_afterPage[back];
+        const ResourceFigures now = resourceFigures();
+        if (!base) {
+            base = now;
+        } else if (now.handles != base->handles || now.globalBlocks != base->globalBlocks ||
+                   now.descriptors != base->descriptors) {
+            why = "a page leaves " + std::to_string(now.handles) + " handles, " +
+                  std::to_string(now.globalBlocks) + " global blocks and " +
+                  std::to_string(now.descriptors) + " descriptors, not " +
+                  std::to_string(base->handles) + ", " + std::to_string(base->globalBlocks) +
+                  " and " + std::to_string(base->descriptors);
+            return false;
+        }
+        return true;
+    }
+
+    // A duplex page is faulted on a back side, which goes through the acquisition thread.
+    bool toBackSide(std::string& why) {
+        if (m_layout == Layout::kDuplex && !m_nextBack)
+            return goodPage(why);
+        return true;
+    }
+
+    // The faulted page; the cell's text, and `why` when it is not what the row says.
+    std::string faultedPage(const Row& row, Fault fault, std::string& why) {
+        ScanRig& rig = m_rig;
+        if (!toBackSide(why))
+            return "FAIL";
+        const Expected expected = expectedFor(row, fault, m_layout);
+        if (row.kind == Kind::kSense) {
+            KvarnSimFault check{};
+            check.kind = KVARN_SIM_FAULT_CHECK_CONDITION;
+            check.opcode = kOpRead;
+            check.times = 1;
+            rig.addFault(check);
+        }
+        rig.addFault(faultFor(row, fault));
+        const size_t logged = rig.logSize();
+        const bool back = m_layout == Layout::kDuplex && m_nextBack;
+        // kSetToStartSCANLIB turns the side once it has read the image size.
+        const bool turned = !(row.beforeTurn && expected.applies && !expected.result.ok());
+        Bytes image;
+        const PageResult got = rig.scanPage(m_request, 16, image);
+        rig.sim().ClearFaults();
+        if (turned)
+            takeSide();
+        const std::string text = rig.log(logged);
+
+        const PageResult& want = expected.result;
+        if (!sameResult(got, want)) {
+            why = "ends with command " + std::to_string(got.command) + " " + resultText(got) +
+                  ", not command " + std::to_string(want.command) + " " + resultText(want);
+        } else if (expected.line && text.find(expected.line) == std::string::npos) {
+            why = std::string("no log line \"") + expected.line + "\"";
+        } else if (!got.ok() && text.find(exitLine(got)) == std::string::npos) {
+            why = "no exit line \"" + exitLine(got) + "\"";
+        } else if (rig.sim().GetViolationCount() != 0) {
+            why = "the device saw transfers out of order";
+        } else if (got.ok() && !image.empty() && !m_request.jpeg && !back &&
+                   image != rig.expectedImage(m_request, m_request.rotate)) {
+            why = "the page's image differs";
+        }
+        if (fault == Fault::kGone && !rig.replug()) {
+            why = "the device does not come back";
+            m_nextBack = false;
+            return "FAIL";
+        }
+        if (fault == Fault::kGone)
+            m_nextBack = false;
+        if (why.empty())
+            goodPage(why);
+        if (!why.empty())
+            return "FAIL " + resultText(got);
+        return expected.applies ? resultText(got) : "n/a";
+    }
+
+  private:
+    // The side of the next page, turned for the one after.
+    bool takeSide() {
+        if (m_layout != Layout::kDuplex)
+            return false;
+        const bool back = m_nextBack;
+        m_nextBack = !m_nextBack;
+        return back;
+    }
+
+    Layout m_layout;
+    PageRequest m_request;
+    ScanRig m_rig;
+    bool m_nextBack = false;
+    std::optional<ResourceFigures> m_afterPage[2];
+};
+
+TEST(FaultMatrixTest, EveryScanCommandUnderEveryFaultInEveryLayout) {
+    std::string table;
+    for (Layout layout : kLayouts) {
+        SCOPED_TRACE(layoutName(layout));
+        MatrixSession session(layout);
+        std::string why;
+        ASSERT_TRUE(session.start(why)) << why;
+        ASSERT_TRUE(session.goodPage(why)) << why;
+        table += std::string("\n") + layoutName(layout) + "\n";
+        char cell[64];
+        std::snprintf(cell, sizeof cell, "| %-30s |", "command");
+        table += cell;
+        for (Fault fault : kFaults) {
+            std::snprintf(cell, sizeof cell, " %-10s |", faultName(fault));
+            table += cell;
+        }
+        table += "\n|" + std::string(32, '-') + "|";
+        for (size_t i = 0; i < kFaults.size(); ++i)
+            table += std::string(12, '-') + "|";
+        table += "\n";
+        for (const Row& row : kRows) {
+            std::snprintf(cell, sizeof cell, "| %-30s |", row.name);
+            table += cell;
+            for (Fault fault : kFaults) {
+                why.clear();
+                const std::string text = session.faultedPage(row, fault, why);
+                EXPECT_TRUE(why.empty()) << layoutName(layout) << ", " << row.name << ", "
+                                         << faultName(fault) << ": " << why;
+                std::snprintf(cell, sizeof cell, " %-10s |", text.c_str());
+                table += cell;
+            }
+            table += "\n";
+        }
+    }
+    std::printf("%s\n", table.c_str());
+}
+
+}  // namespace
+}  // namespace kvarn::reliability
