@@ -413,5 +413,28 @@ TEST(FaultMatrixTest, EveryScanCommandUnderEveryFaultInEveryLayout) {
     std::printf("%s\n", table.c_str());
 }
 
+// The two faults that leave a transfer behind: a READ that never completes (ended by the port's
+// time limit) and a device unplugged during the page; 200 pages of each, across the layouts, each
+// followed by a right page, with the handles, blocks and descriptors of a page unchanged.
+TEST(FaultMatrixTest, StalledReadsAndGoneDevicesLeaveNothingBehind) {
+    constexpr int kRoundsPerLayout = 50;
+    const Row& read = kRows[8];
+    ASSERT_EQ(read.opcode, kOpRead);
+    for (Layout layout : kLayouts) {
+        SCOPED_TRACE(layoutName(layout));
+        MatrixSession session(layout);
+        std::string why;
+        ASSERT_TRUE(session.start(why)) << why;
+        ASSERT_TRUE(session.goodPage(why)) << why;
+        for (int round = 0; round < kRoundsPerLayout; ++round) {
+            for (Fault fault : {Fault::kStall, Fault::kGone}) {
+                why.clear();
+                session.faultedPage(read, fault, why);
+                ASSERT_TRUE(why.empty()) << faultName(fault) << " " << round << ": " << why;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvarn::reliability

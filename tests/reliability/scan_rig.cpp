@@ -209,22 +209,27 @@ uint16_t ScanRig::readPage(uint32_t linesPerRead, Bytes& image) {
     return STATUS_GOOD;
 }
 
-PageResult ScanRig::scanPage(const PageRequest& request, uint32_t linesPerRead, Bytes& image) {
-    setRequest(request);
-    image.clear();
+PageResult ScanRig::stopped(int16_t command) const {
     PageResult result;
-    auto stopped = [&](int16_t command) {
-        result.command = command;
-        result.status = m_param.status;
-        result.senseKey = m_param.senseKey;
-        result.senseCode = m_param.senseCode;
-        result.senseQualifier = m_param.senseQualifier;
-        return result;
-    };
+    result.command = command;
+    result.status = m_param.status;
+    result.senseKey = m_param.senseKey;
+    result.senseCode = m_param.senseCode;
+    result.senseQualifier = m_param.senseQualifier;
+    return result;
+}
+
+PageResult ScanRig::startPage(const PageRequest& request) {
+    setRequest(request);
     if (run(kSetToStartSCANLIB) != STATUS_GOOD)
         return stopped(kSetToStartSCANLIB);
     if (run(kShadingWaitSCANLIB) != STATUS_GOOD)
         return stopped(kShadingWaitSCANLIB);
+    return PageResult{};
+}
+
+PageResult ScanRig::finishPage(uint32_t linesPerRead, Bytes& image) {
+    image.clear();
     uint16_t s = STATUS_TRANSFERNOTREADY;
     for (int polls = 0; s == STATUS_TRANSFERNOTREADY && polls < kMaxReadyPolls; ++polls)
         s = run(kTransferReadySCANLIB);
@@ -232,7 +237,15 @@ PageResult ScanRig::scanPage(const PageRequest& request, uint32_t linesPerRead, 
         return stopped(kTransferReadySCANLIB);
     if (readPage(linesPerRead, image) != STATUS_GOOD)
         return stopped(kReadDataSCANLIB);
-    return result;
+    return PageResult{};
+}
+
+PageResult ScanRig::scanPage(const PageRequest& request, uint32_t linesPerRead, Bytes& image) {
+    image.clear();
+    const PageResult started = startPage(request);
+    if (!started.ok())
+        return started;
+    return finishPage(linesPerRead, image);
 }
 
 PageRequest ScanRig::requestFor(Layout layout) {

@@ -95,6 +95,11 @@ class ScanRig {
     // kSetToStartSCANLIB, kShadingWaitSCANLIB, kTransferReadySCANLIB while it answers 245, then
     // kReadDataSCANLIB `linesPerRead` lines a call (0: the rest at once) into `image`.
     PageResult scanPage(const PageRequest& request, uint32_t linesPerRead, Bytes& image);
+    // The same in two steps: up to kShadingWaitSCANLIB (a rotated page's thread then runs), and
+    // the rest.
+    PageResult startPage(const PageRequest& request);
+    PageResult finishPage(uint32_t linesPerRead, Bytes& image);
+    void setRequest(const PageRequest& request);
     // The request a layout scans: a small gray page at 300 dpi, JPEG in colour.
     static PageRequest requestFor(Layout layout);
 
@@ -119,7 +124,7 @@ class ScanRig {
     void forgetLog() const;
 
   private:
-    void setRequest(const PageRequest& request);
+    PageResult stopped(int16_t command) const;
     uint16_t readPage(uint32_t linesPerRead, Bytes& image);
 
     test::TempDir m_dir;
