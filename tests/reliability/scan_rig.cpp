@@ -154,8 +154,10 @@ uint16_t ScanRig::run(int16_t command) {
 bool ScanRig::start(bool duplex) {
     m_duplex = duplex;
     HANDLE handle = nullptr;
-    if (!m_device->fOpenDevice(kDevicePath, &handle))
+    // A second open would overwrite the port's handle without closing it.
+    if (!m_open && !m_device->fOpenDevice(kDevicePath, &handle))
         return false;
+    m_open = true;
     if (m_device->getSequenceState() == 0 && run(kInitializeSCANLIB) != STATUS_GOOD)
         return false;
     if (run(kGetScannerModeSCANLIB) != STATUS_GOOD)
@@ -173,6 +175,7 @@ bool ScanRig::start(bool duplex) {
 
 bool ScanRig::replug() {
     m_device->fCloseDevice(nullptr);
+    m_open = false;
     m_api->Reset();
     return start(m_duplex);
 }

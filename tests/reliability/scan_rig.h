@@ -84,8 +84,8 @@ class ScanRig {
     bool loaded() const { return m_api != nullptr; }
     const std::string& error() const { return m_error; }
 
-    // Opens the device, initializes, reads the capabilities and reserves; a duplex session selects
-    // the feeder with both sides.
+    // Opens the device (once), initializes, reads the capabilities and reserves; a duplex session
+    // selects the feeder with both sides.
     bool start(bool duplex);
     // After the device was unplugged: plugged in again, reopened and reserved anew (the next
     // page is a front side again).
@@ -138,6 +138,7 @@ class ScanRig {
     std::unique_ptr<CScanDevice> m_device;
     SCANLIBParam m_param{};
     bool m_duplex = false;
+    bool m_open = false;
 };
 
 }  // namespace kvarn::reliability
