@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,9 +28,10 @@ struct Row {
     uint8_t opcode;
     uint32_t skip;  // earlier commands of the opcode in the page
     Kind kind;
-    int16_t command;  // the command that sends it (READ: in an unrotated page)
-    bool once;        // sent without busy retry
-    bool beforeTurn;  // sent before kSetToStartSCANLIB decides the duplex side
+    int16_t command;       // the command that sends it (READ: in an unrotated page)
+    bool once;             // sent without busy retry
+    bool beforeTurn;       // sent before kSetToStartSCANLIB decides the duplex side
+    bool perLine = false;  // the page read with bReadDataPerLine: a READ for every request
 };
 
 const Row kRows[] = {
@@ -46,6 +48,7 @@ const Row kRows[] = {
     {"TEST UNIT READY 42h (shading)", kOpTestUnitReady, 0, Kind::kNoData, kShadingWaitSCANLIB, true,
      false},
     {"READ 49h", kOpRead, 0, Kind::kRead, kReadDataSCANLIB, false, false},
+    {"READ 49h (3rd, per line)", kOpRead, 2, Kind::kRead, kReadDataSCANLIB, false, false, true},
     {"READ IMAGE SIZE 4Eh (end)", kOpReadImageSize, 1, Kind::kDataIn, kReadDataSCANLIB, false,
      false},
     {"TEST UNIT READY 42h (end)", kOpTestUnitReady, 1, Kind::kNoData, kReadDataSCANLIB, false,
@@ -53,16 +56,45 @@ const Row kRows[] = {
     {"REQUEST SENSE 4Bh", kOpRequestSense, 0, Kind::kSense, kReadDataSCANLIB, false, false},
 };
 
-enum class Fault { kBusyUnder, kBusyOver, kCheck, kShort, kLong, kFail, kStall, kGone };
-constexpr std::array<Fault, 8> kFaults = {Fault::kBusyUnder, Fault::kBusyOver, Fault::kCheck,
-                                          Fault::kShort,     Fault::kLong,     Fault::kFail,
-                                          Fault::kStall,     Fault::kGone};
+// Busy 08h outlasted and not, busy 09h (scanning) not outlasted, CHECK CONDITION, short and long
+// data, a status phase of 1 and of 3 bytes, a transfer that fails at once or never completes in
+// the command phase and in the last phase, the device gone.
+enum class Fault {
+    kBusyUnder,
+    kBusyOver,
+    kScanningBusy,
+    kCheck,
+    kShort,
+    kLong,
+    kStatusShort,
+    kStatusLong,
+    kCommandFails,
+    kCommandStalls,
+    kFail,
+    kStall,
+    kGone
+};
+constexpr std::array<Fault, 13> kFaults = {
+    Fault::kBusyUnder,    Fault::kBusyOver,      Fault::kScanningBusy, Fault::kCheck,
+    Fault::kShort,        Fault::kLong,          Fault::kStatusShort,  Fault::kStatusLong,
+    Fault::kCommandFails, Fault::kCommandStalls, Fault::kFail,         Fault::kStall,
+    Fault::kGone};
 const char* faultName(Fault fault) {
     switch (fault) {
         case Fault::kBusyUnder:
             return "busy x61";
         case Fault::kBusyOver:
             return "busy x62";
+        case Fault::kScanningBusy:
+            return "09h x62";
+        case Fault::kStatusShort:
+            return "status 1";
+        case Fault::kStatusLong:
+            return "status 3";
+        case Fault::kCommandFails:
+            return "cmd fails";
+        case Fault::kCommandStalls:
+            return "cmd stall";
         case Fault::kCheck:
             return "check";
         case Fault::kShort:
@@ -100,6 +132,24 @@ KvarnSimFault faultFor(const Row& row, Fault fault) {
             f.kind = KVARN_SIM_FAULT_STATUS;
             f.status = STATUS_BUSY;
             f.times = fault == Fault::kBusyUnder ? kBusyOutlasted : kBusyOutlasted + 1;
+            break;
+        case Fault::kScanningBusy:
+            f.kind = KVARN_SIM_FAULT_STATUS;
+            f.status = STATUS_BUSY_STILOOP;
+            f.times = kBusyOutlasted + 1;
+            break;
+        case Fault::kStatusShort:
+        case Fault::kStatusLong:
+            f.kind = KVARN_SIM_FAULT_STATUS_LENGTH;
+            f.bytes = fault == Fault::kStatusShort ? 1 : 3;
+            break;
+        case Fault::kCommandFails:
+            f.kind = KVARN_SIM_FAULT_FAIL;
+            f.phase = KVARN_SIM_PHASE_COMMAND;
+            break;
+        case Fault::kCommandStalls:
+            f.kind = KVARN_SIM_FAULT_STALL;
+            f.phase = KVARN_SIM_PHASE_COMMAND;
             break;
         case Fault::kCheck:
             f.kind = KVARN_SIM_FAULT_CHECK_CONDITION;
@@ -156,7 +206,9 @@ Expected expectedFor(const Row& row, Fault fault, Layout layout) {
     constexpr const char* kNotEnough = "Scanner_Command2() : Acquired data is not enough.";
     const bool jpeg = layout == Layout::kJpeg;
     const char* sourceShort = jpeg ? "CImageSource - GetLinesData() : Acquired data is 0."
-                                   : "ReadDataFixedBytes() : Acquired data is not enough.";
+                              : row.perLine
+                                  ? "CImageSource - GetLinesData() : Acquired data is not enough."
+                                  : "ReadDataFixedBytes() : Acquired data is not enough.";
     const bool hasData = row.kind != Kind::kNoData;
     if (row.kind == Kind::kSense)
         return ends(command, STATUS_CHECKCONDITION, 4, "Request Sense failed.");
@@ -169,6 +221,24 @@ Expected expectedFor(const Row& row, Fault fault, Layout layout) {
             if (row.once)
                 return ends(command, STATUS_BUSY, 0, "LowerTarskSCANLIB() --> STATUS_BUSY");
             return ends(command, STATUS_CHECKCONDITION, 4, "STATUS_BUSY_STILOOP still continues.");
+        case Fault::kScanningBusy:
+            // The shading wait takes a device busy scanning for a ready one; the busy answers
+            // left over are outlasted by the page's last TEST UNIT READY.
+            if (row.once)
+                return Expected{};
+            return ends(command, STATUS_CHECKCONDITION, 4, "STATUS_BUSY_STILOOP still continues.");
+        case Fault::kStatusShort:
+            return ends(command, STATUS_IOERROR, 0,
+                        "        *** CAUTION *** ReadFile() dwBytes=2, dwActualBytes=1");
+        case Fault::kStatusLong:
+            return ends(command, STATUS_IOERROR, 0,
+                        "        *** CAUTION *** ReadFile() dwBytes=2, dwActualBytes=3");
+        case Fault::kCommandFails:
+            return ends(command, STATUS_IOERROR, 0,
+                        "        ***** ERROR ***** IOCTL_WRITE_REGISTERS failed. bret = FALSE");
+        case Fault::kCommandStalls:
+            return ends(command, STATUS_IOERROR, 0,
+                        "        *** IOCTL_WRITE_REGISTERS : Timeout. ");
         case Fault::kCheck: {
             Expected e = ends(command, STATUS_CHECKCONDITION, kSenseKey,
                               "STATUS_CHECKCONDITION(2)(key=05h, code=24h, codeQual=01h)");
@@ -182,6 +252,10 @@ Expected expectedFor(const Row& row, Fault fault, Layout layout) {
                 e.applies = false;
                 return e;
             }
+            // Read request by request, a compressed stream short of bytes goes on to the
+            // decoder, which fails where the stream ends too soon.
+            if (row.kind == Kind::kRead && jpeg && row.perLine)
+                return ends(command, STATUS_INVALIDPARAM, 0, "IPMErrorCheck() - E_FAIL (80004005)");
             if (row.kind == Kind::kRead)
                 return ends(command, STATUS_CHECKCONDITION, 4, sourceShort);
             return ends(command, STATUS_CHECKCONDITION, 4, kNotEnough);
@@ -239,6 +313,8 @@ std::string exitLine(const PageResult& r) {
         return "    LowerTarskSCANLIB() --> STATUS_BUSY";
     if (r.status == STATUS_IOERROR)
         return "    LowerTarskSCANLIB() --> ***** Error ***** STATUS_IOERROR(241)";
+    if (r.status == STATUS_INVALIDPARAM)
+        return "    LowerTarskSCANLIB() --> ***** Error ***** STATUS_INVALIDPARAM(242)";
     char text[160];
     std::snprintf(text, sizeof text,
                   "    LowerTarskSCANLIB() --> ***** Error ***** STATUS_CHECKCONDITION(2)"
@@ -320,6 +396,7 @@ class MatrixSession {
             rig.addFault(check);
         }
         rig.addFault(faultFor(row, fault));
+        rig.registry().setDword(test::kDebugKey, "bReadDataPerLine", row.perLine ? 1 : 0);
         const size_t logged = rig.logSize();
         const bool back = m_layout == Layout::kDuplex && m_nextBack;
         // kSetToStartSCANLIB turns the side once it has read the image size.
@@ -327,6 +404,7 @@ class MatrixSession {
         Bytes image;
         const PageResult got = rig.scanPage(m_request, 16, image);
         rig.sim().ClearFaults();
+        rig.registry().setDword(test::kDebugKey, "bReadDataPerLine", 0);
         if (turned)
             takeSide();
         const std::string text = rig.log(logged);
@@ -345,6 +423,10 @@ class MatrixSession {
                    image != rig.expectedImage(m_request, m_request.rotate)) {
             why = "the page's image differs";
         }
+        if (!why.empty() && std::getenv("FM_DUMP"))
+            std::printf("%s\n", text.c_str());
+        if (!why.empty() && std::getenv("FM_DUMP"))
+            std::printf("%s\n", text.c_str());
         if (fault == Fault::kGone && !rig.replug()) {
             why = "the device does not come back";
             m_nextBack = false;
@@ -389,12 +471,12 @@ TEST(FaultMatrixTest, EveryScanCommandUnderEveryFaultInEveryLayout) {
         std::snprintf(cell, sizeof cell, "| %-30s |", "command");
         table += cell;
         for (Fault fault : kFaults) {
-            std::snprintf(cell, sizeof cell, " %-10s |", faultName(fault));
+            std::snprintf(cell, sizeof cell, " %-9s |", faultName(fault));
             table += cell;
         }
         table += "\n|" + std::string(32, '-') + "|";
         for (size_t i = 0; i < kFaults.size(); ++i)
-            table += std::string(12, '-') + "|";
+            table += std::string(11, '-') + "|";
         table += "\n";
         for (const Row& row : kRows) {
             std::snprintf(cell, sizeof cell, "| %-30s |", row.name);
@@ -404,7 +486,7 @@ TEST(FaultMatrixTest, EveryScanCommandUnderEveryFaultInEveryLayout) {
                 const std::string text = session.faultedPage(row, fault, why);
                 EXPECT_TRUE(why.empty()) << layoutName(layout) << ", " << row.name << ", "
                                          << faultName(fault) << ": " << why;
-                std::snprintf(cell, sizeof cell, " %-10s |", text.c_str());
+                std::snprintf(cell, sizeof cell, " %-9s |", text.c_str());
                 table += cell;
             }
             table += "\n";

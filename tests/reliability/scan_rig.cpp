@@ -256,8 +256,11 @@ PageRequest ScanRig::requestFor(Layout layout) {
     if (layout == Layout::kRotated90)
         request.rotate = 90;
     if (layout == Layout::kJpeg) {
+        // 2 x 1 inch: a stream of several READs when the decoder's requests are read one by one.
         request.cMode = 5;
         request.jpeg = 1;
+        request.widthUnits = 2400;
+        request.heightUnits = 1200;
     }
     return request;
 }
