@@ -103,5 +103,23 @@ TEST_F(ScanThreadsTest, AnEventWaitAbortedOrAnsweredWhileAPageScans) {
     }
 }
 
+// A new page started, or the device closed, while the previous rotated page's thread still reads.
+TEST_F(ScanThreadsTest, ANewPageOrACloseWhileTheAcquisitionThreadRuns) {
+    const PageRequest request = ScanRig::requestFor(Layout::kRotated90);
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed" : "new page");
+        slowDevice(1);
+        ASSERT_TRUE(m_rig.startPage(request).ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (close) {
+            m_rig.device().fCloseDevice(nullptr);
+            Bytes image;
+            EXPECT_FALSE(m_rig.finishPage(5, image).ok());
+            ASSERT_TRUE(m_rig.replug());
+        }
+        expectRightRotatedPage();
+    }
+}
+
 }  // namespace
 }  // namespace kvarn::reliability
