@@ -18,7 +18,7 @@ namespace kvarn::reliability {
 namespace {
 
 constexpr const char* kDevicePath = "\\\\.\\KvarnScanner0";
-constexpr const char* kProfile = "duplex";
+constexpr const char* kDefaultProfile = "duplex";
 // Enough sheets in the feeder for every page a run scans.
 constexpr uint32_t kFeederSheets = 1000000;
 constexpr int kMaxReadyPolls = 5000;
@@ -112,7 +112,7 @@ ScanRig::ScanRig(uint32_t logLevel)
     m_registry.setDword(test::kDebugKey, "bUseDFil", 1);
     m_registry.setDword(test::kDebugKey, "LogFlagKvarn", logLevel);
     m_registry.setString(test::kDebugKey, "LogDir", m_dir.str());
-    m_registry.setString(test::kStubKey, "SimProfile", kProfile);
+    m_registry.setString(test::kStubKey, "SimProfile", kDefaultProfile);
     m_registry.setDword(test::kStubKey, "SimFeederPages", kFeederSheets);
     libraryLog().configureFromModulePath("C:\\Windows\\System32\\KvarnScan.dll");
 
@@ -171,6 +171,12 @@ bool ScanRig::start(bool duplex) {
     if (duplex)
         return run(kSetScannerADFSCANLIB) == STATUS_GOOD;
     return run(kSetScannerReflSCANLIB) == STATUS_GOOD;
+}
+
+void ScanRig::plugIn(const std::string& profile) {
+    m_registry.setString(test::kStubKey, "SimProfile", profile);
+    // Profiles whose gamma type is not 255 apply the gamma tables themselves.
+    m_deviceGamma = profile == "flatbed" || profile == "legacy";
 }
 
 bool ScanRig::replug() {
@@ -281,8 +287,9 @@ Bytes ScanRig::expectedImage(const PageRequest& request, int16_t rotate) const {
     Bytes page(static_cast<size_t>(info.rowBytes) * info.height);
     for (uint32_t y = 0; getLine && y < info.height; ++y)
         getLine(y, page.data() + static_cast<size_t>(y) * info.rowBytes, info.rowBytes);
-    // The chain's gamma at 100 is linear; gray without reverse comes out inverted.
-    if (request.cMode == 2) {
+    // Gamma 100 is linear; gray without reverse comes out inverted, by the chain or by the
+    // device's own tables (which the device's page has been through already).
+    if (request.cMode == 2 && !m_deviceGamma) {
         for (uint8_t& b : page)
             b = static_cast<uint8_t>(255 - b);
     }

@@ -87,6 +87,9 @@ class ScanRig {
     // Opens the device (once), initializes, reads the capabilities and reserves; a duplex session
     // selects the feeder with both sides.
     bool start(bool duplex);
+    // Plugs in the simulator's profile `profile` in place of the one before ("duplex" at first);
+    // start() then reads its capabilities.
+    void plugIn(const std::string& profile);
     // After the device was unplugged: plugged in again, reopened and reserved anew (the next
     // page is a front side again).
     bool replug();
@@ -139,6 +142,7 @@ class ScanRig {
     SCANLIBParam m_param{};
     bool m_duplex = false;
     bool m_open = false;
+    bool m_deviceGamma = false;
 };
 
 }  // namespace kvarn::reliability

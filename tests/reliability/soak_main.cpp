@@ -1,13 +1,15 @@
 // kvarn-soak [SCANS] [SEED]: scans SCANS pages (default 1,000) in one process with random
 // configurations (colour mode, resolution, area, rotation, JPEG transfer, duplex back sides, read
-// sizes, the device's completion mode) and, on about a third of them, a random fault of the
-// simulator on a random scan command. Every page without a fault must scan, and scan right where
-// its image can be predicted. Resident memory, open descriptors, platform handles, global memory
-// blocks and threads are printed every report interval; after the first interval none may grow
-// beyond noise. Exit status 0 when all holds, 1 otherwise.
+// sizes, the device's completion mode; the simulator's profile changes every report interval) and,
+// on about a third of them, a random fault of the simulator on a random scan command. Every page
+// without a fault must scan, and scan right where its image can be predicted. Resident memory, open
+// descriptors, platform handles, global memory blocks and threads are printed every report
+// interval; after the first interval none may grow beyond noise. Exit status 0 when all holds, 1
+// otherwise.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,7 +58,12 @@ struct Page {
     KvarnSimFault fault{};
 };
 
-Page randomPage(std::mt19937& random) {
+// The profiles a run moves through, one per report interval: a flatbed with a duplex feeder, one
+// that applies its gamma tables itself, one that sends colour plane by plane with a line gap
+// and row padding.
+const char* const kProfiles[] = {"duplex", "flatbed", "linegap"};
+
+Page randomPage(std::mt19937& random, bool jpegTransfer) {
     static const int16_t kModes[] = {0, 2, 5};
     static const int16_t kDpi[] = {100, 150, 200, 300};
     static const int16_t kTurns[] = {0, 0, 90, 180, 270};
@@ -70,7 +77,7 @@ Page randomPage(std::mt19937& random) {
     r.widthUnits = 600 + static_cast<int32_t>(random() % 1200);
     r.heightUnits = 300 + static_cast<int32_t>(random() % 900);
     r.rotate = pick(random, kTurns);
-    r.jpeg = r.cMode != 0 && random() % 4 == 0 ? 1 : 0;
+    r.jpeg = jpegTransfer && r.cMode != 0 && random() % 4 == 0 ? 1 : 0;
     page.duplex = random() % 5 == 0;
     page.linesPerRead = pick(random, kLines);
     page.completion = pick(random, kCompletions);
@@ -160,8 +167,9 @@ int soak(int scans, unsigned seed) {
     int faulted = 0;
     ResourceFigures base;
     std::string grown;
+    size_t profile = 0;
     for (int scan = 1; scan <= scans; ++scan) {
-        const Page page = randomPage(random);
+        const Page page = randomPage(random, std::string(kProfiles[profile]) == "duplex");
         SCANLIBParam& param = rig.param();
         param.both = page.duplex ? 1 : 0;
         param.reverse = page.duplex ? 1 : 0;
@@ -190,6 +198,8 @@ int soak(int scans, unsigned seed) {
             rig.run(kScannerReleaseSCANLIB);
             rig.run(kDisposeSCANLIB);
             const ResourceFigures now = resourceFigures();
+            profile = (profile + 1) % std::size(kProfiles);
+            rig.plugIn(kProfiles[profile]);
             if (!rig.start(false)) {
                 std::printf("scan %d: the scanner does not start again\n", scan);
                 return 1;
