@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,9 +29,9 @@ struct Row {
     uint8_t opcode;
     uint32_t skip;  // earlier commands of the opcode in the page
     Kind kind;
-    int16_t command;       // the command that sends it (READ: in an unrotated page)
-    bool once;             // sent without busy retry
-    bool beforeTurn;       // sent before kSetToStartSCANLIB decides the duplex side
+    int16_t command;  // the command that sends it (READ: in an unrotated page)
+    bool once;        // sent without busy retry
+    bool keepsSide;   // failing before SCAN, it leaves the duplex side to the page started again
     bool perLine = false;  // the page read with bReadDataPerLine: a READ for every request
 };
 
@@ -41,9 +42,8 @@ const Row kRows[] = {
     {"GET WINDOW 46h", kOpGetWindow, 0, Kind::kDataIn, kSetToStartSCANLIB, false, true},
     {"READ IMAGE SIZE 4Eh (start)", kOpReadImageSize, 0, Kind::kDataIn, kSetToStartSCANLIB, false,
      true},
-    {"SEND 47h", kOpSend, 0, Kind::kDataOut, kSetToStartSCANLIB, false, false},
-    {"STATUS CHECK 4Dh (gamma)", kOpStatusCheck, 1, Kind::kNoData, kSetToStartSCANLIB, false,
-     false},
+    {"SEND 47h", kOpSend, 0, Kind::kDataOut, kSetToStartSCANLIB, false, true},
+    {"STATUS CHECK 4Dh (gamma)", kOpStatusCheck, 1, Kind::kNoData, kSetToStartSCANLIB, false, true},
     {"SCAN 48h", kOpScan, 0, Kind::kNoData, kSetToStartSCANLIB, false, false},
     {"TEST UNIT READY 42h (shading)", kOpTestUnitReady, 0, Kind::kNoData, kShadingWaitSCANLIB, true,
      false},
@@ -399,8 +399,8 @@ class MatrixSession {
         rig.registry().setDword(test::kDebugKey, "bReadDataPerLine", row.perLine ? 1 : 0);
         const size_t logged = rig.logSize();
         const bool back = m_layout == Layout::kDuplex && m_nextBack;
-        // kSetToStartSCANLIB turns the side once it has read the image size.
-        const bool turned = !(row.beforeTurn && expected.applies && !expected.result.ok());
+        // A page that reached SCAN has used its side.
+        const bool turned = !(row.keepsSide && expected.applies && !expected.result.ok());
         Bytes image;
         const PageResult got = rig.scanPage(m_request, 16, image);
         rig.sim().ClearFaults();
@@ -515,6 +515,50 @@ TEST(FaultMatrixTest, StalledReadsAndGoneDevicesLeaveNothingBehind) {
                 ASSERT_TRUE(why.empty()) << faultName(fault) << " " << round << ": " << why;
             }
         }
+    }
+}
+
+// A duplex page that fails before the device is told to scan has not used up its side: the page
+// started again is that side, and the sides of the batch stay in step with the sheets.
+TEST(FaultMatrixTest, ADuplexPageThatFailsBeforeTheScanKeepsItsSide) {
+    ScanRig rig;
+    ASSERT_TRUE(rig.loaded()) << rig.error();
+    ASSERT_TRUE(rig.start(true));
+    const PageRequest request = ScanRig::requestFor(Layout::kDuplex);
+    Bytes image;
+    ASSERT_TRUE(rig.scanPage(request, 16, image).ok());
+    ASSERT_FALSE(rig.expectedImage(request, 0) == rig.expectedImage(request, 180));
+    ASSERT_TRUE(rig.scanPage(request, 16, image).ok());
+    // front, back refused at SEND, back, front refused at the gamma STATUS CHECK, front, back
+    struct Step {
+        uint8_t failingOpcode;  // 0: none
+        uint32_t skip;
+        bool back;
+    };
+    const Step steps[] = {{0, 0, false}, {kOpSend, 0, true},
+                          {0, 0, true},  {kOpStatusCheck, 1, false},
+                          {0, 0, false}, {0, 0, true}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = steps[i];
+        if (step.failingOpcode != 0) {
+            KvarnSimFault check{};
+            check.kind = KVARN_SIM_FAULT_CHECK_CONDITION;
+            check.opcode = step.failingOpcode;
+            check.skip = step.skip;
+            check.times = 1;
+            check.sense[2] = kSenseKey;
+            rig.addFault(check);
+        }
+        const PageResult r = rig.scanPage(request, 16, image);
+        rig.sim().ClearFaults();
+        if (step.failingOpcode != 0) {
+            EXPECT_EQ(r.command, kSetToStartSCANLIB);
+            EXPECT_EQ(r.status, STATUS_CHECKCONDITION);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.command << " " << r.status;
+        EXPECT_TRUE(image == rig.expectedImage(request, step.back ? 180 : 0));
     }
 }
 

@@ -191,6 +191,8 @@ void ScanRig::setRequest(const PageRequest& r) {
     c = SCANLIBScanRequest{};
     c.fResolution.x = r.dpi;
     c.fResolution.y = r.dpi;
+    c.fArea.x = r.leftUnits;
+    c.fArea.y = r.topUnits;
     c.fArea.w = r.widthUnits;
     c.fArea.h = r.heightUnits;
     c.fCMode = r.cMode;

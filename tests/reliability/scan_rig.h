@@ -43,6 +43,9 @@ const char* layoutName(Layout layout);
 
 struct PageRequest {
     int16_t dpi = 300;
+    // Left and top edge: on the test page's content, not in its white margin.
+    int32_t leftUnits = 1200;
+    int32_t topUnits = 5700;
     int32_t widthUnits = 1200;  // 1/1200 inch
     int32_t heightUnits = 600;
     int16_t cMode = 2;

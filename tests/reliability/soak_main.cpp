@@ -33,8 +33,14 @@ using namespace protocol;
 // Growth allowed after the first interval: threads the simulator starts for late completions
 // come and go; resident memory moves with the allocator's caches.
 constexpr size_t kThreadNoise = 2;
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator and its store of freed memory move resident memory by more.
+constexpr size_t kResidentNoiseKiB = 16 * 1024;
+constexpr double kResidentNoiseShare = 0.25;
+#else
 constexpr size_t kResidentNoiseKiB = 8 * 1024;
 constexpr double kResidentNoiseShare = 0.10;
+#endif
 
 const uint8_t kScanOpcodes[] = {kOpSetWindow,     kOpStatusCheck, kOpGetWindow,
                                 kOpReadImageSize, kOpSend,        kOpScan,
