@@ -295,7 +295,8 @@ std::string resultText(const PageResult& r) {
         return "good";
     char text[48];
     if (r.status == STATUS_CHECKCONDITION) {
-        std::snprintf(text, sizeof text, "2/%X/%02X/%X", r.senseKey, r.senseCode, r.senseQualifier);
+        std::snprintf(text, sizeof text, "2/%X/%02X/%02X", r.senseKey, r.senseCode,
+                      r.senseQualifier);
     } else {
         std::snprintf(text, sizeof text, "%u", r.status);
     }

@@ -50,9 +50,9 @@ const uint32_t kFaultKinds[] = {KVARN_SIM_FAULT_STATUS,     KVARN_SIM_FAULT_CHEC
                                 KVARN_SIM_FAULT_FAIL,       KVARN_SIM_FAULT_STALL,
                                 KVARN_SIM_FAULT_GONE};
 
-template <class T, size_t N>
-const T& pick(std::mt19937& random, const T (&items)[N]) {
-    return items[random() % N];
+template <class T, size_t kCount>
+const T& pick(std::mt19937& random, const T (&items)[kCount]) {
+    return items[random() % kCount];
 }
 
 struct Page {
