@@ -420,6 +420,8 @@ class MatrixSession {
             why = "no exit line \"" + exitLine(got) + "\"";
         } else if (rig.sim().GetViolationCount() != 0) {
             why = "the device saw transfers out of order";
+        } else if (rig.sim().GetPendingCount() != 0) {
+            why = "a transfer is left pending";
         } else if (got.ok() && !image.empty() && !m_request.jpeg && !back &&
                    image != rig.expectedImage(m_request, m_request.rotate)) {
             why = "the page's image differs";
