@@ -90,22 +90,30 @@ void CScanDevice::fSetToStartSCANLIB() {
     }
     if (!readImageSize())
         return;
-    if (m_pParam->both != 0 && m_pParam->reverse != 0 && m_session.transfer().takeBackSide()) {
+    const bool duplex = m_pParam->both != 0 && m_pParam->reverse != 0;
+    scan::Transfer& transfer = m_session.transfer();
+    if (duplex && transfer.takeBackSide()) {
         copy.fRotate = static_cast<int16_t>(copy.fRotate + kHalfTurn);
         if (copy.fRotate >= kFullTurn)
             copy.fRotate = static_cast<int16_t>(copy.fRotate - kFullTurn);
     }
+    // Until SCAN is sent the device has scanned no side: a page that fails before it gives its
+    // side back, so the page started again is that side and later sides stay with their sheets.
+    const auto failedBeforeScan = [&] {
+        if (duplex)
+            transfer.giveBackSide();
+    };
     buildChain(copy.fRotate != 0 ? 1 : 0);
     if (m_pParam->status != STATUS_GOOD)
-        return;
+        return failedBeforeScan();
     fSendSCANLIB();
     if (m_pParam->status != STATUS_GOOD)
-        return;
+        return failedBeforeScan();
     m_pParam->fActualTransferCount = 0;
-    m_session.transfer().setProgress(0);
+    transfer.setProgress(0);
     if (!startReadCounters()) {
         m_pParam->status = STATUS_INVALIDPARAM;
-        return;
+        return failedBeforeScan();
     }
     fScanSCANLIB();
 }

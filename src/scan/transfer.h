@@ -26,6 +26,8 @@ class Transfer {
         m_bBackSide = back ? 0 : 1;
         return back;
     }
+    // The page that took its side did not reach the device: the toggle turns back.
+    void giveBackSide() { m_bBackSide = m_bBackSide != 0 ? 0 : 1; }
 
   private:
     std::atomic<int16_t> m_progress{kNoProgress};

@@ -1,5 +1,7 @@
 #include "platform/posix/handles.h"
 
+#include "platform/diagnostics.h"
+
 #include <time.h>
 
 #include <cerrno>
@@ -95,6 +97,11 @@ bool HandleTable::remove(HANDLE handle) {
     return true;
 }
 
+size_t HandleTable::size() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return objects_.size();
+}
+
 DWORD HandleTable::wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr ||
         (waitAll && hasDuplicates(count, handles))) {
@@ -158,5 +165,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
     return HandleTable::instance().wait(count, handles, waitAll != FALSE, milliseconds);
 }
+
+namespace diagnostics {
+
+size_t openHandleCount() {
+    return HandleTable::instance().size();
+}
+
+}  // namespace diagnostics
 
 }  // namespace plat

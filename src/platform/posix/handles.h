@@ -57,6 +57,9 @@ class HandleTable {
 
     DWORD wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds);
 
+    // Handles issued and not yet removed.
+    size_t size();
+
   private:
     HandleTable();
     std::shared_ptr<KernelObject> findLocked(HANDLE handle);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/diagnostics.h"
 #include "platform/posix/errors.h"
 
 namespace plat::posix {
@@ -31,6 +32,10 @@ class GlobalHeap {
     BOOL unlock(HGLOBAL memory);
     SIZE_T size(HGLOBAL memory);
     HGLOBAL release(HGLOBAL memory);
+    size_t count() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return blocks_.size();
+    }
 
   private:
     GlobalBlock* findLocked(HGLOBAL memory);
@@ -195,5 +200,13 @@ SIZE_T GlobalSize(HGLOBAL memory) {
 HGLOBAL GlobalFree(HGLOBAL memory) {
     return posix::heap().release(memory);
 }
+
+namespace diagnostics {
+
+size_t globalBlockCount() {
+    return posix::heap().count();
+}
+
+}  // namespace diagnostics
 
 }  // namespace plat
