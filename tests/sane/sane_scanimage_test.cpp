@@ -2,7 +2,6 @@
 // SANE_CONFIG_DIR (a dll.conf naming kvarn) and LD_LIBRARY_PATH, so no system file is used.
 #include <gtest/gtest.h>
 
-#include <png.h>
 #include <signal.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "kit/child_process.h"
+#include "kit/png_file.h"
 #include "kit/test_env.h"
 
 namespace kvarn::test {
@@ -21,31 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Picture {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> pixels;
-};
-
 // scanimage ends with the SANE status of the failed call: 2 for SANE_STATUS_CANCELLED.
 constexpr int kCancelledExitCode = 2;
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-Picture readPng(const std::string& path, bool colour) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    Picture p;
-    if (!png_image_begin_read_from_file(&png, path.c_str()))
-        return p;
-    png.format = colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
-    p.pixels.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, p.pixels.data(), 0, nullptr))
-        return {};
-    p.width = png.width;
-    p.height = png.height;
-    return p;
 }
 
 // "P6\n# comment\n850 1400\n255\n": the size of a binary PNM as scanimage writes it.

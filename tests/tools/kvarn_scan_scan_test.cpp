@@ -15,14 +15,15 @@
 #include <thread>
 #include <vector>
 
-#ifdef KVARN_TEST_HAVE_PNG
-#include <png.h>
-#endif
 #ifdef KVARN_TEST_HAVE_TIFF
 #include <tiffio.h>
 #endif
 
 #include "kit/child_process.h"
+#include "kit/picture.h"
+#ifdef KVARN_TEST_HAVE_PNG
+#include "kit/png_file.h"
+#endif
 #include "kit/scan_library.h"
 #include "kit/test_env.h"
 #include "sim/sim_module.h"
@@ -36,11 +37,6 @@ using Bytes = std::vector<uint8_t>;
 struct ToolRun {
     int exitCode = -1;  // 1000 + the signal when a signal ended it
     std::string err;
-};
-
-struct Picture {
-    uint32_t width = 0, height = 0;
-    Bytes pixels;  // rows as the library delivers them
 };
 
 // A scan request as the tool makes it, for the library in the test's process: by default a
@@ -87,23 +83,6 @@ Picture readPnm(const std::string& path) {
     p.pixels.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
     return p;
 }
-
-#ifdef KVARN_TEST_HAVE_PNG
-Picture readPng(const std::string& path, bool colour) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    Picture p;
-    if (!png_image_begin_read_from_file(&png, path.c_str()))
-        return p;
-    png.format = colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
-    p.pixels.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, p.pixels.data(), 0, nullptr))
-        return {};
-    p.width = png.width;
-    p.height = png.height;
-    return p;
-}
-#endif
 
 #ifdef KVARN_TEST_HAVE_TIFF
 // Every page of a TIFF, rows as libtiff decodes them (1-bit rows packed, min-is-white as the
