@@ -1,69 +1,32 @@
 // kvarn-scan as a person runs it: its output and exit status, on the built-in simulator.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "kit/child_process.h"
 #include "kit/test_env.h"
-
-extern char** environ;
 
 namespace kvarn::test {
 namespace {
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
 class KvarnScanTest : public ::testing::Test {
   protected:
     // Runs the tool; with `interrupt` it gets SIGINT once it says it is waiting.
-    ToolRun run(std::vector<std::string> args, bool interrupt = false) {
-        const std::string outFile = folder.file("out.txt");
-        const std::string errFile = folder.file("err.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        args.insert(args.begin(), KVARN_SCAN_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned =
-            posix_spawn(&pid, KVARN_SCAN_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        if (spawned != 0)
-            return {};
-        if (interrupt) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (readFile(errFile).find("Waiting for a device event") == std::string::npos &&
-                   std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            kill(pid, SIGINT);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ToolRun result;
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        result.out = readFile(outFile);
-        result.err = readFile(errFile);
-        return result;
+    ProgramRun run(std::vector<std::string> args, bool interrupt = false) {
+        ChildProcess tool(KVARN_SCAN_PATH, std::move(args), folder.file("out.txt"),
+                          folder.file("err.txt"));
+        bool interrupted = false;
+        return tool.finish(std::chrono::seconds(30), [&] {
+            if (interrupt && !interrupted && has(tool.err(), "Waiting for a device event")) {
+                tool.signal(SIGINT);
+                interrupted = true;
+            }
+        });
     }
     static bool has(const std::string& text, const std::string& part) {
         return text.find(part) != std::string::npos;
@@ -92,7 +55,7 @@ TEST_F(KvarnScanTest, InfoOnTheProfiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
-        const ToolRun r = run(c.args);
+        const ProgramRun r = run(c.args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         for (const std::string& line : c.lines)
             EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
@@ -102,7 +65,7 @@ TEST_F(KvarnScanTest, InfoOnTheProfiles) {
 TEST_F(KvarnScanTest, ProfileFromTheStubKey) {
     registry.setString(kStubKey, "SimProfile", "feeder");
     registry.setDword(kStubKey, "SimFeederPages", 0);
-    const ToolRun r = run({"--info"});
+    const ProgramRun r = run({"--info"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(has(r.out, "(profile feeder)"));
     EXPECT_TRUE(has(r.out, "  Document feeder        kind 1, not ready, mode 0, paper hold\n"))
@@ -133,14 +96,14 @@ TEST_F(KvarnScanTest, FailuresSayWhatHappened) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const ToolRun r = run(c.args);
+        const ProgramRun r = run(c.args);
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_TRUE(has(r.err, c.message)) << r.err;
     }
 }
 
 TEST_F(KvarnScanTest, WaitButtonPrintsTheEvent) {
-    ToolRun r = run({"--wait-button", "--press-after", "50"});
+    ProgramRun r = run({"--wait-button", "--press-after", "50"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Event (4 bytes): 04 00 00 01\n");
     // The older generation's event comes with its fourth byte one up.
@@ -149,14 +112,14 @@ TEST_F(KvarnScanTest, WaitButtonPrintsTheEvent) {
 }
 
 TEST_F(KvarnScanTest, CtrlCEndsTheWait) {
-    const ToolRun r = run({"--wait-button"}, true);
+    const ProgramRun r = run({"--wait-button"}, true);
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_TRUE(has(r.err, "Wait ended: no event.")) << r.err;
     EXPECT_EQ(r.out, "");
 }
 
 TEST_F(KvarnScanTest, HelpAndProfiles) {
-    ToolRun r = run({"--help"});
+    ProgramRun r = run({"--help"});
     EXPECT_EQ(r.exitCode, 0);
     for (const char* option :
          {"--list-profiles", "--info", "--wait-button", "--profile", "--device", "--mirovel",

@@ -2,60 +2,30 @@
 // SANE_CONFIG_DIR (a dll.conf naming kvarn) and LD_LIBRARY_PATH, so no system file is used.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <png.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "kit/child_process.h"
+#include "kit/png_file.h"
 #include "kit/test_env.h"
-
-extern char** environ;
 
 namespace kvarn::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-    int exitCode = -1;  // 1000 + the signal when a signal ended it
-    std::string out, err;
-};
-
-struct Picture {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> pixels;
-};
-
 // scanimage ends with the SANE status of the failed call: 2 for SANE_STATUS_CANCELLED.
 constexpr int kCancelledExitCode = 2;
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-Picture readPng(const std::string& path, bool colour) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    Picture p;
-    if (!png_image_begin_read_from_file(&png, path.c_str()))
-        return p;
-    png.format = colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
-    p.pixels.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, p.pixels.data(), 0, nullptr))
-        return {};
-    p.width = png.width;
-    p.height = png.height;
-    return p;
 }
 
 // "P6\n# comment\n850 1400\n255\n": the size of a binary PNM as scanimage writes it.
@@ -78,74 +48,30 @@ class ScanimageTest : public ::testing::Test {
     }
 
     std::vector<std::string> environment() const {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("SANE_CONFIG_DIR=", 0) != 0 &&
-                entry.rfind("LD_LIBRARY_PATH=", 0) != 0 && entry.rfind("LD_PRELOAD=", 0) != 0 &&
-                entry.rfind("ASAN_OPTIONS=", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back("SANE_CONFIG_DIR=" + m_config.str());
-        env.push_back(std::string("LD_LIBRARY_PATH=") + KVARN_SANE_BACKEND_DIR);
+        std::vector<std::pair<std::string, std::string>> set = {
+            {"SANE_CONFIG_DIR", m_config.str()}, {"LD_LIBRARY_PATH", KVARN_SANE_BACKEND_DIR}};
         if (!std::string(KVARN_SANITIZER_PRELOAD).empty()) {
-            env.push_back(std::string("LD_PRELOAD=") + KVARN_SANITIZER_PRELOAD);
+            set.emplace_back("LD_PRELOAD", KVARN_SANITIZER_PRELOAD);
             // The front end's own allocations are not ours to judge.
-            env.push_back("ASAN_OPTIONS=detect_leaks=0");
+            set.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
         }
-        return env;
+        return environmentWith(set, {"LD_PRELOAD", "ASAN_OPTIONS"});
     }
 
     // `interruptAfter` above 0: SIGINT that long after the start, as Ctrl-C sends it.
     ProgramRun run(const char* program, std::vector<std::string> args,
                    std::chrono::milliseconds interruptAfter = {}) const {
-        const std::string outFile = m_work.file("stdout.txt");
-        const std::string errFile = m_work.file("stderr.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env = environment();
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0) << program;
-        if (spawned != 0)
-            return {};
+        ChildProcess child(program, std::move(args), m_work.file("stdout.txt"),
+                           m_work.file("stderr.txt"), environment());
         const auto started = std::chrono::steady_clock::now();
-        const auto until = started + std::chrono::seconds(120);
         bool interrupted = false;
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
+        return child.finish(std::chrono::seconds(120), [&] {
             if (interruptAfter.count() > 0 && !interrupted &&
                 std::chrono::steady_clock::now() > started + interruptAfter) {
-                kill(pid, SIGINT);
+                child.signal(SIGINT);
                 interrupted = true;
             }
-            if (std::chrono::steady_clock::now() > until) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << program << " did not end";
-                return {};
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ProgramRun r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        r.out = readFile(outFile);
-        r.err = readFile(errFile);
-        return r;
+        });
     }
 
     ProgramRun scanimage(std::vector<std::string> args,

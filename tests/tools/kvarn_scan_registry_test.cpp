@@ -2,37 +2,23 @@
 // with the run's switches.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "kit/child_process.h"
 #include "kit/test_env.h"
-
-extern char** environ;
 
 namespace kvarn::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kTimedOut = -1;
-
-struct ToolRun {
-    int exitCode = kTimedOut;  // 1000 + the signal when a signal ended it
-    std::string out;
-    std::string err;
-};
 
 // UTF-16 LE with a byte-order mark, as the registry editor saves.
 std::string utf16(const std::u16string& text) {
@@ -52,61 +38,19 @@ class KvarnScanRegistryTest : public ::testing::Test {
   protected:
     // Runs the tool on `registry` with its temporary folder in `temporary`. With `during`, that
     // is called once the tool waits for a device event, with the tool's process id.
-    ToolRun run(std::vector<std::string> args, const std::string& registry,
-                const std::function<void(pid_t)>& during = {}) {
-        const std::string outFile = folder.file("out.txt");
-        const std::string errFile = folder.file("err.txt");
-        std::vector<std::string> env = {"KVARN_REGISTRY=" + registry, "TMPDIR=" + temporary.str()};
-        for (char** e = environ; *e; ++e) {
-            if (std::string(*e).rfind("KVARN_REGISTRY=", 0) != 0 &&
-                std::string(*e).rfind("TMPDIR=", 0) != 0)
-                env.push_back(*e);
-        }
-        args.insert(args.begin(), KVARN_SCAN_PATH);
-        std::vector<char*> argv, envp;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        pid_t pid = 0;
-        const int spawned =
-            posix_spawn(&pid, KVARN_SCAN_PATH, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        if (spawned != 0)
-            return {};
-
+    ProgramRun run(std::vector<std::string> args, const std::string& registry,
+                   const std::function<void(pid_t)>& during = {}) {
+        ChildProcess tool(
+            KVARN_SCAN_PATH, std::move(args), folder.file("out.txt"), folder.file("err.txt"),
+            environmentWith({{"KVARN_REGISTRY", registry}, {"TMPDIR", temporary.str()}}));
         // A tool that blocks is a failure, not a hung test.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         bool told = !during;
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "kvarn-scan did not end";
-                return {};
-            }
-            if (!told && has(readFile(errFile), "Waiting for a device event")) {
+        return tool.finish(std::chrono::seconds(30), [&] {
+            if (!told && has(tool.err(), "Waiting for a device event")) {
                 told = true;
-                during(pid);
+                during(tool.pid());
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ToolRun result;
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        result.out = readFile(outFile);
-        result.err = readFile(errFile);
-        return result;
+        });
     }
 
     std::vector<fs::path> temporaryEntries() const {
@@ -128,7 +72,7 @@ TEST_F(KvarnScanRegistryTest, SwitchesReachAUtf16Registry) {
         u"\"SimProfile\"=\"Feeder\"\r\n\"SimFeederPages\"=dword:00000000\r\n"
         u"\"Note\"=\"\u00e9t\u00e9\"\r\n");
     const std::string original = readFile(registry);
-    const ToolRun r = run({"--info"}, registry);
+    const ProgramRun r = run({"--info"}, registry);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(has(r.out, "(profile feeder)")) << r.out;
     EXPECT_TRUE(has(r.out, "  Document feeder        kind 1, not ready, mode 0, paper hold\n"))
@@ -155,7 +99,7 @@ TEST_F(KvarnScanRegistryTest, ARegistryThatIsNoRegularFileStopsTheRun) {
     for (const Case& c : cases) {
         for (const char* action : {"--info", "--wait-button"}) {
             SCOPED_TRACE(c.path + " " + action);
-            const ToolRun r = run({action}, c.path);
+            const ProgramRun r = run({action}, c.path);
             EXPECT_EQ(r.exitCode, 1);
             EXPECT_EQ(r.err, "kvarn-scan: cannot use the registry file " + c.path + ": " +
                                  c.reason + "\n");
@@ -177,7 +121,7 @@ TEST_F(KvarnScanRegistryTest, TheRunsCopyIsPrivateAndGoesWhenTheRunEnds) {
     for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
         SCOPED_TRACE(c.signal);
         std::string copy;
-        const ToolRun r = run({"--wait-button"}, registry, [&](pid_t pid) {
+        const ProgramRun r = run({"--wait-button"}, registry, [&](pid_t pid) {
             const auto entries = temporaryEntries();
             ASSERT_EQ(entries.size(), 1u);
             EXPECT_EQ(entries[0].filename().string().rfind("kvarn-scan-", 0), 0u);
@@ -195,14 +139,14 @@ TEST_F(KvarnScanRegistryTest, TheRunsCopyIsPrivateAndGoesWhenTheRunEnds) {
         EXPECT_TRUE(has(copy, utf16(u"\"V\"=dword:00000001\r\n").substr(2)));
         EXPECT_TRUE(has(copy, utf16(u"\"bUseDFil\"=dword:00000001\r\n").substr(2)));
     }
-    const ToolRun r = run({"--info"}, registry);
+    const ProgramRun r = run({"--info"}, registry);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(temporaryEntries().empty());
 }
 
 TEST_F(KvarnScanRegistryTest, ProfileNamesIgnoreLetterCaseAndCannotBeEmpty) {
     const std::string missing = folder.file("none.reg");
-    ToolRun r = run({"--info", "--profile", "FLATBED"}, missing);
+    ProgramRun r = run({"--info", "--profile", "FLATBED"}, missing);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(has(r.out, "Scanner: the built-in simulator (profile flatbed)")) << r.out;
     r = run({"--info", "--profile", ""}, missing);

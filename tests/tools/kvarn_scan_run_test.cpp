@@ -2,11 +2,7 @@
 // page, the progress display and the read-size test.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,12 +10,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "kit/child_process.h"
 #include "kit/test_env.h"
-
-extern char** environ;
 
 namespace kvarn::test {
 namespace {
@@ -27,9 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct ToolRun {
-    int exitCode = -1;  // 1000 + the signal when a signal ended it
-    std::string out, err;
+struct ToolRun : ProgramRun {
     Clock::duration afterSignal{};  // from the first signal sent to the end
 };
 
@@ -49,51 +41,26 @@ class KvarnScanRunTest : public ::testing::Test {
     // Runs the tool; `whileRunning` is asked every 10 ms and answers the signals to send now.
     ToolRun run(std::vector<std::string> args,
                 std::function<std::vector<int>()> whileRunning = nullptr) {
-        const std::string outFile = m_logs.file("stdout.txt");
-        const std::string errFile = m_logs.file("stderr.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        args.insert(args.begin(), KVARN_SCAN_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned =
-            posix_spawn(&pid, KVARN_SCAN_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        if (spawned != 0)
-            return {};
-        ToolRun r;
+        ChildProcess tool(KVARN_SCAN_PATH, std::move(args), m_logs.file("stdout.txt"),
+                          m_logs.file("stderr.txt"));
         Clock::time_point signalled{};
-        const auto until = Clock::now() + std::chrono::seconds(120);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (Clock::now() > until) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "kvarn-scan did not end";
-                return {};
-            }
-            if (whileRunning) {
-                const std::vector<int> signals = whileRunning();
-                for (int signal : signals)
-                    kill(pid, signal);
-                if (!signals.empty() && signalled == Clock::time_point{})
-                    signalled = Clock::now();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const int exitCode = tool.wait(std::chrono::seconds(120), [&] {
+            if (!whileRunning)
+                return;
+            const std::vector<int> signals = whileRunning();
+            for (int signal : signals)
+                tool.signal(signal);
+            if (!signals.empty() && signalled == Clock::time_point{})
+                signalled = Clock::now();
+        });
+        ToolRun r;
+        if (exitCode == ChildProcess::kNoExitCode)
+            return r;
         if (signalled != Clock::time_point{})
             r.afterSignal = Clock::now() - signalled;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        r.out = readFile(outFile);
-        r.err = readFile(errFile);
+        r.exitCode = exitCode;
+        r.out = tool.out();
+        r.err = tool.err();
         return r;
     }
 

@@ -3,12 +3,8 @@
 // batches, a failed scan and a failed write.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,18 +15,18 @@
 #include <thread>
 #include <vector>
 
-#ifdef KVARN_TEST_HAVE_PNG
-#include <png.h>
-#endif
 #ifdef KVARN_TEST_HAVE_TIFF
 #include <tiffio.h>
 #endif
 
+#include "kit/child_process.h"
+#include "kit/picture.h"
+#ifdef KVARN_TEST_HAVE_PNG
+#include "kit/png_file.h"
+#endif
 #include "kit/scan_library.h"
 #include "kit/test_env.h"
 #include "sim/sim_module.h"
-
-extern char** environ;
 
 namespace kvarn::test {
 namespace {
@@ -41,11 +37,6 @@ using Bytes = std::vector<uint8_t>;
 struct ToolRun {
     int exitCode = -1;  // 1000 + the signal when a signal ended it
     std::string err;
-};
-
-struct Picture {
-    uint32_t width = 0, height = 0;
-    Bytes pixels;  // rows as the library delivers them
 };
 
 // A scan request as the tool makes it, for the library in the test's process: by default a
@@ -92,23 +83,6 @@ Picture readPnm(const std::string& path) {
     p.pixels.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
     return p;
 }
-
-#ifdef KVARN_TEST_HAVE_PNG
-Picture readPng(const std::string& path, bool colour) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    Picture p;
-    if (!png_image_begin_read_from_file(&png, path.c_str()))
-        return p;
-    png.format = colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
-    p.pixels.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, p.pixels.data(), 0, nullptr))
-        return {};
-    p.width = png.width;
-    p.height = png.height;
-    return p;
-}
-#endif
 
 #ifdef KVARN_TEST_HAVE_TIFF
 // Every page of a TIFF, rows as libtiff decodes them (1-bit rows packed, min-is-white as the
@@ -179,50 +153,25 @@ class KvarnScanScanTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(m_sim.loaded()); }
 
-    // Starts the tool with its output in files named after `tag`; 0 when it cannot start.
-    pid_t start(std::vector<std::string> args, const std::string& tag = "") {
-        const std::string outFile = m_folder.file("stdout" + tag + ".txt");
-        const std::string errFile = m_folder.file("stderr" + tag + ".txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        args.insert(args.begin(), KVARN_SCAN_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned =
-            posix_spawn(&pid, KVARN_SCAN_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        return spawned == 0 ? pid : 0;
+    // Starts the tool with its output in files named after `tag`.
+    ChildProcess start(std::vector<std::string> args, const std::string& tag = "") {
+        return ChildProcess(KVARN_SCAN_PATH, std::move(args),
+                            m_folder.file("stdout" + tag + ".txt"),
+                            m_folder.file("stderr" + tag + ".txt"));
     }
 
-    ToolRun finish(pid_t pid, const std::string& tag = "") {
-        if (pid == 0)
-            return {};
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "kvarn-scan did not end";
-                return {};
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    static ToolRun finish(ChildProcess& tool) {
         ToolRun r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        r.err = readFile(m_folder.file("stderr" + tag + ".txt"));
+        r.exitCode = tool.wait(std::chrono::seconds(60));
+        if (r.exitCode != ChildProcess::kNoExitCode)
+            r.err = tool.err();
         return r;
     }
 
-    ToolRun run(std::vector<std::string> args) { return finish(start(std::move(args))); }
+    ToolRun run(std::vector<std::string> args) {
+        ChildProcess tool = start(std::move(args));
+        return finish(tool);
+    }
 
     // The pages the library delivers, in this process, for `pages` pages of the request in a
     // row, with the commands the tool sends.
@@ -625,18 +574,18 @@ TEST_F(KvarnScanScanTest, ADuplexBatchGivesFrontsAndBacksInPageOrderUntilTheFeed
 TEST_F(KvarnScanScanTest, RotatedScansAtTheSameTimeKeepTheirWorkFilesApart) {
     // A rotated page passes through a work file of the library's; each run has its own.
     constexpr int kRuns = 3;
-    std::vector<pid_t> pids;
+    std::vector<ChildProcess> tools;
     for (int k = 0; k < kRuns; ++k)
-        pids.push_back(start({"-o", m_folder.file("page" + std::to_string(k) + ".pgm"), "--mode",
-                              "gray", "--rotate", "180", "--size", "a5"},
-                             std::to_string(k)));
+        tools.push_back(start({"-o", m_folder.file("page" + std::to_string(k) + ".pgm"), "--mode",
+                               "gray", "--rotate", "180", "--size", "a5"},
+                              std::to_string(k)));
     Request q = mode("gray");
     q.rotate = 180;
     q.areaW = 6992;  // a5 in 1/1200 inch
     q.areaH = 9921;
     const Picture expected = libraryPages(q).front();
     for (int k = 0; k < kRuns; ++k) {
-        const ToolRun r = finish(pids[static_cast<size_t>(k)], std::to_string(k));
+        const ToolRun r = finish(tools[static_cast<size_t>(k)]);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(readPnm(m_folder.file("page" + std::to_string(k) + ".pgm")).pixels ==
                     expected.pixels)
