@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipm/kit/scale_models.h"
+#include "kit/rotation_model.h"
 #include "kit/scan_library.h"
 #include "kit/test_env.h"
 #include "kvarn/sim_model.h"
@@ -187,30 +188,6 @@ Bytes grayGamma(const Bytes& in, int gamma) {
     for (size_t i = 0; i < in.size(); ++i) {
         double v = gamma == 100 ? in[i] : std::ceil(std::pow(in[i] / 255.0, 100.0 / gamma) * 255.0);
         out[i] = static_cast<uint8_t>(255 - static_cast<int>(v));
-    }
-    return out;
-}
-
-// Turns a w x h image of `bpp` bytes a pixel by `angle` degrees clockwise.
-Bytes rotated(const Bytes& in, uint32_t w, uint32_t h, uint32_t bpp, int angle) {
-    Bytes out(in.size());
-    const uint32_t ow = (angle == 90 || angle == 270) ? h : w;
-    for (uint32_t y = 0; y < h; ++y) {
-        for (uint32_t x = 0; x < w; ++x) {
-            uint32_t ox = x, oy = y;
-            if (angle == 90) {
-                ox = h - 1 - y;
-                oy = x;
-            } else if (angle == 180) {
-                ox = w - 1 - x;
-                oy = h - 1 - y;
-            } else if (angle == 270) {
-                ox = y;
-                oy = w - 1 - x;
-            }
-            std::copy_n(&in[(static_cast<size_t>(y) * w + x) * bpp], bpp,
-                        &out[(static_cast<size_t>(oy) * ow + ox) * bpp]);
-        }
     }
     return out;
 }
@@ -416,7 +393,8 @@ TEST_F(ScanSessionTest, RotatedPagesAreTheDevicePageTurned) {
         Bytes image;
         ASSERT_EQ(scan(r, image, 3), STATUS_GOOD) << angle;
         EXPECT_EQ(m_param.fProgress, 100) << angle;
-        EXPECT_TRUE(samePage(image, rotated(grayGamma(page(), 100), 300, 150, 1, angle))) << angle;
+        EXPECT_TRUE(samePage(image, rotatedImage(grayGamma(page(), 100), 300, 150, 1, angle)))
+            << angle;
     }
 }
 
@@ -454,7 +432,7 @@ TEST_F(ScanSessionTest, PollingARotatedScanShowsItsProgressRise) {
     EXPECT_EQ(logged, polled);
     Bytes image;
     ASSERT_EQ(readPage(7, image), STATUS_GOOD);
-    EXPECT_TRUE(samePage(image, rotated(grayGamma(page(), 100), 300, 200, 1, 90)));
+    EXPECT_TRUE(samePage(image, rotatedImage(grayGamma(page(), 100), 300, 200, 1, 90)));
 }
 
 TEST_F(ScanSessionTest, DuplexBackSidesAreTurnedBy180) {
@@ -467,7 +445,7 @@ TEST_F(ScanSessionTest, DuplexBackSidesAreTurnedBy180) {
         ASSERT_EQ(scan(Request{}, image), STATUS_GOOD) << pageIndex;
         const Bytes expected = grayGamma(page(), 100);
         EXPECT_TRUE(
-            samePage(image, (pageIndex % 2 ? rotated(expected, 300, 150, 1, 180) : expected)))
+            samePage(image, (pageIndex % 2 ? rotatedImage(expected, 300, 150, 1, 180) : expected)))
             << pageIndex;
     }
 }
@@ -570,7 +548,7 @@ TEST_F(ScanSessionTest, ReleaseOrResetDuringARotatedScanStopsItAndTheNextPageSca
     r.rotate = 90;
     Bytes image;
     ASSERT_EQ(scan(r, image), STATUS_GOOD);
-    EXPECT_TRUE(samePage(image, rotated(grayGamma(page(), 100), 300, 150, 1, 90)));
+    EXPECT_TRUE(samePage(image, rotatedImage(grayGamma(page(), 100), 300, 150, 1, 90)));
 }
 
 #ifdef __GLIBC__
@@ -622,7 +600,7 @@ TEST_F(ScanSessionTest, AnAcquisitionThreadThatCannotBeMadeFailsThePageAndTheNex
     // No thread stored this page: the last page's work file is not served as this one.
     EXPECT_EQ(run(kTransferReadySCANLIB), STATUS_INVALIDPARAM);
     ASSERT_EQ(scan(r, image), STATUS_GOOD);
-    EXPECT_TRUE(samePage(image, rotated(grayGamma(page(), 100), 300, 150, 1, 90)));
+    EXPECT_TRUE(samePage(image, rotatedImage(grayGamma(page(), 100), 300, 150, 1, 90)));
 #endif
 }
 

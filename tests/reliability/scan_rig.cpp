@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "diag/log.h"
+#include "kit/rotation_model.h"
 #include "kit/scan_library.h"
 #include "platform/diagnostics.h"
 #include "platform/platform.h"
@@ -22,32 +23,6 @@ constexpr const char* kDefaultProfile = "duplex";
 // Enough sheets in the feeder for every page a run scans.
 constexpr uint32_t kFeederSheets = 1000000;
 constexpr int kMaxReadyPolls = 5000;
-
-// Turns a w x h image of `bpp` bytes a pixel by `angle` degrees clockwise.
-Bytes rotated(const Bytes& in, uint32_t w, uint32_t h, uint32_t bpp, int angle) {
-    if (angle == 0)
-        return in;
-    Bytes out(in.size());
-    const uint32_t ow = (angle == 90 || angle == 270) ? h : w;
-    for (uint32_t y = 0; y < h; ++y) {
-        for (uint32_t x = 0; x < w; ++x) {
-            uint32_t ox = x, oy = y;
-            if (angle == 90) {
-                ox = h - 1 - y;
-                oy = x;
-            } else if (angle == 180) {
-                ox = w - 1 - x;
-                oy = h - 1 - y;
-            } else if (angle == 270) {
-                ox = y;
-                oy = w - 1 - x;
-            }
-            std::copy_n(&in[(static_cast<size_t>(y) * w + x) * bpp], bpp,
-                        &out[(static_cast<size_t>(oy) * ow + ox) * bpp]);
-        }
-    }
-    return out;
-}
 
 size_t statusField(const char* name) {
     std::ifstream status("/proc/self/status");
@@ -296,7 +271,7 @@ Bytes ScanRig::expectedImage(const PageRequest& request, int16_t rotate) const {
             b = static_cast<uint8_t>(255 - b);
     }
     const uint32_t bpp = request.cMode == 5 ? 3 : 1;
-    return rotated(page, info.width, info.height, bpp, rotate);
+    return test::rotatedImage(page, info.width, info.height, bpp, rotate);
 }
 
 double ScanRig::meanDifference(const Bytes& a, const Bytes& b) {
