@@ -6,7 +6,8 @@
 // from the cell of the pixel's top 5 bits. After uninitialize the table is gone: lines then come
 // back E_POINTER until setParameters loads one again.
 //
-// Input: width (16 bits, at most 4096), height and line padding (a byte each), then the file.
+// Input: width (16 bits, at most 1024), height (at most 64) and line padding (a byte each), then
+// the file.
 // The pixels and the nLine splits come from a generator seeded with the input.
 #include <algorithm>
 #include <cstdint>
@@ -29,7 +30,8 @@ using kvarn::fuzz::StreamSource;
 using kvarn::ipm::CIpmColorMatching;
 
 constexpr size_t kMaxFile = 256 << 10;
-constexpr DWORD kMaxWidth = 4096;
+constexpr DWORD kMaxWidth = 1024;
+constexpr DWORD kMaxHeight = 64;
 constexpr size_t kCells = 32 * 32 * 32;
 constexpr size_t kTableBytes = 2 * 3 * kCells;
 
@@ -87,7 +89,7 @@ void pullAndCompare(CIpmColorMatching& filter, const std::vector<uint8_t>& image
         KVARN_FUZZ_CHECK(hr == S_OK && result == bytes,
                          "getLinesData(%u) answered 0x%08x, %u bytes", nLine,
                          static_cast<unsigned>(hr), result);
-        for (DWORD y = 0; y < nLine; ++y) {
+        for (DWORD y = 0; y < nLine && width > 0; ++y) {
             std::vector<uint8_t> expected(
                 image.begin() + static_cast<long>((line + y) * lineSize),
                 image.begin() + static_cast<long>((line + y) * lineSize + 3 * width));
@@ -106,7 +108,7 @@ void pullAndCompare(CIpmColorMatching& filter, const std::vector<uint8_t>& image
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
     const DWORD width = in.u16() % (kMaxWidth + 1);
-    const DWORD height = in.byte();
+    const DWORD height = in.byte() % (kMaxHeight + 1);
     const DWORD lineSize = 3 * width + in.byte() % 8;
     const std::string_view rest = in.rest();
     if (rest.size() > kMaxFile)

@@ -1,14 +1,16 @@
 // A JPEG stream through CIpmJpeg, served by a memory source in byte mode in pulls of random size,
-// against libjpeg decoding the whole stream at once under the same rules (8-bit baseline-style
-// gray or colour streams only; a warning that means lost image data ends the decode). CIpmJpeg
-// must deliver the reference's lines, in any nLine split, and all of them when the reference
-// decodes the whole image; a failure ends the decode until the next initialize, which starts it
-// again. CIpmImageSourceJpeg, on the stream as a file, must find the reference's size when the
-// reference has a first line, refuse the stream otherwise, and serve the file's bytes.
+// against a strict libjpeg decode of the stream under the same rules (8-bit baseline-style gray or
+// colour streams only; a warning that means lost image data ends the decode; the end of the stream
+// is an error). CIpmJpeg must deliver the reference's lines, in any nLine split, and all of them
+// when the reference decodes the whole image; a failure ends the decode until the next initialize,
+// which starts it again. CIpmImageSourceJpeg, on the stream as a file, must find the reference's
+// size when the reference has a first line, refuse the stream otherwise, and serve the file's
+// bytes.
 //
 // Input: the stream. The pull sizes, the nLine splits, the sizes the memory source reports and a
 // failing pull come from a generator seeded with the input. Images above kMaxPixels are skipped
 // after reading their header.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -77,6 +79,51 @@ void referenceMessage(j_common_ptr cinfo, int level) {
     }
 }
 
+// The stream a little at a time, so that libjpeg decodes it on its careful path: its fast path
+// (taken when many bytes wait) decodes a bad Huffman code as 0 without a warning, its careful
+// one warns. The reference is therefore the strict decode; the library, which feeds ahead, may
+// decode a damaged stream further. Running out of bytes is an error, as it is for the library,
+// whose decoder needs the same bytes (libjpeg reads up to 25 bits ahead) and whose source then
+// has none.
+constexpr size_t kReferencePiece = 256;
+
+// libjpeg reads from its own copies of the source's fields between its syncs, so the next piece
+// starts where the last one ended, not where next_input_byte was last left.
+struct ReferenceSource {
+    jpeg_source_mgr pub;
+    const uint8_t* next;  // the byte after the last piece
+    const uint8_t* end;
+};
+
+void referenceInit(j_decompress_ptr) {}
+boolean referenceFill(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<ReferenceSource*>(cinfo->src);
+    const auto left = static_cast<size_t>(src->end - src->next);
+    if (left == 0)
+        ERREXIT(cinfo, JERR_INPUT_EOF);
+    src->pub.next_input_byte = src->next;
+    src->pub.bytes_in_buffer = std::min(left, kReferencePiece);
+    src->next += src->pub.bytes_in_buffer;
+    return TRUE;
+}
+void referenceSkip(j_decompress_ptr cinfo, long count) {
+    auto* src = reinterpret_cast<ReferenceSource*>(cinfo->src);
+    if (count <= 0)
+        return;
+    auto n = static_cast<size_t>(count);
+    if (n <= src->pub.bytes_in_buffer) {
+        src->pub.next_input_byte += n;
+        src->pub.bytes_in_buffer -= n;
+        return;
+    }
+    n -= src->pub.bytes_in_buffer;
+    if (n > static_cast<size_t>(src->end - src->next))
+        ERREXIT(cinfo, JERR_INPUT_EOF);
+    src->next += n;
+    src->pub.bytes_in_buffer = 0;
+}
+void referenceTerm(j_decompress_ptr) {}
+
 bool kindDecoded(const jpeg_decompress_struct& d) {
     if (d.progressive_mode || d.arith_code || d.data_precision != 8)
         return false;
@@ -99,7 +146,17 @@ void decodeReference(const uint8_t* data, size_t size, Reference& ref) {
     }
     jpeg_create_decompress(&d);
     d.mem->max_memory_to_use = kvarn::ipm::kJpegMemoryLimit;
-    jpeg_mem_src(&d, data, static_cast<unsigned long>(size));
+    ReferenceSource source{};
+    source.pub.next_input_byte = data;
+    source.pub.bytes_in_buffer = 0;
+    source.next = data;
+    source.pub.init_source = referenceInit;
+    source.pub.fill_input_buffer = referenceFill;
+    source.pub.skip_input_data = referenceSkip;
+    source.pub.resync_to_restart = jpeg_resync_to_restart;
+    source.pub.term_source = referenceTerm;
+    source.end = data + size;
+    d.src = &source.pub;
     jpeg_read_header(&d, TRUE);
     if (uint64_t{d.image_width} * d.image_height > kMaxPixels) {
         ref.tooLarge = true;
@@ -136,8 +193,10 @@ void checkFileSource(const uint8_t* data, size_t size, const Reference& ref, Spl
         CIpmImageSourceJpeg source;
         KVARN_FUZZ_CHECK(source.setParameters(path.c_str()) == S_OK, "setParameters failed");
         const HRESULT hr = source.initialize();
+        // A stream whose first lines the strict decode finds damaged may go either way.
         const bool taken = ref.accepted && ref.lines > 0;
-        KVARN_FUZZ_CHECK(hr == (taken ? S_OK : E_FAIL),
+        const bool either = ref.accepted && ref.lines == 0;
+        KVARN_FUZZ_CHECK(hr == (taken ? S_OK : E_FAIL) || (either && hr == S_OK),
                          "the file source answered 0x%08x for a stream it should %s",
                          static_cast<unsigned>(hr), taken ? "take" : "refuse");
         if (hr == S_OK) {
@@ -210,9 +269,9 @@ DWORD pullLines(CIpmJpeg& jpeg, const Reference& ref, DWORD lines, SplitMix& spl
         KVARN_FUZZ_CHECK(hr == S_OK ? got == nLine : got < nLine,
                          "getLinesData(%u) answered 0x%08x with %u lines", nLine,
                          static_cast<unsigned>(hr), got);
-        KVARN_FUZZ_CHECK(delivered + got <= ref.lines,
-                         "line %u delivered, the reference decodes %u", delivered + got, ref.lines);
-        for (DWORD i = 0; i < got; ++i) {
+        KVARN_FUZZ_CHECK(ref.accepted || got == 0, "lines of a stream it should refuse");
+        // Past the strict decode's last line the library may have decoded a damaged stream on.
+        for (DWORD i = 0; i < got && delivered + i < ref.lines; ++i) {
             KVARN_FUZZ_CHECK(std::memcmp(buffer.get() + size_t{i} * lineSize,
                                          ref.line(delivered + i), ref.lineBytes) == 0,
                              "line %u differs from the reference's", delivered + i);

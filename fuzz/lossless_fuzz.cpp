@@ -160,7 +160,9 @@ void pullAndCompare(CIpmLossLessJpeg& filter, const std::vector<uint8_t>& stream
     KVARN_FUZZ_CHECK(lineSize == (s.chan == 1 ? s.width : 3 * s.width),
                      "line size %u for width %u, chan %d", lineSize, s.width,
                      static_cast<int>(s.chan));
-    LosslessModel model(stream, s.width, static_cast<DWORD>(s.chan));
+    // A chunk size of 0 makes every pull empty: the stream ends at once.
+    const std::vector<uint8_t> served = s.chunkSize == 0 ? std::vector<uint8_t>() : stream;
+    LosslessModel model(served, s.width, static_cast<DWORD>(s.chan));
     const uint64_t perCall = std::max<uint64_t>(1, kMaxCallBytes / std::max<DWORD>(lineSize, 1));
     std::vector<uint8_t> expected(lineSize);
     DWORD line = 0;
@@ -177,9 +179,9 @@ void pullAndCompare(CIpmLossLessJpeg& filter, const std::vector<uint8_t>& stream
                 failed = true;
                 break;
             }
-            KVARN_FUZZ_CHECK(
-                std::memcmp(buffer.get() + size_t{good} * lineSize, expected.data(), lineSize) == 0,
-                "line %u differs from the model's", line + good);
+            KVARN_FUZZ_CHECK(lineSize == 0 || std::memcmp(buffer.get() + size_t{good} * lineSize,
+                                                          expected.data(), lineSize) == 0,
+                             "line %u differs from the model's", line + good);
             ++good;
         }
         KVARN_FUZZ_CHECK(hr == (failed ? E_FAIL : S_OK) && result == size_t{good} * lineSize,
