@@ -315,6 +315,32 @@ def rotation_seeds():
     write("rotation_work_file", "colour-90-given", rotation(5, 90, 3, 2, 0, file=bytes(range(17))))
 
 
+# ---- device_responses: model, settings, the request (pick bytes), then one choice an answer
+
+RESPONSE_MODELS = ["scanner", "duplex", "flatbed", "feeder", "legacy", "linegap"]
+
+
+def response_scan(model, feeder=False, duplex=False, mode=0, rotate=0, jpeg=0, lines=0,
+                  answers=b""):
+    # mode, rotate, jpeg, lines: indexes into the harness's lists (gray, 64 lines a read ...)
+    settings = (8 if feeder else 0) | (16 if duplex else 0)
+    request = bytes([mode, 0, 1, 0, 0, 1, 1, 0, rotate, jpeg, 0, lines])
+    return bytes([RESPONSE_MODELS.index(model), settings]) + request + answers
+
+
+def response_seeds():
+    write("device_responses", "flatbed-gray", response_scan("flatbed"))
+    write("device_responses", "feeder-colour-two-pages", response_scan("feeder", feeder=True, mode=1))
+    write("device_responses", "duplex-rotated-90", response_scan("duplex", feeder=True, duplex=True,
+                                                               rotate=1))
+    write("device_responses", "scanner-jpeg-colour", response_scan("scanner", mode=1, jpeg=2))
+    write("device_responses", "bitonal-one-line-reads", response_scan("linegap", mode=2, lines=1))
+    # Answers rewritten: busy statuses early, short data later.
+    write("device_responses", "rewritten-answers",
+          response_scan("duplex", answers=bytes([0, 0, 200, 1, 0, 0, 0, 210, 0, 1, 0, 0, 0, 0,
+                                                 200, 2, 0x40] + [0] * 20 + [200, 0x22, 0, 0])))
+
+
 if __name__ == "__main__":
     registry_seeds()
     bmp_seeds()
@@ -324,3 +350,4 @@ if __name__ == "__main__":
     lossless_seeds()
     colour_matching_seeds()
     rotation_seeds()
+    response_seeds()
