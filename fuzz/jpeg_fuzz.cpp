@@ -1,11 +1,12 @@
 // A JPEG stream through CIpmJpeg, served by a memory source in byte mode in pulls of random size,
-// against a strict libjpeg decode of the stream under the same rules (8-bit baseline-style gray or
-// colour streams only; a warning that means lost image data ends the decode; the end of the stream
-// is an error). CIpmJpeg must deliver the reference's lines, in any nLine split, and all of them
-// when the reference decodes the whole image; a failure ends the decode until the next initialize,
-// which starts it again. CIpmImageSourceJpeg, on the stream as a file, must find the reference's
-// size when the reference has a first line, refuse the stream otherwise, and serve the file's
-// bytes.
+// against libjpeg decoding it under the same rules (8-bit baseline-style gray or colour streams
+// only; a warning that means lost image data ends the decode; the end of the stream is an error).
+// Where libjpeg decodes the stream alike in small pieces and all at once, without a warning,
+// CIpmJpeg must deliver its lines, in any nLine split, and all of them when it decodes the whole
+// image, and CIpmImageSourceJpeg, on the stream as a file, must find its size when it has a first
+// line and refuse the stream otherwise. Any stream: the sizes, the byte counts and results of
+// every call, a failure that lasts until the next initialize, which starts again, a kind of
+// stream the library does not decode refused, the file's bytes served.
 //
 // Input: the stream. The pull sizes, the nLine splits, the sizes the memory source reports and a
 // failing pull come from a generator seeded with the input. Images above kMaxPixels are skipped
@@ -39,12 +40,17 @@ constexpr size_t kMaxInput = 64 << 10;
 constexpr uint64_t kMaxPixels = 1 << 22;
 constexpr uint64_t kMaxCallBytes = 256 << 10;
 
-// ---- The reference: libjpeg with its own memory source, all bytes at once ----
+// ---- The reference: libjpeg with a memory source of its own ----
 
 struct Reference {
     bool accepted = false;  // a header of a kind the library decodes
     bool tooLarge = false;
     bool complete = false;  // every line decoded
+    int warnings = 0;
+    // Decoded alike a little at a time and all at once, without a warning. libjpeg decodes some
+    // damaged streams differently on its fast path (taken when many bytes wait) and its careful
+    // one, without a word, so only such a stream has lines the library must match.
+    bool clean = false;
     DWORD width = 0;
     DWORD height = 0;
     DWORD components = 0;
@@ -58,6 +64,7 @@ struct Reference {
 struct ReferenceError {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
+    int warnings;
 };
 
 [[noreturn]] void referenceExit(j_common_ptr cinfo) {
@@ -67,6 +74,7 @@ struct ReferenceError {
 void referenceMessage(j_common_ptr cinfo, int level) {
     if (level >= 0)
         return;
+    reinterpret_cast<ReferenceError*>(cinfo->err)->warnings++;
     switch (cinfo->err->msg_code) {
         case JWRN_HIT_MARKER:
         case JWRN_HUFF_BAD_CODE:
@@ -79,13 +87,10 @@ void referenceMessage(j_common_ptr cinfo, int level) {
     }
 }
 
-// The stream a little at a time, so that libjpeg decodes it on its careful path: its fast path
-// (taken when many bytes wait) decodes a bad Huffman code as 0 without a warning, its careful
-// one warns. The reference is therefore the strict decode; the library, which feeds ahead, may
-// decode a damaged stream further. Running out of bytes is an error, as it is for the library,
-// whose decoder needs the same bytes (libjpeg reads up to 25 bits ahead) and whose source then
-// has none.
-constexpr size_t kReferencePiece = 256;
+// The stream in pieces of a given size. Running out of bytes is an error, as it is for the
+// library, whose decoder needs the same bytes (libjpeg reads up to 25 bits ahead) and whose
+// source then has none.
+constexpr size_t kCarefulPiece = 256;  // below what libjpeg's fast path asks to have waiting
 
 // libjpeg reads from its own copies of the source's fields between its syncs, so the next piece
 // starts where the last one ended, not where next_input_byte was last left.
@@ -93,6 +98,7 @@ struct ReferenceSource {
     jpeg_source_mgr pub;
     const uint8_t* next;  // the byte after the last piece
     const uint8_t* end;
+    size_t piece;
 };
 
 void referenceInit(j_decompress_ptr) {}
@@ -102,7 +108,7 @@ boolean referenceFill(j_decompress_ptr cinfo) {
     if (left == 0)
         ERREXIT(cinfo, JERR_INPUT_EOF);
     src->pub.next_input_byte = src->next;
-    src->pub.bytes_in_buffer = std::min(left, kReferencePiece);
+    src->pub.bytes_in_buffer = std::min(left, src->piece);
     src->next += src->pub.bytes_in_buffer;
     return TRUE;
 }
@@ -134,13 +140,14 @@ bool kindDecoded(const jpeg_decompress_struct& d) {
 
 // Nothing here has a destructor that a longjmp from libjpeg could skip: the vector is resized
 // between libjpeg calls, in this frame.
-void decodeReference(const uint8_t* data, size_t size, Reference& ref) {
+void decodeReference(const uint8_t* data, size_t size, size_t piece, Reference& ref) {
     jpeg_decompress_struct d{};
     ReferenceError error{};
     d.err = jpeg_std_error(&error.pub);
     error.pub.error_exit = referenceExit;
     error.pub.emit_message = referenceMessage;
     if (setjmp(error.jump)) {
+        ref.warnings = error.warnings;
         jpeg_destroy_decompress(&d);
         return;
     }
@@ -156,6 +163,7 @@ void decodeReference(const uint8_t* data, size_t size, Reference& ref) {
     source.pub.resync_to_restart = jpeg_resync_to_restart;
     source.pub.term_source = referenceTerm;
     source.end = data + size;
+    source.piece = piece;
     d.src = &source.pub;
     jpeg_read_header(&d, TRUE);
     if (uint64_t{d.image_width} * d.image_height > kMaxPixels) {
@@ -180,6 +188,7 @@ void decodeReference(const uint8_t* data, size_t size, Reference& ref) {
         ref.lines = d.output_scanline;
     }
     ref.complete = true;
+    ref.warnings = error.warnings;
     jpeg_destroy_decompress(&d);
 }
 
@@ -193,9 +202,9 @@ void checkFileSource(const uint8_t* data, size_t size, const Reference& ref, Spl
         CIpmImageSourceJpeg source;
         KVARN_FUZZ_CHECK(source.setParameters(path.c_str()) == S_OK, "setParameters failed");
         const HRESULT hr = source.initialize();
-        // A stream whose first lines the strict decode finds damaged may go either way.
+        // A damaged stream the library takes or refuses, as libjpeg's path goes.
         const bool taken = ref.accepted && ref.lines > 0;
-        const bool either = ref.accepted && ref.lines == 0;
+        const bool either = ref.accepted && !ref.clean;
         KVARN_FUZZ_CHECK(hr == (taken ? S_OK : E_FAIL) || (either && hr == S_OK),
                          "the file source answered 0x%08x for a stream it should %s",
                          static_cast<unsigned>(hr), taken ? "take" : "refuse");
@@ -270,8 +279,9 @@ DWORD pullLines(CIpmJpeg& jpeg, const Reference& ref, DWORD lines, SplitMix& spl
                          "getLinesData(%u) answered 0x%08x with %u lines", nLine,
                          static_cast<unsigned>(hr), got);
         KVARN_FUZZ_CHECK(ref.accepted || got == 0, "lines of a stream it should refuse");
-        // Past the strict decode's last line the library may have decoded a damaged stream on.
-        for (DWORD i = 0; i < got && delivered + i < ref.lines; ++i) {
+        KVARN_FUZZ_CHECK(!ref.clean || delivered + got <= ref.lines,
+                         "line %u delivered, the reference decodes %u", delivered + got, ref.lines);
+        for (DWORD i = 0; i < got && ref.clean; ++i) {
             KVARN_FUZZ_CHECK(std::memcmp(buffer.get() + size_t{i} * lineSize,
                                          ref.line(delivered + i), ref.lineBytes) == 0,
                              "line %u differs from the reference's", delivered + i);
@@ -304,7 +314,7 @@ void checkDecode(const uint8_t* data, size_t size, const Reference& ref, SplitMi
     bool failed = false;
     const DWORD delivered = pullLines(jpeg, ref, lines, splits, failed);
     const bool fits = ref.accepted && ref.lineBytes <= shape.lineSize;
-    if (ref.complete && fits && !sourceFails) {
+    if (ref.complete && ref.clean && fits && !sourceFails) {
         KVARN_FUZZ_CHECK(!failed && delivered == lines,
                          "%u lines of %u delivered where the reference decodes all", delivered,
                          lines);
@@ -331,10 +341,13 @@ void checkDecode(const uint8_t* data, size_t size, const Reference& ref, SplitMi
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > kMaxInput)
         return 0;
-    Reference ref;
-    decodeReference(data, size, ref);
+    Reference ref, whole;
+    decodeReference(data, size, kCarefulPiece, ref);
     if (ref.tooLarge)
         return 0;
+    decodeReference(data, size, size, whole);
+    ref.clean = ref.warnings == 0 && whole.warnings == 0 && ref.lines == whole.lines &&
+                ref.complete == whole.complete && ref.pixels == whole.pixels;
     SplitMix splits = SplitMix::fromBytes(data, size);
     checkFileSource(data, size, ref, splits);
     checkDecode(data, size, ref, splits);

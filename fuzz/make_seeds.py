@@ -167,6 +167,19 @@ def scan_seeds():
     write("scan_commands", "scan-request",
           session(settings(log=3), "duplex", START, cmd(14, 10), request,
                   op("buffers", 0, 0), cmd(13, 32, 25, 7, 7, 15, 2), op("close")))
+    # Whole pages (operation 255) of a usual request: mode, resolution, same y, x, y, w, h,
+    # gamma, rotation, JPEG, reverse (indexes into the harness's lists), then the lines a read.
+    def page(mode=0, rotate=0, jpeg=0, lines=0):
+        return bytes([255, 1, mode, 0, 1, 0, 0, 1, 1, 0, rotate, jpeg, 0, lines])
+    write("scan_commands", "flatbed-gray-page",
+          session(settings(), "flatbed", START, cmd(14, 10), page(), page(lines=1), cmd(15, 2),
+                  op("close")))
+    write("scan_commands", "feeder-colour-rotated-pages",
+          session(settings(completion=1), "duplex", START, cmd(14, 11), page(mode=1, rotate=1),
+                  page(mode=2, rotate=3, lines=2), cmd(15, 2), op("close")))
+    write("scan_commands", "jpeg-colour-page",
+          session(settings(), "scanner", START, cmd(14, 10), page(mode=1, jpeg=2, lines=3),
+                  cmd(15, 2), op("close")))
     # Filter-mode event waits (one pushed event, one abort), the port switched to stub and back.
     write("scan_commands", "events-and-switches",
           session(settings(completion=2), "feeder", START, op("wait", 0, 1, 7, 1, 2, 3, 4, 5, 6, 7, 8),
