@@ -176,6 +176,10 @@ void decodeReference(const uint8_t* data, size_t size, size_t piece, Reference& 
         return;
     }
     ref.accepted = true;
+    // The header's size, which the decode keeps (no scaling, 1 or 3 components out).
+    ref.width = d.image_width;
+    ref.height = d.image_height;
+    ref.components = static_cast<DWORD>(d.num_components);
     jpeg_start_decompress(&d);
     ref.width = d.output_width;
     ref.height = d.output_height;
