@@ -271,7 +271,12 @@ void Transport::hookRead(uint32_t phase, DWORD capacity, std::vector<uint8_t>& b
     KvarnSimReply reply{m_command.opcode, phase,    0,        announced,
                         bytes.data(),     answered, capacity, reported};
     m_hook(m_hookContext, &reply);
-    bytes.resize(std::min<size_t>(reply.size, capacity));
+    // A count the host's buffer holds is what arrived there: bytes the answer left out are those
+    // the buffer holds (zeros).
+    size_t arrived = std::min<size_t>(reply.size, capacity);
+    if (reply.reported <= capacity)
+        arrived = std::max<size_t>(arrived, reply.reported);
+    bytes.resize(arrived);
     reported = reply.reported;
 }
 

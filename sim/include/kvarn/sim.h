@@ -134,7 +134,8 @@ BOOL KvarnSim_WaitForPending(uint32_t count, uint32_t milliseconds);
 /* A hook on the device's answers, for fuzzing: called for every status read and every data
  * transfer once the model and the injected faults have made the answer, under the device's lock
  * (so it must not call this interface). For a read it may rewrite the answer's bytes, their
- * number (up to the host's buffer) and the count reported; for a write only the count reported.
+ * number (up to the host's buffer) and the count reported (a count the buffer holds is what
+ * arrives: bytes past the answer arrive as zeros); for a write only the count reported.
  * A status it rewrites is the one the device goes by: good status opens the data phase. */
 typedef struct KvarnSimReply {
     uint32_t opcode;    /* the command's opcode */
