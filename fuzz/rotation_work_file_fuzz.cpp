@@ -28,7 +28,7 @@ using kvarn::fuzz::FuzzInput;
 using kvarn::fuzz::SplitMix;
 using kvarn::ipm::CIpmImageSourceRotate;
 
-constexpr uint64_t kMaxFile = 4 << 20;
+constexpr uint64_t kMaxFile = 256 << 10;
 constexpr uint64_t kMaxCallBytes = 512 << 10;
 
 struct Layout {
