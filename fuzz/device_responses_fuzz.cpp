@@ -12,8 +12,9 @@
 // more lines than the buffer holds; no transfer breaks the device's command/status/data order;
 // nothing is pending after close and no descriptor stays open; the transfer-ready polls end.
 //
-// Input: the model, the settings and the request (see startScan), then one choice a device
-// answer (see Answers::rewrite); past the end every answer is the model's own.
+// Input: the model, the settings (filter or stub entry points, completions, feeder, duplex, a
+// port fault) and the request (see startScan), then one choice a device answer (see
+// Answers::rewrite); past the end every answer is the model's own.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -158,7 +159,10 @@ class Scan {
         sim_.SetOption(KVARN_SIM_OPTION_COMPLETION_DELAY, 0);
         feeder_ = (settings & 8) != 0;
         duplex_ = (settings & 16) != 0;
+        port.stub = (settings & 32) != 0;
         port.feederPages = 2;
+        if (settings & 64)
+            portFault();
         SimSession::instance().apply(port);
         SimSession::instance().restartLog();
 
@@ -180,6 +184,24 @@ class Scan {
         r.fReverseImage = static_cast<int16_t>(input_.byte() & 1);
         linesPerRead_ = input_.pick<uint32_t>({64, 1, 7, 1000, 0});
         block_.both = duplex_ ? 1 : 0;
+    }
+
+    // A transfer that fails, never completes or finds the device gone, or a CHECK CONDITION,
+    // on the k-th command of an opcode.
+    void portFault() {
+        KvarnSimFault fault{};
+        fault.kind = static_cast<uint32_t>(
+            input_.pick<int32_t>({KVARN_SIM_FAULT_FAIL, KVARN_SIM_FAULT_STALL, KVARN_SIM_FAULT_GONE,
+                                  KVARN_SIM_FAULT_CHECK_CONDITION}));
+        fault.opcode = static_cast<uint32_t>(input_.pick<int32_t>(
+            {0x49, KVARN_SIM_ANY_OPCODE, 0x4D, 0x42, 0x44, 0x45, 0x48, 0x4C, 0x03}));
+        fault.skip = input_.byte() % 16u;
+        fault.times = 1;
+        fault.phase = 1 + input_.byte() % 3u;
+        fault.error = static_cast<uint32_t>(input_.pick<int32_t>({0, 31, 995, 1167, 121}));
+        const std::vector<uint8_t> sense = input_.bytes(sizeof fault.sense);
+        std::memcpy(fault.sense, sense.data(), sizeof fault.sense);
+        sim_.AddFault(&fault);
     }
 
     void hookOn() {

@@ -334,11 +334,17 @@ RESPONSE_MODELS = ["scanner", "duplex", "flatbed", "feeder", "legacy", "linegap"
 
 
 def response_scan(model, feeder=False, duplex=False, mode=0, rotate=0, jpeg=0, lines=0,
-                  answers=b""):
-    # mode, rotate, jpeg, lines: indexes into the harness's lists (gray, 64 lines a read ...)
-    settings = (8 if feeder else 0) | (16 if duplex else 0)
+                  answers=b"", stub=False, fault=None):
+    # mode, rotate, jpeg, lines: indexes into the harness's lists (gray, 64 lines a read ...);
+    # fault: kind, opcode (indexes), skip, phase byte, error (index), sense bytes.
+    settings = (8 if feeder else 0) | (16 if duplex else 0) | (32 if stub else 0)
+    faultBytes = b""
+    if fault is not None:
+        settings |= 64
+        kind, opcode, skip, phase, error, sense = fault
+        faultBytes = bytes([kind, opcode, skip, phase, error]) + sense.ljust(18, b"\0")
     request = bytes([mode, 0, 1, 0, 0, 1, 1, 0, rotate, jpeg, 0, lines])
-    return bytes([RESPONSE_MODELS.index(model), settings]) + request + answers
+    return bytes([RESPONSE_MODELS.index(model), settings]) + faultBytes + request + answers
 
 
 def response_seeds():
@@ -348,6 +354,18 @@ def response_seeds():
                                                                rotate=1))
     write("device_responses", "scanner-jpeg-colour", response_scan("scanner", mode=1, jpeg=2))
     write("device_responses", "bitonal-one-line-reads", response_scan("linegap", mode=2, lines=1))
+    write("device_responses", "stub-flatbed-gray", response_scan("flatbed", stub=True))
+    # Port faults on READ (49h): failing on the third, the device gone on the second, CHECK
+    # CONDITION on the first; a stalled status phase of STATUS CHECK (4Dh).
+    write("device_responses", "read-fails-on-the-third",
+          response_scan("scanner", fault=(0, 0, 2, 2, 0, b"")))
+    write("device_responses", "device-gone-during-read",
+          response_scan("duplex", feeder=True, rotate=1, fault=(2, 0, 1, 0, 3, b"")))
+    write("device_responses", "check-condition-on-read",
+          response_scan("scanner", mode=1, fault=(3, 0, 0, 0, 0, b"\x70\x00\x03" + b"\0" * 9 +
+                                                  b"\x3a")))
+    write("device_responses", "stalled-status-check",
+          response_scan("flatbed", fault=(1, 2, 0, 1, 0, b"")))
     # Answers rewritten: busy statuses early, short data later.
     write("device_responses", "rewritten-answers",
           response_scan("duplex", answers=bytes([0, 0, 200, 1, 0, 0, 0, 210, 0, 1, 0, 0, 0, 0,
