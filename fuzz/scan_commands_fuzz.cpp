@@ -1,10 +1,10 @@
 // Command sequences through the library's dispatcher, as a data source issues them, against the
 // built-in simulator: random command codes and parameter blocks (sizes, modes, areas,
 // resolutions, rotations, transfer sizes, with valid pointers to buffers of the sizes the block
-// gives), opening and closing the device, event waits, and the simulator's faults, all chosen by
-// the input. The dispatcher is the scanner object's own LowerTarskSCANLIB, the body of
-// TarskSCANLIB, on a fresh object per input whose device clock does not sleep (busy retries and
-// 60-second limits pass at once).
+// gives), whole pages scanned and read in random transfer sizes, opening and closing the device,
+// event waits, and the simulator's faults, all chosen by the input. The dispatcher is the scanner
+// object's own LowerTarskSCANLIB, the body of TarskSCANLIB, on a fresh object per input whose
+// device clock does not sleep (busy retries and 60-second limits pass at once).
 //
 // Besides the sanitizers, each run checks:
 // - the sequence state follows the command table (a refused command: status 242, zero sense,
@@ -17,7 +17,7 @@
 //
 // Input: a settings byte (bits 0-1 port variant, 2 older generation, 3-5 log level, 6-7
 // completion mode) and a model byte, then operations of one byte each followed by their own
-// bytes (see runOperation); at most kMaxOperations are run.
+// bytes (see runOperation; byte 255 scans a whole page); at most kMaxOperations are run.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/scan_device.h"
+#include "kit/caller_block.h"
 #include "kit/fuzz_env.h"
 #include "kit/fuzz_input.h"
 #include "kit/sim_session.h"
@@ -36,11 +37,16 @@
 
 namespace {
 
+using kvarn::fuzz::callerMask;
 using kvarn::fuzz::FuzzInput;
 using kvarn::fuzz::PortSettings;
 using kvarn::fuzz::SimSession;
 
 constexpr size_t kMaxOperations = 64;
+// The operation byte that scans a whole page.
+constexpr uint8_t kPageOperation = 255;
+constexpr int kMaxPolls = 400;
+constexpr int kMaxPageReads = 256;
 constexpr size_t kMaxFaults = 8;
 constexpr uint32_t kMaxTransfer = 256 << 10;
 constexpr uint32_t kMaxSetup = 4 << 10;
@@ -48,85 +54,6 @@ constexpr uint32_t kMaxSetup = 4 << 10;
 constexpr uint32_t kMaxStatusLength = 64 << 10;
 constexpr size_t kIccNameBytes = 29;  // "sRGB Color Space Profile.icm" and its terminator
 constexpr size_t kGammaTableBytes = 768;
-
-// ---- the block's bytes that belong to the caller
-
-struct Range {
-    size_t offset;
-    size_t size;
-};
-
-#define KVARN_FIELD_RANGE(field)                                                  \
-    Range {                                                                       \
-        offsetof(SCANLIBParam, field), sizeof(std::declval<SCANLIBParam>().field) \
-    }
-#define KVARN_REQUEST_RANGE(field)                                                 \
-    Range {                                                                        \
-        offsetof(SCANLIBParam, fScannerCmd) + offsetof(SCANLIBScanRequest, field), \
-            sizeof(std::declval<SCANLIBScanRequest>().field)                       \
-    }
-
-// Unused gaps (the unused half of each resolution word among them), the caller's pointers and
-// the sizes of the buffers they point to: no command writes them.
-const Range kCallerBytes[] = {
-    KVARN_FIELD_RANGE(gap000),
-    KVARN_REQUEST_RANGE(fResolution.xUnused),
-    KVARN_REQUEST_RANGE(fResolution.yUnused),
-    KVARN_REQUEST_RANGE(gap08),
-    KVARN_REQUEST_RANGE(gap1d),
-    KVARN_REQUEST_RANGE(gap38),
-    KVARN_REQUEST_RANGE(gap56),
-    KVARN_REQUEST_RANGE(fGammaData),
-    KVARN_REQUEST_RANGE(gap78),
-    KVARN_REQUEST_RANGE(gap84),
-    KVARN_REQUEST_RANGE(gap8a),
-    KVARN_REQUEST_RANGE(fszWorkDir),
-    KVARN_FIELD_RANGE(gap12a),
-    KVARN_FIELD_RANGE(gap134),
-    KVARN_FIELD_RANGE(gap15c),
-    KVARN_FIELD_RANGE(fICCProfileName),
-    KVARN_FIELD_RANGE(gap178),
-    KVARN_FIELD_RANGE(gap17c),
-    KVARN_FIELD_RANGE(fDataBuffer),
-    KVARN_FIELD_RANGE(fTransferSize),
-    KVARN_FIELD_RANGE(gap1c0),
-    KVARN_FIELD_RANGE(gap1d0),
-    KVARN_FIELD_RANGE(gap1ee),
-    KVARN_FIELD_RANGE(fScanSetupData),
-    KVARN_FIELD_RANGE(fScanSetupSize),
-    KVARN_FIELD_RANGE(gap1fc),
-    KVARN_FIELD_RANGE(fButtonNameData),
-    KVARN_FIELD_RANGE(fButtonNameSize),
-    {offsetof(SCANLIBParam, fButtonNameSize) + 4,
-     sizeof(SCANLIBParam) - offsetof(SCANLIBParam, fButtonNameSize) - 4},
-};
-
-struct CallerMask {
-    bool caller[sizeof(SCANLIBParam)] = {};
-    // Pointers and buffer sizes: the caller's too, but the pokes of the input leave them alone.
-    bool tied[sizeof(SCANLIBParam)] = {};
-    CallerMask() {
-        for (const Range& range : kCallerBytes) {
-            for (size_t i = 0; i < range.size; ++i)
-                caller[range.offset + i] = true;
-        }
-        const Range tiedRanges[] = {
-            KVARN_REQUEST_RANGE(fGammaData),    KVARN_REQUEST_RANGE(fszWorkDir),
-            KVARN_FIELD_RANGE(fICCProfileName), KVARN_FIELD_RANGE(fDataBuffer),
-            KVARN_FIELD_RANGE(fTransferSize),   KVARN_FIELD_RANGE(fScanSetupData),
-            KVARN_FIELD_RANGE(fScanSetupSize),  KVARN_FIELD_RANGE(fButtonNameData),
-            KVARN_FIELD_RANGE(fButtonNameSize)};
-        for (const Range& range : tiedRanges) {
-            for (size_t i = 0; i < range.size; ++i)
-                tied[range.offset + i] = true;
-        }
-    }
-};
-
-const CallerMask& callerMask() {
-    static const CallerMask mask;
-    return mask;
-}
 
 // ---- the sequence rules, as the command table gives them
 
@@ -373,6 +300,10 @@ class Run {
 
   private:
     void runOperation(uint8_t op) {
+        if (op == kPageOperation) {
+            page();
+            return;
+        }
         if (op < 112) {
             command(input_.pick<int16_t>({1,  2,  3,  5,   7,  8,  9,  10, 11, 12, 13, 14, 15,
                                           16, 17, 18, 19,  20, 21, 22, 23, 24, 25, 26, 27, 28,
@@ -455,6 +386,67 @@ class Run {
             state_ = state;
         }
         call.finish(caller_);
+    }
+
+    // A whole page as a data source scans it: set to start, shading wait, transfer ready
+    // polled, then reads of the page's lines into a buffer of exactly the bytes they take, until
+    // the page is in or a command fails. The request is the block's, or one of usual values (a
+    // small area) in mode, resolution, area, rotation and JPEG transfer; the lines a read are
+    // the input's too.
+    void page() {
+        const uint8_t how = input_.byte();
+        if (how & 1)
+            usualRequest();
+        const auto lines = static_cast<uint32_t>(input_.choose({64, 1, 7, 0, 1000, 3}));
+        command(kSetToStartSCANLIB);
+        if (caller_.block.status != STATUS_GOOD)
+            return;
+        command(kShadingWaitSCANLIB);
+        if (caller_.block.status != STATUS_GOOD)
+            return;
+        for (int polls = 0; polls < kMaxPolls; ++polls) {
+            command(kTransferReadySCANLIB);
+            if (caller_.block.status != STATUS_TRANSFERNOTREADY)
+                break;
+        }
+        for (int reads = 0; reads < kMaxPageReads && caller_.block.status == STATUS_GOOD &&
+                            caller_.block.fActualTransferCount < caller_.block.fTotalLines;
+             ++reads) {
+            const uint32_t left = caller_.block.fTotalLines - caller_.block.fActualTransferCount;
+            const uint32_t n = lines == 0 || lines > left ? left : lines;
+            const uint64_t bytes = uint64_t{n} * caller_.block.fRowbytes;
+            if (bytes == 0 || bytes > kMaxTransfer)
+                break;
+            caller_.data.emplace(static_cast<size_t>(bytes), 0);
+            const uint32_t before = caller_.block.fActualTransferCount;
+            command(kReadDataSCANLIB);
+            KVARN_FUZZ_CHECK(caller_.block.fActualTransferCount >= before &&
+                                 caller_.block.fActualTransferCount - before <= n,
+                             "a read of %u lines moved the count from %u to %u", n, before,
+                             caller_.block.fActualTransferCount);
+        }
+    }
+
+    void usualRequest() {
+        SCANLIBScanRequest& r = caller_.block.fScannerCmd;
+        r.fCMode = static_cast<int16_t>(input_.pick<int32_t>({2, 5, 0, 32, 16, 48, 35, 19, 50}));
+        r.fBitsPerPixel = static_cast<int16_t>(r.fCMode == 0 || r.fCMode >= 48   ? 1
+                                               : r.fCMode == 2 || r.fCMode >= 32 ? 8
+                                                                                 : 24);
+        r.fResolution.x = static_cast<int16_t>(input_.pick<int32_t>({100, 75, 150, 200, 300, 600}));
+        r.fResolution.y = input_.flag() ? r.fResolution.x : 150;
+        r.fArea.x = input_.pick<int32_t>({0, 120, 2400});
+        r.fArea.y = input_.pick<int32_t>({0, 240});
+        r.fArea.w = input_.pick<int32_t>({1200, 600, 2400, 360, 10200});
+        r.fArea.h = input_.pick<int32_t>({1200, 600, 2400, 120, 13200});
+        r.fThreshold = 128;
+        r.fGamma.num = static_cast<int16_t>(input_.pick<int32_t>({100, 220, 0}));
+        r.fRotate = static_cast<int16_t>(input_.pick<int32_t>({0, 90, 180, 270}));
+        r.fCompressionXfer = static_cast<uint32_t>(input_.pick<int32_t>({0, 0, 1, 2, 3}));
+        r.fReverseImage = static_cast<int16_t>(input_.byte() & 1);
+        caller_.workDir = WorkDir::kFolder;
+        caller_.block.fWidth = 0;
+        caller_.block.fHeight = 0;
     }
 
     // Bytes anywhere in the block but in its pointers and buffer sizes.

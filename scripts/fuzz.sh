@@ -57,6 +57,8 @@ max_len() {
     case "$1" in
         bmp_source) echo 65536 ;;
         registry_file) echo 16384 ;;
+        jpeg) echo 16384 ;;
+        colour_matching) echo 8192 ;;
         *) echo 4096 ;;
     esac
 }

@@ -73,8 +73,13 @@ SimSession::SimSession() : folder_(processFolder()), registryPath_(folder_ + "/r
     auto getApi = reinterpret_cast<PFN_KvarnSim_GetApi>(
         reinterpret_cast<void (*)()>(plat::GetProcAddress(sim, "KvarnSim_GetApi")));
     api_ = getApi ? getApi(KVARN_SIM_API_VERSION) : nullptr;
+    module_ = sim;
     if (!api_)
         fail("the simulator has no control interface");
+}
+
+FARPROC SimSession::entry(const char* name) const {
+    return plat::GetProcAddress(module_, name);
 }
 
 void SimSession::apply(const PortSettings& settings) {

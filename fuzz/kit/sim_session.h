@@ -30,6 +30,8 @@ class SimSession {
     static SimSession& instance();
 
     const KvarnSimApi& sim() const { return *api_; }
+    // An export of the simulator by name, or null.
+    FARPROC entry(const char* name) const;
     const std::string& folder() const { return folder_; }
 
     // Writes the registry file for `settings`, when its text differs from the file's (the
@@ -43,6 +45,7 @@ class SimSession {
     std::string folder_;
     std::string registryPath_;
     const KvarnSimApi* api_ = nullptr;
+    HMODULE module_ = nullptr;
 };
 
 // Busy pauses return at once; a wait with a time limit waits at most kWaitCapMs, so a transfer

@@ -69,6 +69,10 @@ KVARN_EXPORT BOOL KvarnSim_WaitForPending(uint32_t count, uint32_t milliseconds)
     return device().waitForPending(count, milliseconds);
 }
 
+KVARN_EXPORT BOOL KvarnSim_SetReplyHook(KvarnSimReplyHook hook, void* context) {
+    return device().setReplyHook(hook, context);
+}
+
 KVARN_EXPORT const KvarnSimApi* KvarnSim_GetApi(uint32_t version) {
     static const KvarnSimApi kApi = {
         KVARN_SIM_API_VERSION,    sizeof(KvarnSimApi),        KvarnSim_Reset,

@@ -471,6 +471,12 @@ void SimDevice::clearRecord() {
     m_transport.clearViolations();
 }
 
+BOOL SimDevice::setReplyHook(KvarnSimReplyHook hook, void* context) {
+    Lock hold(m_mutex);
+    m_transport.setReplyHook(hook, context);
+    return TRUE;
+}
+
 uint32_t SimDevice::violationCount() {
     Lock hold(m_mutex);
     return m_transport.violations();

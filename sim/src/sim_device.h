@@ -56,6 +56,7 @@ class SimDevice final : public IDeviceHost {
     uint32_t violationCount();
     uint32_t pendingCount();
     BOOL waitForPending(uint32_t count, uint32_t milliseconds);
+    BOOL setReplyHook(KvarnSimReplyHook hook, void* context);
 
     // IDeviceHost, called with the lock held.
     void queueEvent(const uint8_t* bytes, size_t size) override;

@@ -29,6 +29,8 @@ void Transport::setHandler(std::unique_ptr<ICommandHandler> handler) {
 
 void Transport::reset() {
     m_goneError = 0;
+    m_hook = nullptr;
+    m_hookContext = nullptr;
     m_phase = Phase::kIdle;
     m_ref = {};
     m_pendingSense.reset();
@@ -155,9 +157,16 @@ Outcome Transport::readStatus(DWORD size) {
     if (bytes.size() > 1)
         bytes[1] = m_reply.flags;
 
+    DWORD reported = overReport ? answered : static_cast<DWORD>(bytes.size());
+    if (m_hook) {
+        hookRead(KVARN_SIM_PHASE_STATUS, size, bytes, reported);
+        // What the host reads is what the device goes by.
+        m_reply.status = bytes.empty() ? static_cast<uint8_t>(0xFF) : bytes[0];
+        m_reply.flags = bytes.size() > 1 ? bytes[1] : 0;
+    }
     Outcome outcome;
     outcome.record = m_ref;
-    outcome.reported = overReport ? answered : static_cast<DWORD>(bytes.size());
+    outcome.reported = reported;
     outcome.bytes = std::move(bytes);
     if (KvarnSimCommand* entry = current()) {
         entry->status = m_reply.status;
@@ -193,9 +202,12 @@ Outcome Transport::readData(DWORD size) {
         }
     }
     bytes.resize(std::min<size_t>(bytes.size(), size));
+    DWORD reported = static_cast<DWORD>(bytes.size()) + extra;
+    if (m_hook)
+        hookRead(KVARN_SIM_PHASE_DATA, size, bytes, reported);
     Outcome outcome;
     outcome.record = m_ref;
-    outcome.reported = static_cast<DWORD>(bytes.size()) + extra;
+    outcome.reported = reported;
     outcome.delayMs = m_handler->dataDelayMs(m_command);
     if (KvarnSimCommand* entry = current()) {
         entry->dataPhase = 1;
@@ -235,7 +247,37 @@ Outcome Transport::write(const uint8_t* data, DWORD size) {
     Outcome outcome;
     outcome.record = m_ref;
     outcome.reported = accepted + extra;
+    if (m_hook) {
+        KvarnSimReply reply{m_command.opcode,
+                            KVARN_SIM_PHASE_DATA,
+                            1,
+                            m_command.dataLength,
+                            nullptr,
+                            accepted,
+                            size,
+                            outcome.reported};
+        m_hook(m_hookContext, &reply);
+        outcome.reported = reply.reported;
+    }
     return outcome;
+}
+
+void Transport::hookRead(uint32_t phase, DWORD capacity, std::vector<uint8_t>& bytes,
+                         DWORD& reported) {
+    const DWORD answered = static_cast<DWORD>(bytes.size());
+    bytes.resize(capacity);
+    const uint32_t announced =
+        phase == KVARN_SIM_PHASE_STATUS ? m_command.statusLength : m_command.dataLength;
+    KvarnSimReply reply{m_command.opcode, phase,    0,        announced,
+                        bytes.data(),     answered, capacity, reported};
+    m_hook(m_hookContext, &reply);
+    // A count the host's buffer holds is what arrived there: bytes the answer left out are those
+    // the buffer holds (zeros).
+    size_t arrived = std::min<size_t>(reply.size, capacity);
+    if (reply.reported <= capacity)
+        arrived = std::max<size_t>(arrived, reply.reported);
+    bytes.resize(arrived);
+    reported = reply.reported;
 }
 
 }  // namespace kvarn::sim

@@ -40,6 +40,12 @@ class Transport {
     Outcome read(DWORD size);
     Outcome write(const uint8_t* data, DWORD size);
 
+    // Every answer passes `hook` last (null: none).
+    void setReplyHook(KvarnSimReplyHook hook, void* context) {
+        m_hook = hook;
+        m_hookContext = context;
+    }
+
     uint32_t violations() const { return m_violations; }
     void clearViolations() { m_violations = 0; }
 
@@ -53,6 +59,8 @@ class Transport {
     Outcome readStatus(DWORD size);
     Outcome readData(DWORD size);
     std::vector<uint8_t> dataInBytes();
+    // The hook's turn on a read's answer: `bytes` and `reported` as it leaves them.
+    void hookRead(uint32_t phase, DWORD capacity, std::vector<uint8_t>& bytes, DWORD& reported);
     KvarnSimCommand* current() { return m_record.find(m_ref); }
 
     CommandRecord& m_record;
@@ -68,6 +76,8 @@ class Transport {
     std::optional<std::vector<uint8_t>> m_senseForCommand;
     uint32_t m_violations = 0;
     DWORD m_goneError = 0;  // non-zero once the device is unplugged
+    KvarnSimReplyHook m_hook = nullptr;
+    void* m_hookContext = nullptr;
 };
 
 }  // namespace kvarn::sim

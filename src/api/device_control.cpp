@@ -79,7 +79,9 @@ void CScanDevice::reportNoPaper(const char* operation) {
 }
 
 void CScanDevice::fDisposeSCANLIB() {
-    // Always succeeds; the state returns to 0 whatever happens here.
+    // Always succeeds; the state returns to 0 whatever happens here. A page's thread still
+    // running uses the chain: it ends first.
+    m_session.stopAcquisition();
     m_session.releaseScanResources();
 }
 

@@ -58,6 +58,13 @@ bool CScanner::readStatusPhase() {
         setResult(STATUS_IOERROR, 0, 0, 0);
         return false;
     }
+    // A status byte in the library's own range cannot be told from the library's codes: 245
+    // would keep a caller polling for a transfer that never becomes ready.
+    if (status[0] >= STATUS_MEMORYERROR) {
+        libraryLog().error("    ***** ERROR ***** the device answered status %02Xh", status[0]);
+        setResult(STATUS_IOERROR, 0, 0, 0);
+        return false;
+    }
     m_result.status.store(status[0], kRelaxed);
     m_result.statusFlags.store(status[1] & kStatusFlagsMask, kRelaxed);
     m_result.paperFlag.store((status[1] & kPaperPresent) != 0 ? 1 : 0, kRelaxed);

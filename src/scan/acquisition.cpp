@@ -101,7 +101,7 @@ void Acquisition::fAcquireThread() {
             break;
         }
         DWORD delivered = 0;
-        m_job.chain->getLinesData(1, line.data(), &delivered);
+        m_job.chain->getLinesData(1, line.data(), &delivered, actual.rowBytes);
         if (scanner.getStatus() != STATUS_GOOD)
             break;
         if (delivered != actual.rowBytes) {

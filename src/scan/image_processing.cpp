@@ -182,7 +182,10 @@ bool CImageProcessing::CreateIPMFilters() {
         return true;
     if (!CreateScalingFilter())
         return false;
-    if (colourClass == ColourClass::Gray && m_request.request.fCMode == 0) {
+    // Gray device data (a JPEG transfer) of a bitonal request, whichever bitonal mode it is,
+    // becomes the 1-bit lines the caller's rows hold.
+    if (colourClass == ColourClass::Gray &&
+        colourClassOf(m_request.request.fCMode) == ColourClass::Bitonal) {
         if (!create(m_pGrayToMono, "IIpmGrayToBitonal", " ### m_pGrayToMono ###"))
             return memoryError();
         if (m_request.request.fReverseImage == 0 &&
@@ -356,8 +359,17 @@ void CImageProcessing::IPMErrorCheck(HRESULT result) {
     }
 }
 
-void CImageProcessing::getLinesData(DWORD nLine, BYTE* buffer, DWORD* lpdwResult) {
+void CImageProcessing::getLinesData(DWORD nLine, BYTE* buffer, DWORD* lpdwResult, DWORD rowBytes) {
     if (!m_pHead || !buffer || static_cast<LONG>(nLine) <= 0 || !lpdwResult) {
+        m_scanner.setResultWords(STATUS_INVALIDPARAM);
+        return;
+    }
+    // Lines wider than the caller's rows would be written past the caller's buffer.
+    if (m_pHead->getLineBufferSize() > rowBytes) {
+        libraryLog().error(
+            "    ***** ERROR ***** CImageProcessing::getLinesData() - lines of %u bytes do not fit "
+            "rows of %u bytes.",
+            static_cast<unsigned>(m_pHead->getLineBufferSize()), static_cast<unsigned>(rowBytes));
         m_scanner.setResultWords(STATUS_INVALIDPARAM);
         return;
     }

@@ -41,8 +41,10 @@ class CImageProcessing {
 
     // Builds and initializes the chain; the outcome is the scanner's status.
     void initialize(const ChainRequest& request);
-    // nLine finished lines into `buffer`; the byte count into *lpdwResult.
-    void getLinesData(DWORD nLine, BYTE* buffer, DWORD* lpdwResult);
+    // nLine finished lines into `buffer`, rows of `rowBytes` each; the byte count into
+    // *lpdwResult. A chain whose lines are wider than those rows reads nothing and fails
+    // (STATUS_INVALIDPARAM).
+    void getLinesData(DWORD nLine, BYTE* buffer, DWORD* lpdwResult, DWORD rowBytes);
     // Failures of a stage turned into the scanner's status (never over one already set).
     void IPMErrorCheck(HRESULT result);
 

@@ -186,7 +186,8 @@ void CScanDevice::fReadDataSCANLIB() {
     DWORD delivered = 0;
     if (scan::CImageProcessing* processing = chain.processing()) {
         setResultWords(STATUS_GOOD);
-        processing->getLinesData(dwLines, static_cast<BYTE*>(param.fDataBuffer), &delivered);
+        processing->getLinesData(dwLines, static_cast<BYTE*>(param.fDataBuffer), &delivered,
+                                 param.fRowbytes);
     } else {
         setResultWords(STATUS_INVALIDPARAM);
     }

@@ -237,6 +237,42 @@ TEST_P(SimTransportTest, MisreportedCountsNeverWritePastTheBuffer) {
     EXPECT_EQ(read(buffer, 36), 10);
 }
 
+// The reply hook has the last word: a status it turns good opens the data phase, its data and
+// counts reach the host (never past the host's buffer), a write reports its count.
+TEST_P(SimTransportTest, TheReplyHookRewritesAnswers) {
+    struct Rewrite {
+        static void hook(void*, KvarnSimReply* r) {
+            if (r->phase == KVARN_SIM_PHASE_STATUS && r->opcode == 0x41) {
+                r->bytes[0] = 0x00;  // the fault's busy made good
+            } else if (r->phase == KVARN_SIM_PHASE_DATA && !r->dataOut) {
+                r->size = r->capacity;  // more than announced, up to the buffer
+                std::fill(r->bytes, r->bytes + r->size, uint8_t{0x5C});
+                r->reported = 7;
+            } else if (r->dataOut) {
+                r->reported = r->size + 1;
+            }
+        }
+    };
+    auto setHook = m_sim.entry<PFN_KvarnSim_SetReplyHook>("KvarnSim_SetReplyHook");
+    ASSERT_TRUE(setHook(&Rewrite::hook, nullptr));
+    m_sim.addFault(statusFault(0x41, 0x08, 1));
+    BYTE buffer[40];
+    std::fill(std::begin(buffer), std::end(buffer), 0xAA);
+    ASSERT_TRUE(announce(0x41, 36));
+    EXPECT_EQ(status()[0], 0x00);
+    EXPECT_EQ(read(buffer, 38), 7);
+    EXPECT_EQ(buffer[37], 0x5C);
+    EXPECT_EQ(buffer[38], 0xAA);
+    ASSERT_TRUE(announce(0x4D, 4));
+    status();
+    EXPECT_EQ(write(buffer, 4), 5);
+    EXPECT_EQ(m_sim->GetViolationCount(), 0u);
+    m_sim->Reset();  // takes the hook away
+    ASSERT_TRUE(announce(0x41, 36));
+    status();
+    EXPECT_EQ(read(buffer, 38), 36);
+}
+
 // A status phase that claims a huge count reports it but writes, and makes, only what fits.
 TEST_P(SimTransportTest, HugeStatusCountIsReportedNotAllocated) {
     constexpr DWORD kClaimed = DWORD{1} << 30;

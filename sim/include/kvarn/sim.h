@@ -131,6 +131,27 @@ uint32_t KvarnSim_GetPendingCount(void);
 /* Waits up to `milliseconds` until at least `count` transfers are pending. */
 BOOL KvarnSim_WaitForPending(uint32_t count, uint32_t milliseconds);
 
+/* A hook on the device's answers, for fuzzing: called for every status read and every data
+ * transfer once the model and the injected faults have made the answer, under the device's lock
+ * (so it must not call this interface). For a read it may rewrite the answer's bytes, their
+ * number (up to the host's buffer) and the count reported (a count the buffer holds is what
+ * arrives: bytes past the answer arrive as zeros); for a write only the count reported.
+ * A status it rewrites is the one the device goes by: good status opens the data phase. */
+typedef struct KvarnSimReply {
+    uint32_t opcode;    /* the command's opcode */
+    uint32_t phase;     /* KVARN_SIM_PHASE_STATUS or KVARN_SIM_PHASE_DATA */
+    uint32_t dataOut;   /* 1 for a write (bytes is null) */
+    uint32_t announced; /* the length the command phase announced for this phase */
+    uint8_t* bytes;     /* reads: the answer, with room for `capacity` bytes */
+    uint32_t size;      /* bytes answered (reads) or taken (writes) */
+    uint32_t capacity;  /* reads: the host's buffer size */
+    uint32_t reported;  /* the count the transfer reports */
+} KvarnSimReply;
+typedef void (*KvarnSimReplyHook)(void* context, KvarnSimReply* reply);
+/* Installs `hook` with its `context` (null removes it); KvarnSim_Reset removes it too. */
+BOOL KvarnSim_SetReplyHook(KvarnSimReplyHook hook, void* context);
+typedef BOOL (*PFN_KvarnSim_SetReplyHook)(KvarnSimReplyHook hook, void* context);
+
 /* All of the above in one table, for callers that resolve a single name. */
 typedef struct KvarnSimApi {
     uint32_t version;

@@ -47,7 +47,7 @@ HRESULT CIpmJpeg::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResul
 HRESULT CIpmJpeg::decodeLines(DWORD nLine, BYTE* pImageBuffer, DWORD& delivered) {
     if (!m_pSource)
         return E_POINTER;
-    if (!m_decoderOpen)
+    if (!m_decoderOpen || m_decodeStatus == JpegStep::kFailed)
         return E_FAIL;
     DWORD budget = kJpegPullBytes;
     BYTE* out = pImageBuffer;
@@ -57,8 +57,11 @@ HRESULT CIpmJpeg::decodeLines(DWORD nLine, BYTE* pImageBuffer, DWORD& delivered)
             m_aheadFailure = S_OK;
             if (hr == S_OK)
                 hr = pullBytes(budget);
-            if (hr != S_OK)
+            if (hr != S_OK) {
+                // The stream has a hole now: what follows would decode as other lines.
+                m_decodeStatus = JpegStep::kFailed;
                 return hr;
+            }
             pullAhead(budget);
         }
         m_decodeStatus = m_decoder.JpegDecodeStep(m_line, out, m_lineSize);
