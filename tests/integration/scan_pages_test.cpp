@@ -136,26 +136,9 @@ class ScanPagesTest : public ::testing::Test {
     // The page of the request set, `lines` a read call (0: at once).
     uint16_t scanPage(uint32_t lines, Bytes& image) {
         m_sim->ClearRecord();
-        if (uint16_t s = run(kSetToStartSCANLIB); s != STATUS_GOOD)
+        if (uint16_t s = startPage(*m_library, m_param); s != STATUS_GOOD)
             return s;
-        if (uint16_t s = run(kShadingWaitSCANLIB); s != STATUS_GOOD)
-            return s;
-        uint16_t ready = STATUS_TRANSFERNOTREADY;
-        for (int polls = 0; ready == STATUS_TRANSFERNOTREADY && polls < 3000; ++polls)
-            ready = run(kTransferReadySCANLIB);
-        if (ready != STATUS_GOOD)
-            return ready;
-        image.assign(static_cast<size_t>(m_param.fRowbytes) * m_param.fTotalLines, 0xA5);
-        while (m_param.fActualTransferCount < m_param.fTotalLines) {
-            const uint32_t left = m_param.fTotalLines - m_param.fActualTransferCount;
-            const uint32_t n = lines == 0 ? left : std::min(lines, left);
-            m_param.fDataBuffer = image.data() + static_cast<size_t>(m_param.fActualTransferCount) *
-                                                     m_param.fRowbytes;
-            m_param.fTransferSize = n * m_param.fRowbytes;
-            if (uint16_t s = run(kReadDataSCANLIB); s != STATUS_GOOD)
-                return s;
-        }
-        return STATUS_GOOD;
+        return readPage(*m_library, m_param, lines, image);
     }
 
     KvarnSimScanInfo scanInfo() const {

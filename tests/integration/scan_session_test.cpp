@@ -101,28 +101,11 @@ class ScanSessionTest : public ::testing::Test {
     uint16_t startPage(const Request& r) {
         setRequest(r);
         m_sim->ClearRecord();
-        if (uint16_t s = run(kSetToStartSCANLIB); s != STATUS_GOOD)
-            return s;
-        if (uint16_t s = run(kShadingWaitSCANLIB); s != STATUS_GOOD)
-            return s;
-        uint16_t s = STATUS_TRANSFERNOTREADY;
-        for (int polls = 0; s == STATUS_TRANSFERNOTREADY && polls < 3000; ++polls)
-            s = run(kTransferReadySCANLIB);
-        return s;
+        return kvarn::test::startPage(*m_library, m_param);
     }
     // The rest of the page, `lines` a call (0: all at once); the status of the last read.
     uint16_t readPage(uint32_t lines, Bytes& image) {
-        image.assign(static_cast<size_t>(m_param.fRowbytes) * m_param.fTotalLines, 0xA5);
-        while (m_param.fActualTransferCount < m_param.fTotalLines) {
-            const uint32_t left = m_param.fTotalLines - m_param.fActualTransferCount;
-            const uint32_t n = lines == 0 ? left : std::min(lines, left);
-            m_param.fDataBuffer = image.data() + static_cast<size_t>(m_param.fActualTransferCount) *
-                                                     m_param.fRowbytes;
-            m_param.fTransferSize = n * m_param.fRowbytes;
-            if (uint16_t s = run(kReadDataSCANLIB); s != STATUS_GOOD)
-                return s;
-        }
-        return STATUS_GOOD;
+        return kvarn::test::readPage(*m_library, m_param, lines, image);
     }
     uint16_t scan(const Request& r, Bytes& image, uint32_t lines = 64) {
         if (uint16_t s = startPage(r); s != STATUS_GOOD)

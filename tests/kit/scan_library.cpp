@@ -1,5 +1,7 @@
 #include "kit/scan_library.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace kvarn::test {
@@ -41,6 +43,32 @@ void ScanLibrary::unload() {
 
 void* ScanLibrary::symbol(const char* name) const {
     return m_module ? reinterpret_cast<void*>(plat::GetProcAddress(m_module, name)) : nullptr;
+}
+
+uint16_t startPage(const ScanLibrary& library, SCANLIBParam& param) {
+    if (uint16_t s = library.run(kSetToStartSCANLIB, param); s != STATUS_GOOD)
+        return s;
+    if (uint16_t s = library.run(kShadingWaitSCANLIB, param); s != STATUS_GOOD)
+        return s;
+    uint16_t s = STATUS_TRANSFERNOTREADY;
+    for (int polls = 0; s == STATUS_TRANSFERNOTREADY && polls < 3000; ++polls)
+        s = library.run(kTransferReadySCANLIB, param);
+    return s;
+}
+
+uint16_t readPage(const ScanLibrary& library, SCANLIBParam& param, uint32_t lines,
+                  std::vector<uint8_t>& image) {
+    image.assign(static_cast<size_t>(param.fRowbytes) * param.fTotalLines, 0xA5);
+    while (param.fActualTransferCount < param.fTotalLines) {
+        const uint32_t left = param.fTotalLines - param.fActualTransferCount;
+        const uint32_t n = lines == 0 ? left : std::min(lines, left);
+        param.fDataBuffer =
+            image.data() + static_cast<size_t>(param.fActualTransferCount) * param.fRowbytes;
+        param.fTransferSize = n * param.fRowbytes;
+        if (uint16_t s = library.run(kReadDataSCANLIB, param); s != STATUS_GOOD)
+            return s;
+    }
+    return STATUS_GOOD;
 }
 
 }  // namespace kvarn::test

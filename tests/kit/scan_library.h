@@ -2,7 +2,9 @@
 // configuration reads the registry the test has set up.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kvarn/scanlib.h"
 #include "platform/platform.h"
@@ -41,5 +43,15 @@ class ScanLibrary {
   private:
     HMODULE m_module = nullptr;
 };
+
+// A page from kSetToStartSCANLIB to its first data: the shading wait, then kTransferReadySCANLIB
+// polled while it answers 245 (at most 3,000 times). The status that ended it.
+uint16_t startPage(const ScanLibrary& library, SCANLIBParam& param);
+
+// The rest of the page, `lines` a read call (0: all at once), into `image` (fRowbytes a line,
+// 0xA5 where nothing was delivered); never asks for more lines than remain. The status of the last
+// read.
+uint16_t readPage(const ScanLibrary& library, SCANLIBParam& param, uint32_t lines,
+                  std::vector<uint8_t>& image);
 
 }  // namespace kvarn::test
