@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "debug.h"
+#include "device_type.h"
 #include "kvarn/client/status_text.h"
 #include "status_map.h"
 
@@ -30,12 +31,6 @@ bool parseTarget(const std::string& name, const client::Simulator& simulator, Ta
         return true;
     }
     return !name.empty();
-}
-
-const char* deviceType(const client::Capabilities& caps) {
-    if (caps.flatbed)
-        return "flatbed scanner";
-    return caps.feeder ? "sheetfed scanner" : "scanner";
 }
 
 Connection::Connection(const client::Library& library, const client::Simulator& simulator,

@@ -31,9 +31,6 @@ struct Identity {
     std::string type;
 };
 
-// "flatbed scanner" with a platen, "sheetfed scanner" with a feeder only, else "scanner".
-const char* deviceType(const client::Capabilities& caps);
-
 class Connection {
   public:
     Connection(const client::Library& library, const client::Simulator& simulator,

@@ -1,7 +1,11 @@
 # python3-sane against the backend of the build tree: open, list the options, set mode, resolution
-# and area, then snap one page or multi-scan a duplex batch, each page saved as PNG.
+# and area, then snap one page or multi-scan a duplex batch, each page saved as PNG; or poll the
+# scan button while the simulator's control interface presses it.
 #   sane_client.py snap|multi OUTPUT_FOLDER
+#   sane_client.py button SIMULATOR_FILE
+import ctypes
 import sys
+import time
 
 import sane
 
@@ -20,7 +24,20 @@ scanner.tl_x = 12.7
 scanner.tl_y = 25.4
 scanner.br_x = 63.5
 scanner.br_y = 50.8
-if what == "snap":
+if what == "button":
+    # The module the backend linked: the same simulated scanner.
+    simulator = ctypes.CDLL(out)
+    assert scanner.scan == 0
+    event = (ctypes.c_uint8 * 4)(4, 0, 0, 1)
+    assert simulator.KvarnSim_PushEvent(event, 4)
+    seen = 0
+    for _ in range(500):
+        seen = scanner.scan
+        if seen:
+            break
+        time.sleep(0.01)
+    print("button:", seen)
+elif what == "snap":
     scanner.start()
     scanner.snap().save(out + "/snap.png")
 else:

@@ -295,7 +295,7 @@ TEST_F(ScanimageTest, FlatbedBatchOnADuplexScannerKeepsEveryPageUpright) {
 }
 
 // python3-sane (Debian's /usr/bin/python3): open, options, mode, resolution and area, a snap and
-// a duplex multi-scan, the pixels those of kvarn-scan.
+// a duplex multi-scan, the pixels those of kvarn-scan; the scan button read as a sensor.
 TEST_F(ScanimageTest, PythonSaneSnapsAndMultiScansWhatKvarnScanScans) {
     if (std::string(KVARN_PYTHON3_PATH).empty() ||
         run(KVARN_PYTHON3_PATH, {"-c", "import sane, PIL"}).exitCode != 0)
