@@ -133,12 +133,12 @@ SANE_Status createBackend() {
 
 using namespace kvarn::sane;
 
-KVARN_SANE_EXPORT SANE_Status sane_kvarn_init(SANE_Int* version_code,
+KVARN_SANE_EXPORT SANE_Status sane_kvarn_init(SANE_Int* versionCode,
                                               SANE_Auth_Callback /*authorize*/) {
     std::lock_guard lock(g_mutex);
     debug(3, "init, Kvarn scan library " KVARN_VERSION);
-    if (version_code)
-        *version_code = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, KVARN_VERSION_MINOR, kBuild);
+    if (versionCode)
+        *versionCode = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, KVARN_VERSION_MINOR, kBuild);
     if (g_backend)
         return SANE_STATUS_GOOD;
     return createBackend();
@@ -154,10 +154,10 @@ KVARN_SANE_EXPORT void sane_kvarn_exit(void) {
     g_backend = nullptr;
 }
 
-KVARN_SANE_EXPORT SANE_Status sane_kvarn_get_devices(const SANE_Device*** device_list,
+KVARN_SANE_EXPORT SANE_Status sane_kvarn_get_devices(const SANE_Device*** deviceList,
                                                      SANE_Bool /*local_only*/) {
     std::lock_guard lock(g_mutex);
-    if (!device_list || !g_backend)
+    if (!deviceList || !g_backend)
         return SANE_STATUS_INVAL;
     Backend& b = *g_backend;
     b.entries.clear();
@@ -171,7 +171,7 @@ KVARN_SANE_EXPORT SANE_Status sane_kvarn_get_devices(const SANE_Device*** device
     for (const SANE_Device& d : b.devices)
         b.deviceList.push_back(&d);
     b.deviceList.push_back(nullptr);
-    *device_list = b.deviceList.data();
+    *deviceList = b.deviceList.data();
     return SANE_STATUS_GOOD;
 }
 
@@ -254,7 +254,7 @@ KVARN_SANE_EXPORT SANE_Status sane_kvarn_start(SANE_Handle handle) {
 
 // Without the lock while it waits for data: other handles and threads carry on.
 KVARN_SANE_EXPORT SANE_Status sane_kvarn_read(SANE_Handle handle, SANE_Byte* data,
-                                              SANE_Int max_length, SANE_Int* length) {
+                                              SANE_Int maxLength, SANE_Int* length) {
     Scanner* scanner = nullptr;
     {
         std::lock_guard lock(g_mutex);
@@ -265,7 +265,7 @@ KVARN_SANE_EXPORT SANE_Status sane_kvarn_read(SANE_Handle handle, SANE_Byte* dat
             *length = 0;
         return SANE_STATUS_INVAL;
     }
-    return scanner->read(data, max_length, length);
+    return scanner->read(data, maxLength, length);
 }
 
 // No lock: a front end calls it from its signal handler too.
@@ -274,10 +274,10 @@ KVARN_SANE_EXPORT void sane_kvarn_cancel(SANE_Handle handle) {
         static_cast<Scanner*>(handle)->cancel();
 }
 
-KVARN_SANE_EXPORT SANE_Status sane_kvarn_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking) {
+KVARN_SANE_EXPORT SANE_Status sane_kvarn_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking) {
     std::lock_guard lock(g_mutex);
     Scanner* scanner = scannerOf(handle);
-    return scanner ? scanner->setIoMode(non_blocking) : SANE_STATUS_INVAL;
+    return scanner ? scanner->setIoMode(nonBlocking) : SANE_STATUS_INVAL;
 }
 
 KVARN_SANE_EXPORT SANE_Status sane_kvarn_get_select_fd(SANE_Handle handle, SANE_Int* fd) {
