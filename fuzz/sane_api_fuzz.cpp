@@ -101,8 +101,8 @@ void controlOption(FuzzInput& in, Handle& h) {
     const SANE_Option_Descriptor* d = sane_kvarn_get_option_descriptor(h.handle, option);
     if (d)
         checkDescriptor(*d, option);
-    const SANE_Action action = static_cast<SANE_Action>(
-        in.choose({SANE_ACTION_GET_VALUE, SANE_ACTION_SET_VALUE, SANE_ACTION_SET_AUTO}));
+    // An unknown action too, within what the enumeration holds in C++ (0 to 3).
+    const SANE_Action action = static_cast<SANE_Action>(in.byte() % 4);
     // The buffer is the option's size, as the standard says; its bytes are the input's.
     const size_t size = d ? static_cast<size_t>(std::max<SANE_Int>(d->size, 1)) : 64;
     std::vector<uint8_t> value = in.bytes(size);
