@@ -104,6 +104,22 @@ bool PageReader::read(void* buffer, size_t capacity, uint32_t maxLines, uint32_t
     return true;
 }
 
+bool PageReader::readRaw(void* buffer, uint32_t transferSize, uint32_t& got, std::string& error) {
+    got = 0;
+    if (stopRequested()) {
+        error = kStoppedText;
+        return false;
+    }
+    const uint32_t before = m_param.fActualTransferCount;
+    m_param.fDataBuffer = buffer;
+    m_param.fTransferSize = transferSize;
+    if (!command(kReadDataSCANLIB, "reading the page", error))
+        return false;
+    got = m_param.fActualTransferCount - before;
+    m_linesRead = std::min(m_lines, m_linesRead + got);
+    return true;
+}
+
 bool PageReader::readRest(std::vector<uint8_t>& image, uint32_t linesPerRead, std::string& error) {
     image.resize(size_t{m_lines} * m_rowBytes);
     while (!done()) {

@@ -126,6 +126,16 @@ TEST_F(ClientSession, ReadsNeverAskPastThePage) {
     EXPECT_EQ(got, 5u);
     EXPECT_EQ(s.param().fTransferSize, 5 * reader.rowBytes());
     EXPECT_FALSE(reader.read(big.data(), reader.rowBytes() - 1, 0, got, error));
+
+    // Raw reads of odd sizes are the library's to take (whole lines) or refuse (below one).
+    request(s, Source::kFeeder);
+    PageReader raw(*m_library, s.param());
+    ASSERT_TRUE(raw.start(error)) << error;
+    ASSERT_TRUE(raw.readRaw(big.data(), 2 * raw.rowBytes() + 1, got, error)) << error;
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(raw.linesRead(), 2u);
+    EXPECT_FALSE(raw.readRaw(big.data(), raw.rowBytes() - 1, got, error));
+    EXPECT_EQ(s.param().status, STATUS_INVALIDPARAM);
 }
 
 // A cancel from another thread, or an outside stop flag, ends the page at its next read or poll.

@@ -40,6 +40,10 @@ class PageReader {
     // into `buffer`; `got` the lines delivered. False with `error` for a failed read, a read that
     // delivered no line or more than asked, a buffer too small for one line, or a stop.
     bool read(void* buffer, size_t capacity, uint32_t maxLines, uint32_t& got, std::string& error);
+    // One read of exactly `transferSize` bytes (odd sizes too, as a read-size test asks), into
+    // `buffer` of at least that size; `got` the lines the library reports. False with `error`
+    // when the library refuses it or when stopped.
+    bool readRaw(void* buffer, uint32_t transferSize, uint32_t& got, std::string& error);
     // The rest of the page into `image` (rowBytes() a line), `linesPerRead` a call (0: all).
     bool readRest(std::vector<uint8_t>& image, uint32_t linesPerRead, std::string& error);
 
