@@ -208,6 +208,39 @@ TEST_F(ScanPagesTest, ScaledPagesAreTheDevicePageThroughTheScalersModel) {
     }
 }
 
+// A read that asks more lines than the page has left is refused with 242 before anything is
+// written, in every mode, scaled or not, turned or not; the lines that are left then read.
+// Above the device's 600 dpi the page is scaled up (lineart through the linear filter, which
+// repeats its last line rather than refuse).
+TEST_F(ScanPagesTest, AReadPastThePageIsRefusedInEveryModeScaledOrNotTurnedOrNot) {
+    start("duplex");
+    for (int16_t cMode : {int16_t{0}, int16_t{2}, int16_t{5}}) {
+        for (int16_t dpi : {int16_t{300}, int16_t{1200}}) {
+            for (int16_t rotate : {int16_t{0}, int16_t{90}}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "mode " << cMode << " " << dpi << " dpi, turned " << rotate);
+                setRequest(cMode, dpi, dpi);
+                m_param.fScannerCmd.fRotate = rotate;
+                ASSERT_EQ(startPage(*m_library, m_param), STATUS_GOOD);
+                const DWORD rowBytes = m_param.fRowbytes, total = m_param.fTotalLines;
+                Bytes image(size_t{rowBytes} * (total + 3), 0xA5);
+                m_param.fDataBuffer = image.data();
+                m_param.fTransferSize = (total - 2) * rowBytes;
+                ASSERT_EQ(run(kReadDataSCANLIB), STATUS_GOOD);
+                m_param.fDataBuffer = image.data() + size_t{rowBytes} * (total - 2);
+                m_param.fTransferSize = 5 * rowBytes;
+                EXPECT_EQ(run(kReadDataSCANLIB), STATUS_INVALIDPARAM);
+                EXPECT_EQ(m_param.fActualTransferCount, total - 2);
+                EXPECT_TRUE(std::all_of(image.begin() + rowBytes * (total - 2), image.end(),
+                                        [](uint8_t b) { return b == 0xA5; }));
+                m_param.fTransferSize = 2 * rowBytes;
+                EXPECT_EQ(run(kReadDataSCANLIB), STATUS_GOOD);
+                EXPECT_EQ(m_param.fActualTransferCount, total);
+            }
+        }
+    }
+}
+
 // The caller's 256-entry tables as the device takes them: each entry over four when its tables
 // have 1,024 entries, stepping towards the next; inverted for gray without reverse.
 Bytes deviceTables(const Bytes& caller, DWORD entries, bool invert) {

@@ -470,7 +470,7 @@ TEST_F(ScanSessionTest, ScanTimeFaultsReportAndTheNextPageScans) {
     }
 }
 
-TEST_F(ScanSessionTest, RequestsPastTheLastLineFailInTheSource) {
+TEST_F(ScanSessionTest, RequestsPastTheLastLineAreRefusedBeforeTheChain) {
     start("duplex");
     ASSERT_EQ(startPage(Request{}), STATUS_GOOD);
     // 150 lines read 4 a call: the 38th asks for 4 where 2 remain.
@@ -480,7 +480,8 @@ TEST_F(ScanSessionTest, RequestsPastTheLastLineFailInTheSource) {
     for (int call = 0; call < 37; ++call)
         ASSERT_EQ(run(kReadDataSCANLIB), STATUS_GOOD) << call;
     EXPECT_EQ(run(kReadDataSCANLIB), STATUS_INVALIDPARAM);
-    EXPECT_TRUE(logHas("Required line is too much."));
+    EXPECT_TRUE(logHas("fReadDataSCANLIB : Required data is too much."));
+    EXPECT_FALSE(logHas("Required line is too much."));
     // A transfer size below a row asks for no line.
     ASSERT_EQ(startPage(Request{}), STATUS_GOOD);
     m_param.fTransferSize = m_param.fRowbytes - 1;
