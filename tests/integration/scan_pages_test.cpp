@@ -189,6 +189,9 @@ TEST_F(ScanPagesTest, ScaledPagesAreTheDevicePageThroughTheScalersModel) {
         {"m_pScaling - IIpmLinearMono", 0, 450, 450, 300, 300, 300, linearMono, 64},
         {"m_pScaling - IIpmBiLinearGray", 2, 300, 300, 200, 200, 200, biLinear, 64},
         {"m_pScaling - IIpmBiLinearColor", 5, 1200, 1200, 0, 600, 600, biLinear, 0},
+        // One ratio above 4 (6 across) and the other not (2 down) still takes the bilinear.
+        {"m_pScaling - IIpmBiLinearGray", 2, 100, 300, 600, 600, 600, biLinear, 5},
+        {"m_pScaling - IIpmBiLinearColor", 5, 300, 100, 600, 600, 600, biLinear, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.scaler << " " << c.dpiX << "x" << c.dpiY);

@@ -273,6 +273,41 @@ TEST_F(ScanSessionTest, JpegTransferDecodesToThePage) {
     }
 }
 
+// A JPEG page of many 65,534-byte blocks: the text and the photo at 300 dpi, gray and
+// colour. Every line comes out near the device's (a byte lost or doubled at a block's end
+// would spoil every line after it).
+TEST_F(ScanSessionTest, AJpegPageOfManyBlocksDecodesToThePageLineByLine) {
+    start("duplex");
+    for (int16_t cMode : {int16_t{2}, int16_t{5}}) {
+        SCOPED_TRACE(cMode);
+        Request r;
+        r.cMode = cMode;
+        r.jpeg = 1;
+        r.xUnits = 0;
+        r.widthUnits = 10200;
+        r.yUnits = 2000;
+        r.heightUnits = 7200;
+        Bytes image;
+        ASSERT_EQ(scan(r, image, 37), STATUS_GOOD);
+        const std::vector<uint32_t> reads = readCounts();
+        // Blocks of data, then the READ after the page's end that finds none.
+        EXPECT_GE(reads.size(), 4u);
+        for (uint32_t count : reads)
+            EXPECT_EQ(count, 65534u);
+        const Bytes expected = cMode == 2 ? grayGamma(page(), 100) : page();
+        ASSERT_EQ(image.size(), expected.size());
+        const size_t rowBytes = m_param.fRowbytes;
+        double worst = 0;
+        for (size_t y = 0; y < m_param.fTotalLines; ++y) {
+            double difference = 0;
+            for (size_t i = y * rowBytes; i < (y + 1) * rowBytes; ++i)
+                difference += std::abs(int{image[i]} - int{expected[i]});
+            worst = std::max(worst, difference / static_cast<double>(rowBytes));
+        }
+        EXPECT_LT(worst, 12.0);
+    }
+}
+
 // The older generation: no GET WINDOW, short blocks.
 TEST_F(ScanSessionTest, OlderGenerationReadsShortBlocks) {
     start("legacy", false, true);
