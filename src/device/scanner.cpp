@@ -45,8 +45,9 @@ BOOL CScanner::waitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSi
     return m_port.waitOnDeviceEvent(abortEvent, buffer, bufferSize, transferred);
 }
 
-void CScanner::setLibraryCheckCondition(const std::string& reason, uint16_t key, uint16_t code) {
-    libraryLog().error("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s",
+void CScanner::setLibraryCheckCondition(const std::string& reason, uint16_t key, uint16_t code,
+                                        const char* indent) {
+    libraryLog().error("%s***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s", indent,
                        reason.c_str());
     setResult(STATUS_CHECKCONDITION, key, code, 0);
 }
