@@ -32,7 +32,7 @@ tail -n 3 build/coverage/ctest.log >&2
 gcovr --root . --object-directory build/coverage \
     --filter 'src/' --filter 'sim/' --filter 'sane/' --filter 'tools/' \
     --exclude-unreachable-branches --exclude-throw-branches \
-    --json build/coverage/coverage.json --txt build/coverage/coverage.txt \
+    --gcov-ignore-parse-errors --json build/coverage/coverage.json --txt build/coverage/coverage.txt \
     -j "$jobs" >&2
 
 python3 - build/coverage/coverage.json <<'PY'
