@@ -189,6 +189,8 @@ void CScanDevice::fReadDataSCANLIB() {
     scan::ImageChain& chain = m_session.chain();
     DWORD delivered = 0;
     if (scan::CImageProcessing* processing = chain.processing()) {
+        // The chain reports into the scanner's status words: cleared first, so that a status an
+        // earlier command left there is not taken for the chain's failure.
         setResultWords(STATUS_GOOD);
         processing->getLinesData(dwLines, static_cast<BYTE*>(param.fDataBuffer), &delivered,
                                  param.fRowbytes);
