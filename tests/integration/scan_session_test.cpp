@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -521,6 +522,60 @@ TEST_F(ScanSessionTest, RequestsPastTheLastLineAreRefusedBeforeTheChain) {
     ASSERT_EQ(startPage(Request{}), STATUS_GOOD);
     m_param.fTransferSize = m_param.fRowbytes - 1;
     EXPECT_EQ(run(kReadDataSCANLIB), STATUS_INVALIDPARAM);
+}
+
+// A page misused or its files broken: each is refused with its status and error line, and the
+// next page scans. Reads without a buffer, a transfer size or rows wide enough for the chain's
+// lines; a rotated page whose work folder does not exist, or whose work file is cut short
+// before the turned lines are read.
+TEST_F(ScanSessionTest, PagesMisusedOrWithBrokenFilesAreRefusedAndTheNextScans) {
+    start("duplex");
+    struct Case {
+        const char* name;
+        int16_t rotate;
+        std::function<void(SCANLIBParam&)> before;  // after the page's start, before a read
+        uint16_t status;                            // of the start or of the read
+        const char* line;
+    };
+    Bytes buffer(1 << 20);
+    const std::string missing = m_dir.str() + "/no-such-folder";
+    const Case cases[] = {
+        {"no buffer", 0, [](SCANLIBParam& p) { p.fDataBuffer = nullptr; }, STATUS_INVALIDPARAM,
+         "fReadDataSCANLIB : STATUS_INVALIDPARAM"},
+        {"no transfer size", 0, [](SCANLIBParam& p) { p.fTransferSize = 0; }, STATUS_INVALIDPARAM,
+         "fReadDataSCANLIB : STATUS_INVALIDPARAM"},
+        {"rows narrower than the lines", 0,
+         [](SCANLIBParam& p) {
+             p.fRowbytes -= 1;
+             p.fTransferSize = 3 * p.fRowbytes;
+         },
+         STATUS_INVALIDPARAM, "do not fit rows of"},
+        {"work folder missing", 90, nullptr, STATUS_CREATEFILEERROR,
+         "fAcquireThread : STATUS_CREATEFILEERROR"},
+        {"work file cut short", 90,
+         [this](SCANLIBParam&) { std::filesystem::resize_file(m_dir.path() / "Scan.raw", 1000); },
+         STATUS_CREATEFILEERROR, "IPMErrorCheck() - HFILE_ERROR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t logged = log().size();
+        Request r;
+        r.rotate = c.rotate;
+        m_workDir = c.before ? m_dir.str() : missing;
+        uint16_t status = startPage(r);
+        if (c.before && status == STATUS_GOOD) {
+            m_param.fDataBuffer = buffer.data();
+            m_param.fTransferSize = 3 * m_param.fRowbytes;
+            c.before(m_param);
+            status = run(kReadDataSCANLIB);
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_NE(log().find(c.line, logged), std::string::npos);
+        m_workDir = m_dir.str();
+        Bytes image;
+        ASSERT_EQ(scan(r, image), STATUS_GOOD);
+        EXPECT_TRUE(samePage(image, rotatedImage(grayGamma(page(), 100), 300, 150, 1, c.rotate)));
+    }
 }
 
 TEST_F(ScanSessionTest, AWorkDirectoryTooLongForItsBufferIsRefused) {
