@@ -176,15 +176,21 @@ void CScanDevice::fReadDataSCANLIB() {
         log.error("    ***** ERROR ***** fReadDataSCANLIB : STATUS_INVALIDPARAM");
         return;
     }
-    if (param.fActualTransferCount >= param.fTotalLines) {
+    const DWORD dwLines = param.fTransferSize / param.fRowbytes;
+    // Lines past the page are refused here, before the chain: a scaler that grows the page (the
+    // linear family) repeats its last line rather than fail, so the chain alone would hand them
+    // out.
+    if (param.fActualTransferCount >= param.fTotalLines ||
+        dwLines > param.fTotalLines - param.fActualTransferCount) {
         param.status = STATUS_INVALIDPARAM;
         log.error("    ***** ERROR ***** fReadDataSCANLIB : Required data is too much.");
         return;
     }
     scan::ImageChain& chain = m_session.chain();
-    const DWORD dwLines = param.fTransferSize / param.fRowbytes;
     DWORD delivered = 0;
     if (scan::CImageProcessing* processing = chain.processing()) {
+        // The chain reports into the scanner's status words: cleared first, so that a status an
+        // earlier command left there is not taken for the chain's failure.
         setResultWords(STATUS_GOOD);
         processing->getLinesData(dwLines, static_cast<BYTE*>(param.fDataBuffer), &delivered,
                                  param.fRowbytes);

@@ -147,6 +147,7 @@ void CDevicePort::setDeviceHandle(HANDLE handle) {
 }
 
 BOOL CDevicePort::open(const char* devicePath, HANDLE* handle) {
+    std::lock_guard<std::mutex> serial(m_openCloseMutex);
     PortLock hold(m_lock);
     CKvarnLog& log = libraryLog();
     HANDLE opened = INVALID_HANDLE_VALUE;
@@ -183,6 +184,9 @@ BOOL CDevicePort::open(const char* devicePath, HANDLE* handle) {
 }
 
 BOOL CDevicePort::close() {
+    // Without it a second close, past its own end of the waits, could close the handle of an
+    // open made meanwhile and free the entry points under that handle's new waits.
+    std::lock_guard<std::mutex> serial(m_openCloseMutex);
     // Pending event waits end first: they call through the entry points and use the handle.
     endEventWaits();
     const BOOL closed = closeOpenHandle();
