@@ -84,12 +84,23 @@ class KvarnScanRunTest : public ::testing::Test {
         };
     }
 
-    static std::function<bool()> exists(const std::string& path) {
-        return [path] { return fs::exists(path); };
+    // Whether the folder holds a part file of `name` (NAME.<tag>.part, one of each run's own).
+    static bool hasPartFile(const TempDir& folder, const std::string& name) {
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            const std::string file = entry.path().filename().string();
+            if (file.rfind(name + ".", 0) == 0 && file.size() > name.size() + 5 &&
+                file.compare(file.size() - 5, 5, ".part") == 0)
+                return true;
+        }
+        return false;
+    }
+
+    std::function<bool()> partFileOf(const std::string& name) const {
+        return [this, name] { return hasPartFile(m_folder, name); };
     }
 
     bool leftNothing(const std::string& name) const {
-        return !fs::exists(m_folder.file(name)) && !fs::exists(m_folder.file(name + ".part"));
+        return !fs::exists(m_folder.file(name)) && !hasPartFile(m_folder, name);
     }
 
     // The run's own folders in $TMPDIR (the registry copy) are gone.
@@ -135,7 +146,7 @@ TEST_F(KvarnScanRunTest, CtrlCDuringTheReadReleasesTheScannerAndLeavesNoFile) {
     m_registry.setDword(kStubKey, "SimReadDelay", 100);
     const std::string out = m_folder.file("page.ppm");
     const ToolRun r = run({"-o", out, "--resolution", "300", "--size", "letter"},
-                          onceReady(exists(out + ".part"), {SIGINT}, kSettle));
+                          onceReady(partFileOf("page.ppm"), {SIGINT}, kSettle));
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_LT(r.afterSignal, std::chrono::seconds(1));
     EXPECT_TRUE(has(r.err, "stopped: the scanner is released")) << r.err;
@@ -149,7 +160,7 @@ TEST_F(KvarnScanRunTest, ASecondCtrlCEndsAtOnceAndStillRemovesTheFiles) {
     m_registry.setDword(kStubKey, "SimReadDelay", 1000);
     const std::string out = m_folder.file("page.ppm");
     const ToolRun r = run({"-o", out, "--resolution", "300", "--size", "letter"},
-                          onceReady(exists(out + ".part"), {SIGINT, SIGINT}, kSettle));
+                          onceReady(partFileOf("page.ppm"), {SIGINT, SIGINT}, kSettle));
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_TRUE(leftNothing("page.ppm"));
     EXPECT_TRUE(runFoldersGone());
@@ -210,6 +221,10 @@ TEST_F(KvarnScanRunTest, UsageErrorsNameTheOption) {
         {{"--info", "--quiet"}, "--progress and --quiet go with scan"},
         {{"--test", "-o", out}, "-o goes with scan"},
         {{"--test", "--source", "duplex"}, "--test reads one side"},
+        // An area left of the platen's edge by less than a pixel: named, not a bare 242.
+        {{"-o", out, "-l", "215.8", "-y", "5"},
+         "-l 215.8 -y 5: the area (0.1 mm x 5.0 mm) is narrower than one pixel at 150 dpi"},
+        {{"-o", out, "-y", "0.1"}, "-y 0.1: the area (215.9 mm x 0.1 mm) is shorter than one"},
     };
     for (const auto& [args, words] : cases) {
         SCOPED_TRACE(words);
@@ -269,6 +284,27 @@ TEST_F(KvarnScanRunTest, ReadSizeTestPassesOnEveryProfile) {
             EXPECT_TRUE(has(r.out, "refused with STATUS_INVALIDPARAM (242)")) << r.out;
             EXPECT_TRUE(has(r.out, "Verdict: passed")) << r.out;
         }
+    }
+}
+
+TEST_F(KvarnScanRunTest, ReadSizeTestReadsTheAreaAsked) {
+    struct Case {
+        std::vector<std::string> area;
+        const char* page;
+    };
+    const Case cases[] = {
+        {{"--profile", "linegap", "-x", "60", "-y", "40"}, "Reading one 354 x 236 page"},
+        {{"-l", "10", "-t", "150", "-x", "20", "-y", "20"}, "Reading one 118 x 118 page"},
+        {{"--inches", "-x", "1", "-y", "0.5", "--resolution", "200"}, "Reading one 200 x 100"},
+        {{"--size", "a5", "--mode", "gray"}, "Reading one 874 x 1240 page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        std::vector<std::string> args = {"--test"};
+        args.insert(args.end(), c.area.begin(), c.area.end());
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, c.page)) << r.out;
     }
 }
 

@@ -250,8 +250,18 @@ class KvarnScanScanTest : public ::testing::Test {
         return text;
     }
 
+    // Whether the folder holds a part file of `name` (NAME.<tag>.part, one of each run's own).
+    bool hasPartFile(const std::string& name) const {
+        for (const auto& entry : fs::directory_iterator(m_folder.path())) {
+            const std::string file = entry.path().filename().string();
+            if (file.rfind(name + ".", 0) == 0 && entry.path().extension() == ".part")
+                return true;
+        }
+        return false;
+    }
+
     bool leftNothing(const std::string& name) const {
-        return !fs::exists(m_folder.file(name)) && !fs::exists(m_folder.file(name + ".part"));
+        return !fs::exists(m_folder.file(name)) && !hasPartFile(name);
     }
 
     ScopedRegistry m_registry;
@@ -610,7 +620,7 @@ TEST_F(KvarnScanScanTest, ABatchToATiffIsOneMultiPageFile) {
         EXPECT_EQ(pages[i].picture.height, 150u);
         EXPECT_TRUE(pages[i].picture.pixels == expected[i].pixels) << i;
     }
-    EXPECT_TRUE(leftNothing("pages.tif.part"));
+    EXPECT_FALSE(hasPartFile("pages.tif"));
 }
 #endif
 
@@ -619,15 +629,16 @@ TEST_F(KvarnScanScanTest, AFailedWriteRemovesThePartialFile) {
         const char* file;
         std::vector<std::string> args;
         rlim_t limit;
-        bool firstPageDone;
+        bool firstPageDone;  // a numbered page file was completed before the failure
     };
     std::vector<Case> cases = {{"page.ppm", {"--size", "a5"}, 64 * 1024, false}};
 #ifdef KVARN_TEST_HAVE_TIFF
-    // The second page of a multi-page TIFF fails: the file with the first goes too.
+    // The second page of a multi-page TIFF fails: the file with the first goes too, and no
+    // summary line claims the first page was written.
     cases.push_back({"pages.tif",
                      {"--size", "letter", "--source", "feeder", "--pages", "2"},
                      160 * 1024,
-                     true});
+                     false});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

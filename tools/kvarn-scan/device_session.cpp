@@ -56,6 +56,10 @@ bool DeviceSession::chooseProfile(const Target& target, Switches& switches, std:
         return false;
     }
     model_ = model;
+    // A profile selected by name gets the feeder the registry sets, as the registry's own
+    // profile does.
+    if (const auto pages = stubFeederPages(); chosen && pages)
+        sim_->SetFeederPages(*pages);
     KvarnSimDeviceState state{};
     sim_->GetDeviceState(&state);
     const KvarnSimProfileInfo* profile = findProfile(profiles, state.profile);
@@ -101,7 +105,11 @@ bool DeviceSession::run(short command, const char* what, std::string& error) {
 }
 
 bool DeviceSession::replugSimulator() {
-    return sim_ && !model_.empty() && sim_->SelectModel(model_.c_str());
+    if (!sim_ || model_.empty() || !sim_->SelectModel(model_.c_str()))
+        return false;
+    if (const auto pages = stubFeederPages(); model_ != kRegistryModel && pages)
+        sim_->SetFeederPages(*pages);
+    return true;
 }
 
 DeviceSession::~DeviceSession() {

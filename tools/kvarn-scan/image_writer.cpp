@@ -4,7 +4,9 @@
 #include <cstring>
 
 #ifdef _WIN32
-#include <windows.h>
+#include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace kvarn_scan {
@@ -22,6 +24,19 @@ std::string lowerExtension(const std::string& path) {
     return ext;
 }
 
+std::FILE* streamOf(int fd) {
+#ifdef _WIN32
+    std::FILE* file = _fdopen(fd, "wb");
+    if (!file)
+        _close(fd);
+#else
+    std::FILE* file = fdopen(fd, "wb");
+    if (!file)
+        ::close(fd);
+#endif
+    return file;
+}
+
 const char* modeName(ColourMode mode) {
     switch (mode) {
         case ColourMode::kLineart:
@@ -32,15 +47,6 @@ const char* modeName(ColourMode mode) {
             return "color";
     }
     return "";
-}
-
-// Gives the finished file its name, replacing a file of that name (rename does not on Windows).
-bool replaceFile(const std::string& from, const std::string& to) {
-#ifdef _WIN32
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
 }
 
 class PnmWriter : public ImageWriter {
@@ -126,19 +132,16 @@ bool formatFromName(const std::string& path, ColourMode mode, FileFormat& format
     return false;
 }
 
-PageFile::PageFile(std::string path, FileFormat format)
-    : path_(std::move(path)), temporary_(path_ + ".part"), format_(format) {}
+PageFile::PageFile(std::string path, FileFormat format) : path_(std::move(path)), format_(format) {}
 
 PageFile::~PageFile() {
     writer_.reset();
     if (file_)
         std::fclose(file_);
-    if (!committed_)
-        std::remove(temporary_.c_str());
 }
 
 std::string PageFile::writeError() const {
-    return "cannot write " + path_ + ": " +
+    return "cannot write " + shownName(path_) + ": " +
            (errno != 0 ? std::strerror(errno) : "the image library failed");
 }
 
@@ -150,23 +153,28 @@ bool PageFile::begin(const PageFormat& page, std::string& error) {
         }
         return true;
     }
-    if (format_ == FileFormat::kTiff) {
-        writer_ = makeTiffWriter(temporary_, page, error);
+    const bool tiff = format_ == FileFormat::kTiff;
+    if (!target_.open(path_, tiff, error))
+        return false;
+    const std::string& written =
+        target_.partPath().empty() ? target_.finalPath() : target_.partPath();
+    if (tiff) {
+        writer_ = makeTiffWriter(target_.takeDescriptor(), written, page, error);
         if (!writer_) {
-            error = "cannot write " + path_ + ": " + error;
+            error = "cannot write " + shownName(path_) + ": " + error;
             return false;
         }
         return true;
     }
-    file_ = std::fopen(temporary_.c_str(), "wb");
+    file_ = streamOf(target_.takeDescriptor());
     if (!file_) {
-        error = "cannot create " + temporary_ + ": " + std::strerror(errno);
+        error = "cannot write " + written + ": " + std::strerror(errno);
         return false;
     }
     if (format_ == FileFormat::kPng) {
         writer_ = makePngWriter(file_, page, error);
         if (!writer_) {
-            error = "cannot write " + path_ + ": " + error;
+            error = "cannot write " + shownName(path_) + ": " + error;
             return false;
         }
     } else {
@@ -208,12 +216,7 @@ bool PageFile::commit(std::string& error) {
         error = writeError();
         return false;
     }
-    if (!replaceFile(temporary_, path_)) {
-        error = "cannot rename " + temporary_ + " to " + path_ + ": " + std::strerror(errno);
-        return false;
-    }
-    committed_ = true;
-    return true;
+    return target_.commit(error);
 }
 
 std::unique_ptr<ImageWriter> makePnmWriter(std::FILE* file, const PageFormat& page) {

@@ -1,13 +1,14 @@
 // Scanned pages written to a file line by line as they arrive: PNM, PNG and TIFF (which holds
-// several pages). The file is written
-// under a temporary name beside the final one and renamed when the page is complete, so a failed
-// scan or write leaves nothing under the final name.
+// several pages). Where the bytes go (a part file renamed when complete, or straight into a
+// device, FIFO or standard output) is the output target's matter.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include "output_target.h"
 
 namespace kvarn_scan {
 
@@ -52,7 +53,7 @@ class ImageWriter {
 class PageFile {
   public:
     PageFile(std::string path, FileFormat format);
-    ~PageFile();  // removes the temporary file unless commit() succeeded
+    ~PageFile();  // removes the part file unless commit() succeeded
     PageFile(const PageFile&) = delete;
     PageFile& operator=(const PageFile&) = delete;
 
@@ -63,26 +64,25 @@ class PageFile {
     // Closes the file and gives it its final name.
     bool commit(std::string& error);
     const std::string& path() const { return path_; }
-    // The name the file has until commit().
-    const std::string& temporaryPath() const { return temporary_; }
+    // The name the file has until commit(); empty when written straight into its target.
+    const std::string& temporaryPath() const { return target_.partPath(); }
 
   private:
     std::string writeError() const;
 
     std::string path_;
-    std::string temporary_;
     FileFormat format_;
+    OutputTarget target_;
     std::FILE* file_ = nullptr;
     std::unique_ptr<ImageWriter> writer_;
-    bool committed_ = false;
 };
 
 std::unique_ptr<ImageWriter> makePnmWriter(std::FILE* file, const PageFormat& page);
 // Null with `error` when libpng cannot start the file.
 std::unique_ptr<ImageWriter> makePngWriter(std::FILE* file, const PageFormat& page,
                                            std::string& error);
-// Creates the file at `path` itself (libtiff writes through its own handle).
-std::unique_ptr<ImageWriter> makeTiffWriter(const std::string& path, const PageFormat& page,
+// Takes over the descriptor `fd` of the file at `path` (libtiff writes and closes it).
+std::unique_ptr<ImageWriter> makeTiffWriter(int fd, const std::string& path, const PageFormat& page,
                                             std::string& error);
 
 }  // namespace kvarn_scan

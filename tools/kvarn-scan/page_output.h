@@ -33,6 +33,8 @@ class PageOutput {
     bool finish(std::string& error);
 
     uint32_t pages() const { return pages_; }
+    // Whether a file is open that finish() or the next endPage() still has to complete.
+    bool pending() const { return file_ != nullptr; }
     // The file the current or last page went to.
     const std::string& path() const;
     // The name the current page's file has until it is complete; empty: none open.

@@ -147,6 +147,8 @@ ReadSizeVerdict runReadSizeTest(const Target& target, ScanOptions options, std::
         error = "--test reads one side again and again: give --source flatbed or feeder";
         return ReadSizeVerdict::kRefused;
     }
+    if (!completeOptions(options, error))
+        return ReadSizeVerdict::kRefused;
     DeviceSession session;
     if (!session.open(target, error) || !session.run(kInitializeSCANLIB, "initialize", error) ||
         !session.run(kDeviceSearchSCANLIB, "device search", error) ||

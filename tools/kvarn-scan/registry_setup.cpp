@@ -20,6 +20,7 @@ namespace kvarn_scan {
 namespace {
 
 constexpr const char* kDebugKey = "Software\\Tarsk\\ScannerDriver\\Kvar\\Debug";
+constexpr const char* kStubKey = "Software\\Tarsk\\ScannerDriver\\Kvar\\Stub";
 
 struct Value {
     const char* name;
@@ -34,6 +35,29 @@ std::vector<Value> valuesFor(const Switches& s) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace reg = plat;
+#else
+namespace reg {
+using ::RegCloseKey;
+using ::RegOpenKeyExA;
+using ::RegQueryValueExA;
+}  // namespace reg
+#endif
+
+std::optional<uint32_t> stubFeederPages() {
+    HKEY key = nullptr;
+    if (reg::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kStubKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    DWORD value = 0, type = 0, size = sizeof value;
+    const bool set =
+        reg::RegQueryValueExA(key, "SimFeederPages", nullptr, &type,
+                              reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof value;
+    reg::RegCloseKey(key);
+    return set ? std::optional<uint32_t>(value) : std::nullopt;
+}
 
 #ifndef _WIN32
 

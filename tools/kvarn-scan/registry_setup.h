@@ -5,6 +5,7 @@
 // afterwards.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct Switches {
     bool useDFil = false;         // the device-filter library (the simulator) serves the port
     std::optional<bool> mirovel;  // the older device generation; unset: as the registry says
 };
+
+// SimFeederPages under the Stub key of the registry in use, when it is set (a DWORD).
+std::optional<uint32_t> stubFeederPages();
 
 class RegistrySetup {
   public:

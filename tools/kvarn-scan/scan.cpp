@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "output_target.h"
 #include "page_output.h"
 #include "progress.h"
 
@@ -207,9 +208,21 @@ bool isNoPaper(const SCANLIBParam& p) {
            p.senseCode == kSenseNoPaper;
 }
 
+// The summary lines of pages whose file is not complete yet: shown once it has its name.
+struct Summary {
+    std::string line;
+    std::string details;
+};
+
+void showSummaries(std::vector<Summary>& summaries) {
+    for (const Summary& s : summaries)
+        runProgress().summary(s.line, s.details);
+    summaries.clear();
+}
+
 // One page: the request, the start, the wait and the lines into the output.
 bool scanPage(DeviceSession& session, const ScanOptions& options, const std::string& workDir,
-              PageOutput& output, std::string& error) {
+              PageOutput& output, std::vector<Summary>& summaries, std::string& error) {
     setRequest(session.param(), options, workDir);
     if (!session.run(kSetToStartSCANLIB, "starting the scan", error) ||
         !session.run(kShadingWaitSCANLIB, "waiting for the scanner", error) ||
@@ -222,7 +235,10 @@ bool scanPage(DeviceSession& session, const ScanOptions& options, const std::str
     setPartialFile(output.temporaryPath());
     if (!readPage(session, output, error) || !output.endPage(error))
         return false;
-    runProgress().summary(summaryLine(p, options, output.path()), summaryDetails(p, options.mode));
+    summaries.push_back(
+        {summaryLine(p, options, shownName(output.path())), summaryDetails(p, options.mode)});
+    if (!output.pending())
+        showSummaries(summaries);
     return true;
 }
 
@@ -246,6 +262,8 @@ bool planOutput(const ScanOptions& o, FileFormat& format, bool& numbered, std::s
         return false;
     }
     if (!findNumberPattern(o.output, numbered, error))
+        return false;
+    if (!numbered && !outputUsable(o.output, format == FileFormat::kTiff, error))
         return false;
     if (o.batch && o.source == Source::kFlatbed && o.pages == 0) {
         error = "--batch on the flatbed needs --pages N (a feeder batch ends when it is empty)";
@@ -301,6 +319,7 @@ ScanOutcome scanToFile(const Target& target, ScanOptions options, std::string& e
     const bool feeder = options.source != Source::kFlatbed;
     const bool duplex = options.source == Source::kDuplex;
     bool emptied = false;
+    std::vector<Summary> summaries;
     for (uint32_t page = 0; limit == 0 || page < limit; ++page) {
         if (stopRequested()) {
             error = kStoppedText;
@@ -317,11 +336,12 @@ ScanOutcome scanToFile(const Target& target, ScanOptions options, std::string& e
                 break;
             }
         }
-        if (!scanPage(session, options, workDir, output, error))
+        if (!scanPage(session, options, workDir, output, summaries, error))
             return ScanOutcome::kFailed;
     }
     if (!output.finish(error))
         return ScanOutcome::kFailed;
+    showSummaries(summaries);
     if (limit != 1)
         runProgress().note(std::to_string(output.pages()) + " pages" +
                            (emptied ? ", until the feeder was empty" : ""));

@@ -54,9 +54,14 @@ struct ScanOptions {
     bool any = false;    // a scan option was given
 };
 
-// Takes argv[i] (and its value) when it is a scan option: answers 1 taken, 0 not a scan option,
-// -1 a bad value (with `error` naming the option).
-int parseScanOption(int argc, char** argv, int& i, ScanOptions& options, std::string& error);
+// Takes args[i] (and its value, moving i onto it) when it is a scan option: answers 1 taken,
+// 0 not a scan option, -1 a bad value (with `error` naming the option).
+int parseScanOption(const std::vector<std::string>& args, size_t& i, ScanOptions& options,
+                    std::string& error);
+
+// Whether `text` is a number in decimal digits, with a fraction after one '.' when
+// `fraction` (no sign, exponent, hexadecimal, blank, infinity or NaN).
+bool isDecimal(const std::string& text, bool fraction);
 
 // Checks what the options say among themselves once all are read (lengths in their unit, option
 // pairs that do not go together) and reads the gamma table file. False with the reason.

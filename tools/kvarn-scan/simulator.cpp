@@ -33,6 +33,7 @@ const Simulator* simulator(std::string& error) {
         !resolve(loaded, "KvarnSim_GetProfileCount", sim.GetProfileCount) ||
         !resolve(loaded, "KvarnSim_GetProfileInfo", sim.GetProfileInfo) ||
         !resolve(loaded, "KvarnSim_GetDeviceState", sim.GetDeviceState) ||
+        !resolve(loaded, "KvarnSim_SetFeederPages", sim.SetFeederPages) ||
         !resolve(loaded, "KvarnSim_GetApi", sim.GetApi)) {
         error = path + " lacks the simulator's control calls";
         FreeLibrary(loaded);
@@ -47,7 +48,8 @@ const Simulator* simulator(std::string& error) {
 const Simulator* simulator(std::string&) {
     static const Simulator sim{KvarnSim_SelectModel,     KvarnSim_PushEvent,
                                KvarnSim_GetProfileCount, KvarnSim_GetProfileInfo,
-                               KvarnSim_GetDeviceState,  KvarnSim_GetApi};
+                               KvarnSim_GetDeviceState,  KvarnSim_SetFeederPages,
+                               KvarnSim_GetApi};
     return &sim;
 }
 

@@ -17,6 +17,7 @@ struct Simulator {
     uint32_t (*GetProfileCount)() = nullptr;
     BOOL (*GetProfileInfo)(uint32_t index, KvarnSimProfileInfo* info) = nullptr;
     BOOL (*GetDeviceState)(KvarnSimDeviceState* state) = nullptr;
+    BOOL (*SetFeederPages)(uint32_t pages) = nullptr;
     // The whole control table (faults, the command record), for the test switches.
     PFN_KvarnSim_GetApi GetApi = nullptr;
 };

@@ -7,6 +7,12 @@
 
 #include <cstdarg>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 #endif
 
 namespace kvarn_scan {
@@ -89,11 +95,19 @@ bool tiffSupported() {
     return true;
 }
 
-std::unique_ptr<ImageWriter> makeTiffWriter(const std::string& path, const PageFormat& page,
+std::unique_ptr<ImageWriter> makeTiffWriter(int fd, const std::string& path, const PageFormat& page,
                                             std::string& error) {
     TIFFSetErrorHandler(quiet);
     TIFFSetWarningHandler(quiet);
+#ifdef _WIN32
+    // libtiff's Windows build takes handles, not descriptors: the file is opened again by name.
+    _close(fd);
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
+#else
+    TIFF* tiff = TIFFFdOpen(fd, path.c_str(), "w");
+    if (!tiff)
+        close(fd);
+#endif
     if (!tiff) {
         error = "libtiff cannot create " + path;
         return nullptr;
@@ -112,7 +126,7 @@ bool tiffSupported() {
     return false;
 }
 
-std::unique_ptr<ImageWriter> makeTiffWriter(const std::string&, const PageFormat&,
+std::unique_ptr<ImageWriter> makeTiffWriter(int, const std::string&, const PageFormat&,
                                             std::string& error) {
     error = "this build writes no TIFF";
     return nullptr;
