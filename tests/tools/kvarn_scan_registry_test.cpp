@@ -154,5 +154,63 @@ TEST_F(KvarnScanRegistryTest, ProfileNamesIgnoreLetterCaseAndCannotBeEmpty) {
     EXPECT_TRUE(has(r.err, "--profile needs a name")) << r.err;
 }
 
+TEST_F(KvarnScanRegistryTest, ARegistryWithNoRoomForTheSwitchesIsRefusedInWords) {
+    // Within the size the library reads, but too large once the run's switches are added.
+    constexpr size_t kLimit = 8u << 20;
+    std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\X]\r\n";
+    for (int i = 0; text.size() < kLimit - 40; ++i) {
+        char line[40];
+        std::snprintf(line, sizeof line, "\"V%07d\"=dword:00000001\r\n", i);
+        text += line;
+    }
+    const std::string registry = folder.file("big.reg");
+    std::ofstream(registry, std::ios::binary) << text;
+    ASSERT_LE(fs::file_size(registry), kLimit);
+    const ProgramRun r = run({"--info"}, registry);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(has(r.err,
+                    "the run's copy of the registry file with its switches would pass the "
+                    "8388608 bytes a registry file may have"))
+        << r.err;
+    EXPECT_TRUE(temporaryEntries().empty());
+}
+
+TEST_F(KvarnScanRegistryTest, AProfileByNameKeepsTheFeederTheRegistrySets) {
+    struct Case {
+        const char* profile;
+        const char* source;
+        uint32_t sheets;
+        const char* pages;
+    };
+    const Case cases[] = {{"duplex", "duplex", 3, "6 pages, until the feeder was empty"},
+                          {"FEEDER", "feeder", 2, "2 pages, until the feeder was empty"},
+                          {nullptr, "duplex", 1, "2 pages, until the feeder was empty"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pages);
+        const std::string registry = folder.file("stub.reg");
+        char value[16];
+        std::snprintf(value, sizeof value, "%08x", c.sheets);
+        std::ofstream(registry)
+            << "Windows Registry Editor Version 5.00\n\n"
+               "[HKEY_LOCAL_MACHINE\\Software\\Tarsk\\ScannerDriver\\Kvar\\Stub]\n"
+               "\"SimFeederPages\"=dword:"
+            << value << "\n";
+        std::vector<std::string> args = {"-o",       folder.file("p-%d.pgm"),
+                                         "--mode",   "gray",
+                                         "-x",       "20",
+                                         "-y",       "20",
+                                         "--source", c.source,
+                                         "--batch"};
+        if (c.profile) {
+            args.push_back("--profile");
+            args.push_back(c.profile);
+        }
+        const ProgramRun r = run(args, registry);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(has(r.err, c.pages)) << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace kvarn::test

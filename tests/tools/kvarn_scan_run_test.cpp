@@ -308,5 +308,81 @@ TEST_F(KvarnScanRunTest, ReadSizeTestReadsTheAreaAsked) {
     }
 }
 
+TEST_F(KvarnScanRunTest, ScanimageSpellingsAndEqualsSignsAskForTheSameScan) {
+    // Each pair: a scanimage user's spelling and the tool's own; the files must be the same.
+    struct Case {
+        std::vector<std::string> given, own;
+    };
+    const Case cases[] = {
+        {{"--mode=Gray", "--resolution=100"}, {"--mode", "gray", "--resolution", "100"}},
+        {{"--mode", "Lineart", "--threshold=90"}, {"--mode", "lineart", "--threshold", "90"}},
+        {{"--mode", "COLOR", "--size=A5"}, {"--mode", "color", "--size", "a5"}},
+        {{"--source", "Flatbed", "--gamma=1.5"}, {"--source", "flatbed", "--gamma", "1.5"}},
+        {{"--profile=feeder", "--source", "ADF Front"},
+         {"--profile", "feeder", "--source", "feeder"}},
+        {{"--source=ADF Duplex"}, {"--source", "duplex"}},
+        {{"--source", "adf duplex", "--output=" + m_folder.file("x-%d.pnm")},
+         {"--source", "duplex"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given.front() + " ... " + c.given.back());
+        std::vector<std::string> files[2];
+        for (int k = 0; k < 2; ++k) {
+            const std::string stem = k == 0 ? "given" : "own";
+            std::vector<std::string> args = {"-x", "30", "-y", "20"};
+            const auto& extra = k == 0 ? c.given : c.own;
+            args.insert(args.end(), extra.begin(), extra.end());
+            const bool named = extra.back().rfind("--output=", 0) == 0;
+            if (!named) {
+                args.push_back("-o");
+                args.push_back(m_folder.file(stem + "-%d.pnm"));
+            }
+            const ToolRun r = run(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            for (const char* page : {"1", "2"}) {
+                const std::string file = m_folder.file((named ? "x" : stem) + "-" + page + ".pnm");
+                files[k].push_back(readFile(file));
+                fs::remove(file);
+            }
+        }
+        EXPECT_FALSE(files[0][0].empty());
+        EXPECT_TRUE(files[0] == files[1]);
+    }
+}
+
+TEST_F(KvarnScanRunTest, EveryNumberIsDecimalAndEveryFlagTakesNoValue) {
+    const std::string out = m_folder.file("page.pnm");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-x", "0x10"}, "-x 0x10: expected a length from 0 to 10000 mm"},
+        {{"-l", "1e1"}, "-l 1e1: expected a length"},
+        {{"-y", "inf"}, "-y inf: expected a length"},
+        {{"-t", "nan"}, "-t nan: expected a length"},
+        {{"-x", " 5"}, "-x  5: expected a length"},
+        {{"-x", "+5"}, "-x +5: expected a length"},
+        {{"--resolution", "1e2"}, "--resolution 1e2: expected DPI"},
+        {{"--resolution", "0x64"}, "--resolution 0x64: expected DPI"},
+        {{"--resolution", "150,+150"}, "--resolution 150,+150: expected DPI"},
+        {{"--width", "0x20"}, "--width 0x20: expected pixels"},
+        {{"--pages", "+2"}, "--pages +2: expected a page count"},
+        {{"--mode", "lineart", "--threshold", "0x10"}, "--threshold 0x10: expected 0 to 255"},
+        {{"--gamma", "1e0"}, "--gamma 1e0: expected a gamma"},
+        {{"--gamma=0x1"}, "--gamma 0x1: expected a gamma"},
+        {{"--draft=1"}, "--draft takes no value"},
+        {{"--inches=yes"}, "--inches takes no value"},
+    };
+    for (const auto& [extra, words] : cases) {
+        SCOPED_TRACE(words);
+        std::vector<std::string> args = {"-o", out};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(has(r.err, words)) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    const ToolRun r = run({"--wait-button", "--press-after", "0x10"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(has(r.err, "--press-after takes milliseconds")) << r.err;
+}
+
 }  // namespace
 }  // namespace kvarn::test

@@ -68,6 +68,10 @@ std::string registryInUse() {
     return path && *path ? path : "/etc/kvarn/registry.reg";
 }
 
+// What the registry layer answers for a file it will not write (ERROR_BADDB): here, one that
+// the switches would make larger than a registry file may be.
+constexpr LSTATUS kErrorRefusedRegistry = 1009;
+
 // A new file only the user can read; false with `error` naming the file.
 bool writeNewFile(const std::string& path, const std::string& bytes, std::string& error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -96,7 +100,11 @@ bool setDword(const char* name, unsigned long value, std::string& error) {
         status = plat::RegSetValueExA(key, name, 0, REG_DWORD, bytes, sizeof bytes);
         plat::RegCloseKey(key);
     }
-    if (status != ERROR_SUCCESS)
+    if (status == kErrorRefusedRegistry)
+        error = std::string("cannot set ") + name + ": the run's copy of the registry file with " +
+                "its switches would pass the " + std::to_string(plat::posix::kRegistryFileLimit) +
+                " bytes a registry file may have (make the registry file smaller)";
+    else if (status != ERROR_SUCCESS)
         error = std::string("cannot set ") + name + " in the run's registry " + registryInUse() +
                 " (error " + std::to_string(status) + ")";
     return status == ERROR_SUCCESS;
