@@ -308,6 +308,30 @@ TEST_F(KvarnScanScanTest, TheFileHoldsTheLinesTheLibraryDelivers) {
     }
 }
 
+#ifdef KVARN_TEST_HAVE_PNG
+TEST_F(KvarnScanScanTest, EveryPngLevelHoldsTheSamePixels) {
+    const Picture expected = libraryPage(5, 0);
+    uintmax_t stored = 0, smallest = 0;
+    for (const char* level : {"0", "1", "3", "6", "9"}) {
+        SCOPED_TRACE(level);
+        const std::string out = m_folder.file(std::string("level") + level + ".png");
+        const ToolRun r =
+            run({"-o", out, "--png-level", level, "--mode", "color", "-x", "50.8", "-y", "25.4"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Picture got = readPng(out, true);
+        EXPECT_EQ(got.width, expected.width);
+        EXPECT_TRUE(got.pixels == expected.pixels);
+        (std::string(level) == "0" ? stored : smallest) = fs::file_size(out);
+    }
+    // Level 0 stores the rows; level 9 packs them.
+    EXPECT_GT(stored, size_t{300} * 150 * 3);
+    EXPECT_LT(smallest * 4, stored);
+    const ToolRun r = run({"-o", m_folder.file("bad.png"), "--png-level", "10"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(has(r.err, "--png-level 10: expected a zlib level from 0 to 9")) << r.err;
+}
+#endif
+
 TEST_F(KvarnScanScanTest, RequestsTheScannerCannotDoAreRefusedWithTheReason) {
     struct Case {
         std::vector<std::string> args;

@@ -132,7 +132,8 @@ bool formatFromName(const std::string& path, ColourMode mode, FileFormat& format
     return false;
 }
 
-PageFile::PageFile(std::string path, FileFormat format) : path_(std::move(path)), format_(format) {}
+PageFile::PageFile(std::string path, FileFormat format, int pngLevel)
+    : path_(std::move(path)), format_(format), pngLevel_(pngLevel) {}
 
 PageFile::~PageFile() {
     writer_.reset();
@@ -172,7 +173,7 @@ bool PageFile::begin(const PageFormat& page, std::string& error) {
         return false;
     }
     if (format_ == FileFormat::kPng) {
-        writer_ = makePngWriter(file_, page, error);
+        writer_ = makePngWriter(file_, page, pngLevel_, error);
         if (!writer_) {
             error = "cannot write " + shownName(path_) + ": " + error;
             return false;

@@ -16,6 +16,11 @@ enum class ColourMode { kLineart, kGray, kColor };
 
 enum class FileFormat { kPnm, kPng, kTiff };
 
+// The PNG writer's zlib level unless --png-level says otherwise. Measured on the simulator's
+// letter pages (photo and text, 300 dpi): with the UP filter, levels 1 to 3 take the same time
+// and 3 gives the smallest of them; adaptive filters double the time for a file 3 % smaller.
+constexpr int kDefaultPngLevel = 3;
+
 struct PageFormat {
     ColourMode mode = ColourMode::kGray;
     uint32_t width = 0;
@@ -52,7 +57,7 @@ class ImageWriter {
 // One output file of one page, or of several in a format that holds them.
 class PageFile {
   public:
-    PageFile(std::string path, FileFormat format);
+    PageFile(std::string path, FileFormat format, int pngLevel = kDefaultPngLevel);
     ~PageFile();  // removes the part file unless commit() succeeded
     PageFile(const PageFile&) = delete;
     PageFile& operator=(const PageFile&) = delete;
@@ -72,14 +77,15 @@ class PageFile {
 
     std::string path_;
     FileFormat format_;
+    int pngLevel_;
     OutputTarget target_;
     std::FILE* file_ = nullptr;
     std::unique_ptr<ImageWriter> writer_;
 };
 
 std::unique_ptr<ImageWriter> makePnmWriter(std::FILE* file, const PageFormat& page);
-// Null with `error` when libpng cannot start the file.
-std::unique_ptr<ImageWriter> makePngWriter(std::FILE* file, const PageFormat& page,
+// Null with `error` when libpng cannot start the file. `level`: zlib's, 0 to 9.
+std::unique_ptr<ImageWriter> makePngWriter(std::FILE* file, const PageFormat& page, int level,
                                            std::string& error);
 // Takes over the descriptor `fd` of the file at `path` (libtiff writes and closes it).
 std::unique_ptr<ImageWriter> makeTiffWriter(int fd, const std::string& path, const PageFormat& page,

@@ -60,6 +60,7 @@ Scan options (checked against what the scanner reports before anything is scanne
   -o FILE           The output file; with several pages a name with a page number
                     (page-%03d.png: page-001.png, page-002.png...), or one .tif of them all.
   --format F        png, tiff or pnm, whatever the name's extension.
+  --png-level N     PNG: the zlib level, 0 (fastest) to 9 (smallest; default 3).
   --mode M          lineart, gray or color (default color).
   --resolution R    DPI, or X,Y for different horizontal and vertical dpi (default 150).
   --size S          letter, legal, a4 or a5, from the top left corner.

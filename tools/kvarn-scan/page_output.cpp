@@ -72,8 +72,8 @@ std::string numberedName(const std::string& pattern, uint32_t page) {
     return out;
 }
 
-PageOutput::PageOutput(std::string name, FileFormat format, bool numbered)
-    : name_(std::move(name)), format_(format), numbered_(numbered) {}
+PageOutput::PageOutput(std::string name, FileFormat format, bool numbered, int pngLevel)
+    : name_(std::move(name)), format_(format), numbered_(numbered), pngLevel_(pngLevel) {}
 
 PageOutput::~PageOutput() = default;
 
@@ -88,8 +88,8 @@ std::string PageOutput::temporaryPath() const {
 bool PageOutput::beginPage(const PageFormat& page, std::string& error) {
     ++pages_;
     if (!file_)
-        file_ =
-            std::make_unique<PageFile>(numbered_ ? numberedName(name_, pages_) : name_, format_);
+        file_ = std::make_unique<PageFile>(numbered_ ? numberedName(name_, pages_) : name_, format_,
+                                           pngLevel_);
     return file_->begin(page, error);
 }
 

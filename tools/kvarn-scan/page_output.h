@@ -21,7 +21,7 @@ class PageOutput {
   public:
     // `numbered`: one file a page named by the pattern; else every page goes to `name` (more
     // than one only in TIFF).
-    PageOutput(std::string name, FileFormat format, bool numbered);
+    PageOutput(std::string name, FileFormat format, bool numbered, int pngLevel = kDefaultPngLevel);
     ~PageOutput();
     PageOutput(const PageOutput&) = delete;
     PageOutput& operator=(const PageOutput&) = delete;
@@ -44,6 +44,7 @@ class PageOutput {
     std::string name_;
     FileFormat format_;
     bool numbered_;
+    int pngLevel_;
     uint32_t pages_ = 0;
     std::unique_ptr<PageFile> file_;
     std::string last_;  // the last numbered file written

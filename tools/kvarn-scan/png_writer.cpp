@@ -18,7 +18,7 @@ constexpr double kMetresPerInch = 0.0254;
 // libpng reports errors by longjmp: every call into it runs behind this writer's setjmp.
 class PngWriter : public ImageWriter {
   public:
-    PngWriter(std::FILE* file, const PageFormat& page) : page_(page) {
+    PngWriter(std::FILE* file, const PageFormat& page, int level) : page_(page) {
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, onError, onWarning);
         if (png_)
             info_ = png_create_info_struct(png_);
@@ -27,6 +27,11 @@ class PngWriter : public ImageWriter {
         if (setjmp(png_jmpbuf(png_)))
             return;
         png_init_io(png_, file);
+        // UP alone costs a third of libpng's adaptive choice per row; a scanned page's rows are
+        // much like the row above. At the levels asked for small files (7 to 9) the adaptive
+        // filters give a few per cent more.
+        png_set_filter(png_, PNG_FILTER_TYPE_BASE, level >= 7 ? PNG_ALL_FILTERS : PNG_FILTER_UP);
+        png_set_compression_level(png_, level);
         const int bits = page.mode == ColourMode::kLineart ? 1 : 8;
         const int type = page.mode == ColourMode::kColor ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
         png_set_IHDR(png_, info_, page.width, page.height, bits, type, PNG_INTERLACE_NONE,
@@ -82,9 +87,9 @@ bool pngSupported() {
     return true;
 }
 
-std::unique_ptr<ImageWriter> makePngWriter(std::FILE* file, const PageFormat& page,
+std::unique_ptr<ImageWriter> makePngWriter(std::FILE* file, const PageFormat& page, int level,
                                            std::string& error) {
-    auto writer = std::make_unique<PngWriter>(file, page);
+    auto writer = std::make_unique<PngWriter>(file, page, level);
     if (!writer->started()) {
         error = writer->message();
         return nullptr;
@@ -98,7 +103,7 @@ bool pngSupported() {
     return false;
 }
 
-std::unique_ptr<ImageWriter> makePngWriter(std::FILE*, const PageFormat&, std::string& error) {
+std::unique_ptr<ImageWriter> makePngWriter(std::FILE*, const PageFormat&, int, std::string& error) {
     error = "this build writes no PNG";
     return nullptr;
 }

@@ -314,7 +314,8 @@ ScanOutcome scanToFile(const Target& target, ScanOptions options, std::string& e
             return ScanOutcome::kFailed;
         workDir = ownWork.path();
     }
-    PageOutput output(options.output, format, numbered);
+    PageOutput output(options.output, format, numbered,
+                      options.pngLevel.value_or(kDefaultPngLevel));
     const uint32_t limit = pageLimit(options);
     const bool feeder = options.source != Source::kFlatbed;
     const bool duplex = options.source == Source::kDuplex;

@@ -175,6 +175,7 @@ struct Valued {
 constexpr Valued kValued[] = {{"-o", "a file name"},
                               {"--output", "a file name"},
                               {"--format", "png, tiff or pnm"},
+                              {"--png-level", "a zlib level from 0 to 9"},
                               {"--mode", "lineart, gray or color"},
                               {"--resolution", "DPI or X,Y (1 to 32767)"},
                               {"--size", "letter, legal, a4 or a5"},
@@ -218,6 +219,12 @@ bool setValue(const std::string& arg, const std::string& value, ScanOptions& o) 
         FileFormat f{};
         const bool ok = parseName(value, kFormats, f);
         o.format = f;
+        return ok;
+    }
+    if (arg == "--png-level") {
+        uint32_t level = 0;
+        const bool ok = parseWholeCount(value, 0, 9, level);
+        o.pngLevel = static_cast<int>(level);
         return ok;
     }
     if (arg == "--mode")

@@ -24,6 +24,7 @@ constexpr Units kNotGiven = -1;
 struct ScanOptions {
     std::string output;
     std::optional<FileFormat> format;  // --format; else from the output's extension
+    std::optional<int> pngLevel;       // --png-level: zlib's level for PNG, 0 to 9
     ColourMode mode = ColourMode::kColor;
     uint32_t dpiX = 150;
     uint32_t dpiY = 150;
