@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -122,22 +123,29 @@ TEST_F(KvarnScanRegistryTest, TheRunsCopyIsPrivateAndGoesWhenTheRunEnds) {
         SCOPED_TRACE(c.signal);
         std::string copy;
         const ProgramRun r = run({"--wait-button"}, registry, [&](pid_t pid) {
-            const auto entries = temporaryEntries();
-            ASSERT_EQ(entries.size(), 1u);
-            EXPECT_EQ(entries[0].filename().string().rfind("kvarn-scan-", 0), 0u);
-            EXPECT_EQ(fs::status(entries[0]).permissions(), fs::perms::owner_all);
-            const fs::path file = entries[0] / "registry.reg";
-            EXPECT_EQ(fs::status(file).permissions(),
-                      fs::perms::owner_read | fs::perms::owner_write);
-            copy = readFile(file.string());
+            // Two folders of the run's own: the registry copy's and the library's work folder.
+            std::vector<std::string> stems;
+            for (const fs::path& entry : temporaryEntries()) {
+                const std::string name = entry.filename().string();
+                stems.push_back(name.substr(0, name.size() - 6));
+                EXPECT_EQ(fs::status(entry).permissions(), fs::perms::owner_all) << name;
+                const fs::path file = entry / "registry.reg";
+                if (fs::exists(file)) {
+                    EXPECT_EQ(fs::status(file).permissions(),
+                              fs::perms::owner_read | fs::perms::owner_write);
+                    copy = readFile(file.string());
+                }
+            }
+            std::sort(stems.begin(), stems.end());
+            EXPECT_EQ(stems, (std::vector<std::string>{"kvarn-registry-", "kvarn-work-"}));
             kill(pid, c.signal);
         });
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_TRUE(temporaryEntries().empty());
-        // The copy is the original, still UTF-16, with the switches set in it.
-        EXPECT_EQ(copy.substr(0, 2), "\xFF\xFE");
-        EXPECT_TRUE(has(copy, utf16(u"\"V\"=dword:00000001\r\n").substr(2)));
-        EXPECT_TRUE(has(copy, utf16(u"\"bUseDFil\"=dword:00000001\r\n").substr(2)));
+        // The copy is the original as the library reads it (UTF-8 text), with the switches set
+        // after it.
+        EXPECT_TRUE(has(copy, "\"V\"=dword:00000001")) << copy;
+        EXPECT_TRUE(has(copy, "\"bUseDFil\"=dword:00000001")) << copy;
     }
     const ProgramRun r = run({"--info"}, registry);
     EXPECT_EQ(r.exitCode, 0) << r.err;

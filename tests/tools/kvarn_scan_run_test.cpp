@@ -103,10 +103,10 @@ class KvarnScanRunTest : public ::testing::Test {
         return !fs::exists(m_folder.file(name)) && !hasPartFile(m_folder, name);
     }
 
-    // The run's own folders in $TMPDIR (the registry copy) are gone.
+    // The run's own folders in $TMPDIR (the registry copy, the library's work folder) are gone.
     bool runFoldersGone() const {
         for (const auto& entry : fs::directory_iterator(m_tmp.path())) {
-            if (entry.path().filename().string().rfind("kvarn-scan-", 0) == 0)
+            if (entry.path().filename().string().rfind("kvarn-", 0) == 0)
                 return false;
         }
         return true;

@@ -56,7 +56,7 @@ void sleepUnless(const std::atomic<bool>& done, std::chrono::milliseconds total)
 
 }  // namespace
 
-ButtonWait::ButtonWait(const Simulator* sim, uint32_t pressAfterMs)
+ButtonWait::ButtonWait(const kvarn::client::Simulator* sim, uint32_t pressAfterMs)
     : sim_(sim), pressAfterMs_(pressAfterMs), abort_(createAbortEvent()) {
     // A signal handler may only set a flag; run() turns it into the abort event.
     g_interrupted = 0;
@@ -89,7 +89,7 @@ WaitResult ButtonWait::run() {
         presser = std::thread([&] {
             sleepUnless(done, std::chrono::milliseconds(pressAfterMs_));
             if (!done)
-                sim_->PushEvent(kButtonEvent, sizeof kButtonEvent);
+                sim_->pushEvent(kButtonEvent, sizeof kButtonEvent);
         });
     }
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "kvarn/client/simulator.h"
 #include "kvarn/scanlib.h"
-#include "simulator.h"
 
 namespace kvarn_scan {
 
@@ -23,7 +23,7 @@ struct WaitResult {
 class ButtonWait {
   public:
     // With `sim` and `pressAfterMs` above 0 the simulator presses its button after that long.
-    explicit ButtonWait(const Simulator* sim = nullptr, uint32_t pressAfterMs = 0);
+    explicit ButtonWait(const kvarn::client::Simulator* sim = nullptr, uint32_t pressAfterMs = 0);
     ~ButtonWait();
     ButtonWait(const ButtonWait&) = delete;
     ButtonWait& operator=(const ButtonWait&) = delete;
@@ -32,7 +32,7 @@ class ButtonWait {
     WaitResult run();
 
   private:
-    const Simulator* sim_;
+    const kvarn::client::Simulator* sim_;
     uint32_t pressAfterMs_;
     HANDLE abort_ = nullptr;
     void (*previousHandler_)(int) = nullptr;

@@ -5,6 +5,7 @@
 // the run's own folder first.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace kvarn_scan {
@@ -19,6 +20,8 @@ class InterruptScope {
 
 // Whether a stop was asked for (it stays asked for after the scope ends).
 bool stopRequested();
+// The same as a flag, for the caller kit's page reader.
+const std::atomic<bool>& stopFlag();
 // The exit status of a stopped run: 128 + the signal, so 130 for Ctrl-C.
 int stopExitStatus();
 

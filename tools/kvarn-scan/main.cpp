@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "button_wait.h"
-#include "device_session.h"
+#include "connection.h"
 #include "interrupt.h"
 #include "kvarn/scanlib.h"
 #include "progress.h"
@@ -290,10 +290,10 @@ int fail(const std::string& message) {
 
 int listProfiles() {
     std::string error;
-    const Simulator* sim = simulator(error);
+    const client::Simulator* sim = simulator(error);
     if (!sim)
         return fail(error);
-    const auto profiles = simulatorProfiles(*sim);
+    const auto profiles = sim->profiles();
     std::printf("%-10s %-8s %-7s %-10s %s\n", "PROFILE", "FEEDER", "DUPLEX", "GENERATION",
                 "DESCRIPTION");
     for (size_t i = 0; i < profiles.size(); ++i) {
@@ -306,14 +306,11 @@ int listProfiles() {
 }
 
 int info(const Target& target) {
-    DeviceSession session;
+    Connection connection;
     std::string error;
-    if (!session.open(target, error) || !session.run(kInitializeSCANLIB, "initialize", error) ||
-        !session.run(kDeviceSearchSCANLIB, "device search", error) ||
-        !session.run(kGetScannerModeSCANLIB, "mode sense", error)) {
+    if (!connection.open(target, error))
         return fail(error);
-    }
-    printInfo(stdout, session.description(), session.param());
+    printInfo(stdout, connection.session().description(), connection.session().modeSense());
     return 0;
 }
 
@@ -328,10 +325,11 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 }
 
 int waitButton(const Target& target, uint32_t pressAfterMs) {
-    DeviceSession session;
+    Connection connection;
     std::string error;
-    if (!session.open(target, error))
+    if (!connection.connect(target, error))
         return fail(error);
+    const client::Session& session = connection.session();
     ButtonWait wait(session.simulator(), pressAfterMs);
     std::fprintf(stderr, "Waiting for a device event on %s (Ctrl-C ends the wait)...\n",
                  session.description().c_str());

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <filesystem>
 #include <vector>
 
 #include "interrupt.h"
+#include "kvarn/client/page_reader.h"
+#include "kvarn/client/status_text.h"
 #include "scan.h"
-#include "status_text.h"
 
 namespace kvarn_scan {
 
@@ -42,42 +42,24 @@ struct PageRead {
     uint32_t reads = 0;
 };
 
-// Ends the reservation however the test ends.
-class Reserved {
-  public:
-    explicit Reserved(DeviceSession& session) : session_(session) {}
-    ~Reserved() {
-        std::string ignored;
-        if (held_)
-            session_.run(kScannerReleaseSCANLIB, "release", ignored);
-    }
-    Reserved(const Reserved&) = delete;
-    Reserved& operator=(const Reserved&) = delete;
-    bool reserve(std::string& error) {
-        return held_ = session_.run(kScannerReserveSCANLIB, "reserve", error);
-    }
-
-  private:
-    DeviceSession& session_;
-    bool held_ = false;
-};
-
 class ReadSizeRun {
   public:
-    ReadSizeRun(DeviceSession& session, const ScanOptions& options)
-        : session_(session),
-          options_(options),
-          workDir_(std::filesystem::temp_directory_path().string()) {}
+    ReadSizeRun(Connection& connection, const ScanOptions& options)
+        : connection_(connection),
+          session_(connection.session()),
+          settings_(scanSettings(options)) {}
 
     // Starts one page and waits until it can be read. The simulator numbers its pages, so
     // it is plugged in afresh first: every page is then its first, the same document.
     bool startPage(std::string& error) {
-        if (session_.replugSimulator() && !selectScanSource(session_, options_.source, error))
-            return false;
-        prepareScanRequest(session_.param(), options_, workDir_);
-        return session_.run(kSetToStartSCANLIB, "starting the scan", error) &&
-               session_.run(kShadingWaitSCANLIB, "waiting for the scanner", error) &&
-               waitForPage(session_, error);
+        if (session_.replugSimulator()) {
+            session_.release();
+            if (!session_.reserve(settings_.source, error))
+                return false;
+        }
+        client::fillRequest(session_.param(), settings_, session_.workFolder());
+        client::PageReader reader(connection_.library(), session_.param(), readerOptions());
+        return reader.start(error);
     }
 
     // Reads the started page `transferSize` bytes at a time, never more lines than remain.
@@ -113,9 +95,9 @@ class ReadSizeRun {
     }
 
   private:
-    DeviceSession& session_;
-    const ScanOptions& options_;
-    const std::string workDir_;  // the request points at it
+    Connection& connection_;
+    client::Session& session_;
+    const client::ScanSettings settings_;  // the request points at its gamma table
 };
 
 uint32_t transferSize(const ReadSize& size, const SCANLIBParam& p) {
@@ -124,7 +106,7 @@ uint32_t transferSize(const ReadSize& size, const SCANLIBParam& p) {
 }
 
 // A read below one row asks the library for no line: it must refuse it with 242.
-bool belowOneRowIsRefused(DeviceSession& session, std::FILE* out) {
+bool belowOneRowIsRefused(client::Session& session, std::FILE* out) {
     SCANLIBParam& p = session.param();
     const uint32_t size = p.fRowbytes - 1;
     std::vector<uint8_t> buffer(std::max<uint32_t>(size, 1));
@@ -135,7 +117,7 @@ bool belowOneRowIsRefused(DeviceSession& session, std::FILE* out) {
     const bool refused = p.status == STATUS_INVALIDPARAM && p.fActualTransferCount == 0;
     std::fprintf(out, "  %-16s %9u bytes  %s\n", "below one row", size,
                  refused ? "refused with STATUS_INVALIDPARAM (242), as it must be"
-                         : ("not refused as it must be: " + describeResult(p)).c_str());
+                         : ("not refused as it must be: " + client::describeResult(p)).c_str());
     return refused;
 }
 
@@ -149,20 +131,18 @@ ReadSizeVerdict runReadSizeTest(const Target& target, ScanOptions options, std::
     }
     if (!completeOptions(options, error))
         return ReadSizeVerdict::kRefused;
-    DeviceSession session;
-    if (!session.open(target, error) || !session.run(kInitializeSCANLIB, "initialize", error) ||
-        !session.run(kDeviceSearchSCANLIB, "device search", error) ||
-        !session.run(kGetScannerModeSCANLIB, "mode sense", error))
+    Connection connection;
+    if (!connection.open(target, error))
         return ReadSizeVerdict::kFailed;
-    if (!fitToScanner(session.param(), options, error))
+    client::Session& session = connection.session();
+    if (!fitToScanner(session.modeSense(), options, error))
         return ReadSizeVerdict::kRefused;
 
     const InterruptScope interrupts;
-    Reserved reservation(session);
-    if (!reservation.reserve(error) || !selectScanSource(session, options.source, error))
+    if (!session.reserve(kitSource(options.source), error))
         return ReadSizeVerdict::kFailed;
     // Source selection runs again before each page on a simulator that was plugged in afresh.
-    ReadSizeRun run(session, options);
+    ReadSizeRun run(connection, options);
     bool agree = true;
     uint64_t first = 0;
     for (const ReadSize& size : kSizes) {

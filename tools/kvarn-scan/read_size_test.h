@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "device_session.h"
+#include "connection.h"
 #include "scan_options.h"
 
 namespace kvarn_scan {
