@@ -117,11 +117,11 @@ bool writeOurs(const Page& page, const std::string& path) {
     if (!file)
         return false;
     std::string error;
-    const kvarn_scan::PageFormat format{kvarn_scan::ColourMode::kColor, page.width, page.height,
-                                        kDpi, kDpi};
+    const kvarn::scan_tool::PageFormat format{kvarn::scan_tool::ColourMode::kColor, page.width,
+                                              page.height, kDpi, kDpi};
     bool ok = false;
-    if (auto writer =
-            kvarn_scan::makePngWriter(file, format, kvarn_scan::kDefaultPngLevel, error)) {
+    if (auto writer = kvarn::scan_tool::makePngWriter(file, format,
+                                                      kvarn::scan_tool::kDefaultPngLevel, error)) {
         ok = true;
         for (uint32_t y = 0; ok && y < page.height; y += 64) {
             const uint32_t count = std::min<uint32_t>(64, page.height - y);

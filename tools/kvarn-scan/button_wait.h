@@ -9,7 +9,7 @@
 #include "kvarn/client/simulator.h"
 #include "kvarn/scanlib.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 enum class WaitOutcome { kEvent, kAborted, kFailed };
 
@@ -32,10 +32,10 @@ class ButtonWait {
     WaitResult run();
 
   private:
-    const kvarn::client::Simulator* sim_;
-    uint32_t pressAfterMs_;
-    HANDLE abort_ = nullptr;
-    void (*previousHandler_)(int) = nullptr;
+    const kvarn::client::Simulator* m_sim;
+    uint32_t m_pressAfterMs;
+    HANDLE m_abort = nullptr;
+    void (*m_previousHandler)(int) = nullptr;
 };
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -17,7 +17,7 @@
 #include "run_folders.h"
 #endif
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -183,4 +183,4 @@ bool Connection::open(const Target& target, std::string& error) {
     return connect(target, error) && m_session->initialize(error);
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

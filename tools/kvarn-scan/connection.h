@@ -11,9 +11,7 @@
 #include "kvarn/client/session.h"
 #include "kvarn/client/simulator.h"
 
-namespace kvarn_scan {
-
-namespace client = kvarn::client;
+namespace kvarn::scan_tool {
 
 struct Target {
     std::string device;    // empty: the built-in simulator
@@ -46,4 +44,4 @@ class Connection {
     const client::Simulator* m_simulator = nullptr;
 };
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

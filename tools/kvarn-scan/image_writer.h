@@ -10,7 +10,7 @@
 
 #include "output_target.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 enum class ColourMode { kLineart, kGray, kColor };
 
@@ -68,19 +68,19 @@ class PageFile {
     bool endPage(std::string& error);
     // Closes the file and gives it its final name.
     bool commit(std::string& error);
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return m_path; }
     // The name the file has until commit(); empty when written straight into its target.
-    const std::string& temporaryPath() const { return target_.partPath(); }
+    const std::string& temporaryPath() const { return m_target.partPath(); }
 
   private:
     std::string writeError() const;
 
-    std::string path_;
-    FileFormat format_;
-    int pngLevel_;
-    OutputTarget target_;
-    std::FILE* file_ = nullptr;
-    std::unique_ptr<ImageWriter> writer_;
+    std::string m_path;
+    FileFormat m_format;
+    int m_pngLevel;
+    OutputTarget m_target;
+    std::FILE* m_file = nullptr;
+    std::unique_ptr<ImageWriter> m_writer;
 };
 
 std::unique_ptr<ImageWriter> makePnmWriter(std::FILE* file, const PageFormat& page);
@@ -91,4 +91,4 @@ std::unique_ptr<ImageWriter> makePngWriter(std::FILE* file, const PageFormat& pa
 std::unique_ptr<ImageWriter> makeTiffWriter(int fd, const std::string& path, const PageFormat& page,
                                             std::string& error);
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -13,7 +13,7 @@
 #include "run_folders.h"
 #endif
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -116,4 +116,4 @@ void setPartialFile(const std::string& path) {
     g_partialSet = true;
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 class InterruptScope {
   public:
@@ -28,4 +28,4 @@ int stopExitStatus();
 // The file a second Ctrl-C removes before the process ends; empty: none.
 void setPartialFile(const std::string& path);
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

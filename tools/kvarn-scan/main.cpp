@@ -17,7 +17,7 @@
 #include "report.h"
 #include "scan.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -424,8 +424,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool
 
 int main(int argc, char** argv) {
-    return kvarn_scan::main(argc, argv);
+    return kvarn::scan_tool::main(argc, argv);
 }

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -219,4 +219,4 @@ bool OutputTarget::commit(std::string& error) {
     return true;
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

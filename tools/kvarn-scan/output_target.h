@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 class OutputTarget {
   public:
@@ -47,4 +47,4 @@ bool outputUsable(const std::string& name, bool seekable, std::string& error);
 // The name shown for an output: "standard output" for "-", else the name.
 std::string shownName(const std::string& name);
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -9,7 +9,7 @@
 #include "kvarn/client/status_text.h"
 #include "scan.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -28,12 +28,12 @@ class Digest {
   public:
     void add(const uint8_t* bytes, size_t count) {
         for (size_t i = 0; i < count; ++i)
-            value_ = (value_ ^ bytes[i]) * 0x100000001b3ull;
+            m_value = (m_value ^ bytes[i]) * 0x100000001b3ull;
     }
-    uint64_t value() const { return value_; }
+    uint64_t value() const { return m_value; }
 
   private:
-    uint64_t value_ = 0xcbf29ce484222325ull;
+    uint64_t m_value = 0xcbf29ce484222325ull;
 };
 
 struct PageRead {
@@ -45,26 +45,26 @@ struct PageRead {
 class ReadSizeRun {
   public:
     ReadSizeRun(Connection& connection, const ScanOptions& options)
-        : connection_(connection),
-          session_(connection.session()),
-          settings_(scanSettings(options)) {}
+        : m_connection(connection),
+          m_session(connection.session()),
+          m_settings(scanSettings(options)) {}
 
     // Starts one page and waits until it can be read. The simulator numbers its pages, so
     // it is plugged in afresh first: every page is then its first, the same document.
     bool startPage(std::string& error) {
-        if (session_.replugSimulator()) {
-            session_.release();
-            if (!session_.reserve(settings_.source, error))
+        if (m_session.replugSimulator()) {
+            m_session.release();
+            if (!m_session.reserve(m_settings.source, error))
                 return false;
         }
-        client::fillRequest(session_.param(), settings_, session_.workFolder());
-        client::PageReader reader(connection_.library(), session_.param(), readerOptions());
+        client::fillRequest(m_session.param(), m_settings, m_session.workFolder());
+        client::PageReader reader(m_connection.library(), m_session.param(), readerOptions());
         return reader.start(error);
     }
 
     // Reads the started page `transferSize` bytes at a time, never more lines than remain.
     bool readPage(uint32_t transferSize, PageRead& result, std::string& error) {
-        SCANLIBParam& p = session_.param();
+        SCANLIBParam& p = m_session.param();
         const uint32_t rowBytes = p.fRowbytes;
         const uint32_t rowsPerRead = transferSize / rowBytes;
         std::vector<uint8_t> buffer(transferSize);
@@ -78,7 +78,7 @@ class ReadSizeRun {
             const uint32_t rows = std::min(rowsPerRead, p.fTotalLines - before);
             p.fDataBuffer = buffer.data();
             p.fTransferSize = rows == rowsPerRead ? transferSize : rows * rowBytes;
-            if (!session_.run(kReadDataSCANLIB, "reading the page", error))
+            if (!m_session.run(kReadDataSCANLIB, "reading the page", error))
                 return false;
             if (p.fActualTransferCount - before != rows) {
                 error = "reading the page failed: the library delivered " +
@@ -95,9 +95,9 @@ class ReadSizeRun {
     }
 
   private:
-    Connection& connection_;
-    client::Session& session_;
-    const client::ScanSettings settings_;  // the request points at its gamma table
+    Connection& m_connection;
+    client::Session& m_session;
+    const client::ScanSettings m_settings;  // the request points at its gamma table
 };
 
 uint32_t transferSize(const ReadSize& size, const SCANLIBParam& p) {
@@ -178,4 +178,4 @@ ReadSizeVerdict runReadSizeTest(const Target& target, ScanOptions options, std::
     return agree && refused ? ReadSizeVerdict::kAgree : ReadSizeVerdict::kDisagree;
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -110,4 +110,4 @@ void removeRunFolderNow() {
     }
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

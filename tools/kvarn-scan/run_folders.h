@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 // Removes `path` with everything in it should an ending signal come; at most two folders.
 void armRunFolder(const std::string& path);
@@ -17,4 +17,4 @@ void endRemoval();
 // Removes the armed folders now, from a signal handler too (async-signal-safe).
 void removeRunFolderNow();
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -10,7 +10,7 @@
 #include "page_output.h"
 #include "progress.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -218,4 +218,4 @@ ScanOutcome scanToFile(const Target& target, ScanOptions options, std::string& e
     return ScanOutcome::kDone;
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

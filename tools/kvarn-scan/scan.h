@@ -6,7 +6,7 @@
 #include "kvarn/client/scan_request.h"
 #include "scan_options.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 enum class ScanOutcome { kDone, kRefused, kFailed };
 
@@ -22,4 +22,4 @@ client::Source kitSource(Source source);
 // The page reader's options for the tool: Ctrl-C stops it, the acquisition shows as progress.
 client::ReaderOptions readerOptions();
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

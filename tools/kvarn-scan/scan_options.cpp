@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -575,4 +575,4 @@ bool fitToScanner(const SCANLIBParam& caps, ScanOptions& o, std::string& error) 
     return holdsAPixel(o, asked, error);
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -9,7 +9,7 @@
 #include "image_writer.h"
 #include "kvarn/scanlib.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 enum class Source { kFlatbed, kFeeder, kDuplex };
 
@@ -72,4 +72,4 @@ bool completeOptions(ScanOptions& options, std::string& error);
 // not given (the rest of the platen or feeder). False with the reason the scanner cannot do it.
 bool fitToScanner(const SCANLIBParam& caps, ScanOptions& options, std::string& error);
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -95,4 +95,4 @@ void writeSimRecord(const kvarn::client::Simulator& sim) {
     std::fclose(file);
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool
