@@ -55,15 +55,14 @@ HWY_INLINE hn::Vec<DI> divide(DI di, DF df, hn::Vec<DI> n, hn::Vec<DF> reciproca
     return hn::ConvertTo(di, hn::Mul(hn::Add(hn::ConvertTo(df, n), hn::Set(df, 0.5f)), reciprocal));
 }
 
-// The weighted taps of one block in lanes of `D`.
-template <class D>
+// The weighted taps of one block in lanes of `D`: the first kTaps taps (a tap a lane does not
+// use picks 0 with weight 0).
+template <int kTaps, class D>
 HWY_INLINE hn::Vec<D> blockSum(D d, const TapBlock& block, const BYTE* row) {
     const hn::Full128<uint8_t> d8;
     using T = hn::TFromD<D>;
     auto sum = hn::Zero(d);
-    for (int k = 0; k < TapBlock::kTaps; ++k) {
-        if (!(block.used >> k & 1))
-            continue;
+    for (int k = 0; k < kTaps; ++k) {
         const auto bytes = hn::LoadU(d8, row + block.start[k]);
         const auto taps =
             hn::BitCast(d, hn::TableLookupBytesOr0(bytes, hn::Load(d8, block.index[k])));
@@ -73,11 +72,23 @@ HWY_INLINE hn::Vec<D> blockSum(D d, const TapBlock& block, const BYTE* row) {
     return sum;
 }
 
-void filterRow(const TapPlan& plan, const BYTE* row, uint16_t* out) {
+template <int kTaps>
+void filterBlocks(const BlockTable& table, const BYTE* row, uint16_t* out) {
     const hn::Full128<uint16_t> d16;
+    const TapBlock* block = table.blocks.data();
+    const size_t step = table.samples;
+    for (uint32_t b = 0; b < table.count; ++b, ++block, out += step)
+        hn::StoreU(blockSum<kTaps>(d16, *block, row), d16, out);
+}
+
+void filterRow(const TapPlan& plan, const BYTE* row, uint16_t* out) {
     const BlockTable& table = plan.vector;
-    for (uint32_t b = 0; b < table.count; ++b)
-        hn::StoreU(blockSum(d16, table.blocks[b], row), d16, out + size_t{b} * table.samples);
+    if (table.taps == 1)
+        filterBlocks<1>(table, row, out);
+    else if (table.taps == 2)
+        filterBlocks<2>(table, row, out);
+    else if (table.taps == 3)
+        filterBlocks<3>(table, row, out);
     filterRowFrom(plan, row, out, table.count * table.samples);
 }
 
@@ -124,7 +135,7 @@ void scaleSamples(const LinearPlan& plan, const BYTE* src, BYTE* out) {
     if (table.count > 0) {
         const auto reciprocal = hn::Set(df, 1.0f / static_cast<float>(plan.divisor));
         for (uint32_t b = 0; b < table.count; ++b) {
-            const auto sums = blockSum(di, table.blocks[b], src);
+            const auto sums = blockSum<2>(di, table.blocks[b], src);
             hn::StoreU(hn::DemoteTo(d8, divide(di, df, sums, reciprocal)), d8,
                        out + size_t{b} * table.samples);
         }

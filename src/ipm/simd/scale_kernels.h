@@ -37,10 +37,12 @@ struct BlockTable {
     WorkArray<TapBlock> blocks;
     uint32_t samples = 0;
     uint32_t count = 0;
+    int taps = 0;  // the taps any block uses: the loops run that many in every block
     void release() {
         blocks.release();
         samples = 0;
         count = 0;
+        taps = 0;
     }
 };
 

@@ -34,31 +34,64 @@ bool tapStart(const Tap* taps, uint32_t count, uint32_t sourceSamples, uint32_t&
     return high - start < kBlockBytes;
 }
 
-// Lays out block b of `samples` outputs from `first`; false when a tap does not fit.
+// The taps of the lanes of one block, each lane's taps that carry weight first when
+// `compact` (so that a block of two-tap outputs needs two shuffles whichever taps they use).
+template <class TapOf>
+void blockTaps(Tap (&lanes)[TapBlock::kTaps][kBlockBytes], uint32_t first, uint32_t samples,
+               int taps, bool compact, TapOf tapOf) {
+    for (uint32_t j = 0; j < samples; ++j) {
+        int slot = 0;
+        for (int k = 0; k < taps; ++k) {
+            const Tap tap = tapOf(first + j, k);
+            if (!compact)
+                lanes[k][j] = tap;
+            else if (tap.weight != 0)
+                lanes[slot++][j] = tap;
+        }
+        for (; compact && slot < taps; ++slot)
+            lanes[slot][j] = Tap{0, 0};
+    }
+}
+
+// Lays out the block of `samples` outputs from `first`; false when a tap does not fit.
 template <class TapOf>
 bool fillBlock(TapBlock& block, uint32_t first, uint32_t samples, uint32_t laneBytes, int taps,
                uint32_t sourceSamples, TapOf tapOf) {
-    std::memset(&block, 0, sizeof block);
-    std::memset(block.index, kZeroLane, sizeof block.index);
-    for (int k = 0; k < taps; ++k) {
-        Tap lane[kBlockBytes];
-        for (uint32_t j = 0; j < samples; ++j)
-            lane[j] = tapOf(first + j, k);
-        uint32_t start = 0;
-        if (!tapStart(lane, samples, sourceSamples, start))
-            return false;
-        block.start[k] = start;
-        for (uint32_t j = 0; j < samples; ++j) {
-            if (lane[j].weight == 0)
-                continue;
-            block.used |= 1u << k;
-            block.index[k][j * laneBytes] = static_cast<uint8_t>(lane[j].offset - start);
-            for (uint32_t byte = 0; byte < laneBytes; ++byte)
-                block.weight[k][j * laneBytes + byte] =
-                    static_cast<uint8_t>(lane[j].weight >> (8 * byte));
+    for (bool compact : {true, false}) {
+        Tap lanes[TapBlock::kTaps][kBlockBytes];
+        blockTaps(lanes, first, samples, taps, compact, tapOf);
+        std::memset(&block, 0, sizeof block);
+        std::memset(block.index, kZeroLane, sizeof block.index);
+        bool fits = true;
+        for (int k = 0; k < taps && fits; ++k) {
+            uint32_t start = 0;
+            fits = tapStart(lanes[k], samples, sourceSamples, start);
+            block.start[k] = start;
+            for (uint32_t j = 0; j < samples && fits; ++j) {
+                const Tap& tap = lanes[k][j];
+                if (tap.weight == 0)
+                    continue;
+                block.used |= 1u << k;
+                block.index[k][j * laneBytes] = static_cast<uint8_t>(tap.offset - start);
+                for (uint32_t byte = 0; byte < laneBytes; ++byte)
+                    block.weight[k][j * laneBytes + byte] =
+                        static_cast<uint8_t>(tap.weight >> (8 * byte));
+            }
         }
+        if (fits)
+            return true;
     }
-    return true;
+    return false;
+}
+
+// Taps a block uses: one past its highest used tap.
+int usedTaps(const TapBlock& block) {
+    int taps = 0;
+    for (int k = 0; k < TapBlock::kTaps; ++k) {
+        if (block.used >> k & 1)
+            taps = k + 1;
+    }
+    return taps;
 }
 
 // The most outputs a block can hold with every tap of every block within 16 bytes: blocks cover
@@ -82,6 +115,9 @@ bool buildBlocks(BlockTable& table, uint32_t outputs, uint32_t sourceSamples, ui
         if (fits) {
             table.samples = samples;
             table.count = count;
+            table.taps = 1;
+            for (uint32_t b = 0; b < count; ++b)
+                table.taps = std::max(table.taps, usedTaps(table.blocks[b]));
             return true;
         }
     }
