@@ -14,7 +14,7 @@ jobs=${KVARN_JOBS:-$(nproc)}
 # shellcheck source=lib/ensure-packages.sh
 source scripts/lib/ensure-packages.sh
 ensure_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-    libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev clang-tidy sane python3-sane python3-pil man-db
+    libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev clang-tidy sane python3-sane python3-pil man-db libhwy-dev
 
 echo "== dev: build and test (ASan + UBSan)"
 cmake --preset dev
