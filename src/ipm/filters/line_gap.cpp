@@ -84,10 +84,7 @@ HRESULT CIpmLineGap::initialize() {
     }
     m_degapLine = selectDegapLine();
     m_firstFill = true;
-    m_linesRead = 0;
-    m_readLine = 0;
-    m_linesAvailable = 0;
-    m_delivered = 0;
+    m_blocks.restart();
     m_ready = true;
     registerDump(kDumpLineGap);
     return traceResult(hr);
@@ -99,19 +96,17 @@ HRESULT CIpmLineGap::uninitialize() {
     return CIpmTransformStage::uninitialize();
 }
 
-HRESULT CIpmLineGap::fillBlock() {
+HRESULT CIpmLineGap::fillBlock(uint32_t& available) {
     // The first block fills the buffer; later ones go behind the G lines carried over.
     const uint32_t at = m_firstFill ? 0 : m_gap;
-    const DWORD lines =
-        static_cast<DWORD>(std::min<uint64_t>(m_bufferLines - at, m_sourceHeight - m_linesRead));
-    DWORD bytes = 0;
-    const HRESULT hr = m_pSource->getLinesData(
-        lines, m_work.data() + static_cast<size_t>(bytesOf(at, m_lineSize)), &bytes);
+    const DWORD lines = static_cast<DWORD>(
+        std::min<uint64_t>(m_bufferLines - at, m_sourceHeight - m_blocks.linesRead()));
+    const HRESULT hr = m_blocks.readLines(
+        *m_pSource, lines, m_work.data() + static_cast<size_t>(bytesOf(at, m_lineSize)));
     if (hr < 0)
         return hr;
-    m_linesAvailable = m_firstFill ? lines - m_gap : lines;
+    available = m_firstFill ? lines - m_gap : lines;
     m_firstFill = false;
-    m_linesRead += lines;
     return hr;
 }
 
@@ -130,48 +125,18 @@ void CIpmLineGap::carryTail() {
     // The G lines behind the last output line are the first ones the next block needs.
     std::memmove(m_work.data(), m_work.data() + bytesOf(m_bufferLines - m_gap, m_lineSize),
                  static_cast<size_t>(bytesOf(m_gap, m_lineSize)));
-    m_readLine = 0;
-    m_linesAvailable = 0;
 }
 
 HRESULT CIpmLineGap::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
     traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
-    HRESULT hr = S_OK;
-    DWORD wanted = nLine;
-    if (nLine > 0 && !m_ready) {
-        KVARN_TRACE_REFUSAL("getLinesData before initialize");
-        hr = E_FAIL;
-        wanted = 0;
-    } else if (nLine > m_height - m_delivered) {
-        KVARN_TRACE_REFUSAL("%u lines asked for, %u left", static_cast<unsigned>(nLine),
-                            static_cast<unsigned>(m_height - m_delivered));
-        wanted = m_height - m_delivered;
-    }
-    BYTE* out = pImageBuffer;
-    for (DWORD left = wanted; left > 0;) {
-        if (m_linesAvailable == 0) {
-            const HRESULT read = fillBlock();
-            if (read < 0) {
-                hr = read;
-                break;
-            }
-            hr = read;
-        }
-        const uint32_t lines = std::min<uint32_t>(m_linesAvailable, left);
-        degapLines(m_readLine, lines, out);
-        m_delivered += lines;
-        out += bytesOf(lines, m_lineSize);
-        left -= lines;
-        if (lines == m_linesAvailable) {
-            carryTail();
-        } else {
-            m_readLine += lines;
-            m_linesAvailable -= lines;
-        }
-    }
-    if (hr >= 0 && wanted < nLine)
-        hr = E_FAIL;
+    const DWORD granted = m_blocks.linesGranted(nLine, m_ready, m_height);
+    const HRESULT read = m_blocks.deliver(
+        granted, pImageBuffer, m_lineSize,
+        [this](uint32_t& available) { return fillBlock(available); },
+        [this](uint32_t first, uint32_t count, BYTE* out) { degapLines(first, count, out); },
+        [this] { carryTail(); });
+    const HRESULT hr = grantedResult(read, granted, nLine);
     *lpdwResult = reportedBytes(nLine, m_lineSize);
     appendDump(pImageBuffer, static_cast<size_t>(bytesOf(nLine, m_lineSize)));
     return traceResult(hr);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "ipm/filters/line_blocks.h"
 #include "ipm/filters/scan_support.h"
 #include "ipm/global_buffer.h"
 #include "ipm/simd/cpu.h"
@@ -54,17 +55,14 @@ class CIpmLineGap final : public CIpmTransformStage<IIpmLineGap, LineGapCore> {
 
   private:
     HRESULT refuse(HRESULT hr);
-    HRESULT fillBlock();
+    HRESULT fillBlock(uint32_t& available);
     void degapLines(uint32_t first, uint32_t count, BYTE* out) const;
     void carryTail();
 
     uint32_t m_bufferLines = 0;
     GlobalBuffer m_work;
     bool m_firstFill = true;
-    DWORD m_linesRead = 0;
-    uint32_t m_readLine = 0;  // work buffer line of the next output line
-    uint32_t m_linesAvailable = 0;
-    DWORD m_delivered = 0;
+    LineBlocks m_blocks;
     DegapLine m_degapLine = nullptr;
 };
 
