@@ -27,6 +27,11 @@ void degapLinePortable(const BYTE* red, const BYTE* green, const BYTE* blue, BYT
     }
 }
 
+void mergeSamplesPortable(const BYTE* in, BYTE* out, size_t pixels, unsigned sample) {
+    for (size_t x = 0; x < pixels; ++x)
+        out[3 * x + sample] = in[3 * x + sample];
+}
+
 // ---- Both directions ----
 
 HRESULT LineGapCore::storeGap(DWORD gap) {
@@ -186,6 +191,7 @@ HRESULT CIpmLineGapMake::initialize() {
         KVARN_TRACE_REFUSAL("no memory for %u lines", static_cast<unsigned>(lines));
         return traceResult(refuse(E_OUTOFMEMORY));
     }
+    m_mergeSamples = selectMergeSamples();
     m_linesRead = 0;
     m_readLine = 0;
     m_linesAvailable = 0;
@@ -205,17 +211,13 @@ void CIpmLineGapMake::spreadBlock(uint32_t lines) {
     // The G lines carried from the last block already hold the green and blue samples of the
     // block's first lines.
     std::memcpy(m_output.data(), m_carry.data(), carryBytes);
-    const size_t greenShift = size_t{m_gap / 2} * lineSize + 1;
-    const size_t blueShift = size_t{m_gap} * lineSize + 2;
+    const size_t pixelBytes = size_t{m_width} * 3;
     for (uint32_t i = 0; i < lines; ++i) {
         const BYTE* in = m_input.data() + i * lineSize;
         BYTE* out = m_output.data() + i * lineSize;
-        for (size_t p = 0; p < size_t{m_width} * 3; p += 3) {
-            out[p] = in[p];
-            out[p + greenShift] = in[p + 1];
-            out[p + blueShift] = in[p + 2];
-        }
-        const size_t pixelBytes = size_t{m_width} * 3;
+        m_mergeSamples(in, out, m_width, 0);
+        m_mergeSamples(in, out + size_t{m_gap / 2} * lineSize, m_width, 1);
+        m_mergeSamples(in, out + size_t{m_gap} * lineSize, m_width, 2);
         std::memcpy(out + pixelBytes, in + pixelBytes, lineSize - pixelBytes);
     }
     std::memcpy(m_carry.data(), m_output.data() + lines * lineSize, carryBytes);

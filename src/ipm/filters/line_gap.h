@@ -23,8 +23,14 @@ using DegapLine = void (*)(const BYTE* red, const BYTE* green, const BYTE* blue,
                            size_t pixels);
 void degapLinePortable(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out,
                        size_t pixels);
-// The form for the active CPU level; every level gives the same bytes.
+// Sample `sample` (0 red, 1 green, 2 blue) of each of `pixels` red-green-blue pixels of `in`
+// into the same place of `out`; the other bytes of `out` are kept.
+using MergeSamples = void (*)(const BYTE* in, BYTE* out, size_t pixels, unsigned sample);
+void mergeSamplesPortable(const BYTE* in, BYTE* out, size_t pixels, unsigned sample);
+// The forms for the active CPU level (src/ipm/simd/line_gap_kernels.cpp); every level gives the
+// same bytes.
 DegapLine selectDegapLine();
+MergeSamples selectMergeSamples();
 
 // What both directions share: the gap G and the source's sizes.
 class LineGapCore : public TransformCore {
@@ -87,6 +93,7 @@ class CIpmLineGapMake final : public CIpmTransformStage<IIpmLineGapMake, LineGap
     GlobalBuffer m_input;
     GlobalBuffer m_output;
     GlobalBuffer m_carry;
+    MergeSamples m_mergeSamples = nullptr;
     DWORD m_linesRead = 0;
     uint32_t m_readLine = 0;
     uint32_t m_linesAvailable = 0;
