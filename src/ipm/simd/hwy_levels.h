@@ -54,6 +54,9 @@ Function hwyKernelFor(Function const* table, int64_t compiled, CpuLevel level) {
 
 }  // namespace kvarn::simd
 
-// The kernel FUNC (HWY_EXPORTed in this translation unit) for `level`, or null.
+// The kernel FUNC (HWY_EXPORTed in this translation unit) for `level`, or null; the second form
+// only among `targets` (for a kernel that is slower on some target than on a lower one).
 #define KVARN_HWY_KERNEL(FUNC, level) \
     ::kvarn::simd::hwyKernelFor(HWY_DISPATCH_TABLE(FUNC), HWY_TARGETS, (level))
+#define KVARN_HWY_KERNEL_AMONG(FUNC, level, targets) \
+    ::kvarn::simd::hwyKernelFor(HWY_DISPATCH_TABLE(FUNC), HWY_TARGETS&(targets), (level))
