@@ -75,27 +75,21 @@ void MergeSamples(const BYTE* in, BYTE* out, size_t pixels, unsigned sample) {
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-#include "ipm/simd/hwy_levels.h"
+#include "ipm/simd/dispatch.h"
 
 namespace kvarn::simd {
-namespace {
 HWY_EXPORT(DegapLine);
 HWY_EXPORT(MergeSamples);
-}  // namespace
 }  // namespace kvarn::simd
 
 namespace kvarn::ipm {
 
 DegapLine selectDegapLine() {
-    using namespace simd;
-    const DegapLine kernel = KVARN_HWY_KERNEL(DegapLine, activeCpuLevel());
-    return kernel ? kernel : degapLinePortable;
+    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(DegapLine), simd::activeCpuLevel());
 }
 
 MergeSamples selectMergeSamples() {
-    using namespace simd;
-    const MergeSamples kernel = KVARN_HWY_KERNEL(MergeSamples, activeCpuLevel());
-    return kernel ? kernel : mergeSamplesPortable;
+    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(MergeSamples), simd::activeCpuLevel());
 }
 
 }  // namespace kvarn::ipm

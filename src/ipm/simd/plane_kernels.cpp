@@ -5,9 +5,8 @@
 //
 // AVX-512 with VBMI makes each output register of 64 pixels with one two-register byte permute
 // and one masked permute of the third (0.69 ms a letter page both ways, where Highway's own
-// interleave takes 1.05 ms at AVX-512 and 0.77 ms at AVX2): without VBMI, AVX-512 runs the AVX2
-// form.
-#define HWY_WANT_AVX3_DL 1
+// interleave takes 1.05 ms at AVX-512 and 0.77 ms at AVX2); without VBMI, AVX-512 interleaves
+// 32 bytes a register.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "ipm/simd/plane_kernels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -19,7 +18,12 @@ HWY_BEFORE_NAMESPACE();
 namespace kvarn::simd::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+#if HWY_TARGET == HWY_AVX3
+// Highway's interleave of 64-byte registers is slower than that of 32-byte ones.
+using Bytes = hn::CappedTag<uint8_t, 32>;
+#else
 using Bytes = hn::ScalableTag<uint8_t>;
+#endif
 
 #if HWY_TARGET == HWY_AVX3_DL
 // For output register v of a step: byte indices into the first two input registers, the bytes
@@ -134,31 +138,21 @@ void PixelsToPlanes(const BYTE* pixels, BYTE* planes, size_t width) {
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-#include "ipm/simd/hwy_levels.h"
+#include "ipm/simd/dispatch.h"
 
 namespace kvarn::simd {
-namespace {
 HWY_EXPORT(PlanesToPixels);
 HWY_EXPORT(PixelsToPlanes);
-// Highway's interleave at AVX-512 is slower than at AVX2 (above).
-constexpr int64_t kPlaneTargets = HWY_TARGETS & ~int64_t{HWY_AVX3};
-}  // namespace
 }  // namespace kvarn::simd
 
 namespace kvarn::ipm {
 
 ConvertLine selectPlanesToPixels() {
-    using namespace simd;
-    const ConvertLine kernel =
-        KVARN_HWY_KERNEL_AMONG(PlanesToPixels, activeCpuLevel(), kPlaneTargets);
-    return kernel ? kernel : planesToPixelsPortable;
+    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(PlanesToPixels), simd::activeCpuLevel());
 }
 
 ConvertLine selectPixelsToPlanes() {
-    using namespace simd;
-    const ConvertLine kernel =
-        KVARN_HWY_KERNEL_AMONG(PixelsToPlanes, activeCpuLevel(), kPlaneTargets);
-    return kernel ? kernel : pixelsToPlanesPortable;
+    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(PixelsToPlanes), simd::activeCpuLevel());
 }
 
 }  // namespace kvarn::ipm
