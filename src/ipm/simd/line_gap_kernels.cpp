@@ -3,7 +3,8 @@
 // samples of one colour are blended into another line. Byte k of a vector that starts at a byte
 // offset o is sample (o + k) % 3; the masks of the three phases are made once a call. The last
 // vector of a line is placed to end on its last byte (rewriting a few bytes with the same
-// values), so there is no tail loop; lines shorter than a vector take the portable loop.
+// values), so there is no tail loop; lines shorter than a vector take the portable loop. The
+// scalar target runs the portable loop: its emulated blends are ten times slower.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "ipm/simd/line_gap_kernels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -14,6 +15,8 @@
 HWY_BEFORE_NAMESPACE();
 namespace kvarn::simd::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
+
+constexpr bool kEmulated = HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR;
 
 using Bytes = hn::ScalableTag<uint8_t>;
 using ByteMask = hn::Mask<Bytes>;
@@ -39,7 +42,7 @@ PhaseMasks phaseMasks(Bytes d) {
 void DegapLine(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out, size_t pixels) {
     const Bytes d;
     const size_t n = hn::Lanes(d), bytes = 3 * pixels;
-    if (bytes < n)
+    if (kEmulated || bytes < n)
         return ipm::degapLinePortable(red, green, blue, out, pixels);
     const PhaseMasks masks = phaseMasks(d);
     const auto degap = [&](size_t i) {
@@ -57,7 +60,7 @@ void DegapLine(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out, 
 void MergeSamples(const BYTE* in, BYTE* out, size_t pixels, unsigned sample) {
     const Bytes d;
     const size_t n = hn::Lanes(d), bytes = 3 * pixels;
-    if (bytes < n)
+    if (kEmulated || bytes < n)
         return ipm::mergeSamplesPortable(in, out, pixels, sample);
     const PhaseMasks masks = phaseMasks(d);
     const auto merge = [&](size_t i) {
