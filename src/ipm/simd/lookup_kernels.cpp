@@ -178,27 +178,24 @@ void ColorLookup(uint8_t* p, size_t count, const uint8_t* tables) {
 
 #else  // shuffles of 16-entry rows
 
-// The sixteen rows of one table, each repeated across a vector of D.
+// The sixteen rows of one table, each repeated across a vector of D. (Made by a constructor of
+// its own: an implicit one would lack the target's attributes on ARM.)
 template <class D>
 struct Rows {
+    Rows(D d, const uint8_t* table) {
+        for (size_t h = 0; h < 16; ++h) {
+            row[h] = hn::LoadDup128(d, table + 16 * h);
+#if HWY_ARCH_X86
+            if (h % 8 != 0)
+                row[h] = hn::Xor(row[h], hn::LoadDup128(d, table + 16 * (h - 1)));
+#endif
+        }
+    }
     hn::Vec<D> row[16];
 };
 
-template <class D>
-Rows<hwy::RemoveConst<D>> loadRows(D d, const uint8_t* table) {
-    Rows<hwy::RemoveConst<D>> rows;
-    for (size_t h = 0; h < 16; ++h) {
-        rows.row[h] = hn::LoadDup128(d, table + 16 * h);
-#if HWY_ARCH_X86
-        if (h % 8 != 0)
-            rows.row[h] = hn::Xor(rows.row[h], hn::LoadDup128(d, table + 16 * (h - 1)));
-#endif
-    }
-    return rows;
-}
-
 template <class D, class V>
-V lookup(D d, const Rows<hwy::RemoveConst<D>>& rows, V v) {
+V lookup(D d, const Rows<D>& rows, V v) {
     const auto step = hn::Set(d, 16);
 #if HWY_ARCH_X86
     V index = v;
@@ -233,7 +230,7 @@ void GrayLookup(uint8_t* p, size_t count, const uint8_t* table) {
     const size_t n = hn::Lanes(d);
     if (count < n)
         return portable::grayLookup(p, count, table);
-    const auto rows = loadRows(d, table);
+    const Rows<hn::ScalableTag<uint8_t>> rows(d, table);
     const auto last = hn::LoadU(d, p + count - n);
     for (size_t i = 0; i + n <= count; i += n)
         hn::StoreU(lookup(d, rows, hn::LoadU(d, p + i)), d, p + i);
@@ -247,8 +244,8 @@ void GrayLookup(uint8_t* p, size_t count, const uint8_t* table) {
 void ColorLookup(uint8_t* p, size_t count, const uint8_t* tables) {
     const hn::ScalableTag<uint8_t> d;
     const size_t vectorBytes = 3 * hn::Lanes(d), step = vectorBytes + 24;
-    const Rows<hn::ScalableTag<uint8_t>> rows[3] = {loadRows(d, tables), loadRows(d, tables + 256),
-                                                    loadRows(d, tables + 512)};
+    const Rows<hn::ScalableTag<uint8_t>> rows[3] = {
+        {d, tables}, {d, tables + 256}, {d, tables + 512}};
     size_t i = 0;
     for (; i + step <= count; i += step) {
         hn::Vec<decltype(d)> r, g, b;
@@ -265,8 +262,8 @@ void ColorLookup(uint8_t* p, size_t count, const uint8_t* tables) {
     const size_t step = 3 * hn::Lanes(d);
     if (count < step)
         return portable::colorLookup(p, count, tables);
-    const Rows<hn::ScalableTag<uint8_t>> rows[3] = {loadRows(d, tables), loadRows(d, tables + 256),
-                                                    loadRows(d, tables + 512)};
+    const Rows<hn::ScalableTag<uint8_t>> rows[3] = {
+        {d, tables}, {d, tables + 256}, {d, tables + 512}};
     const auto pixels = [&](const uint8_t* from, uint8_t* to) {
         hn::Vec<decltype(d)> r, g, b;
         hn::LoadInterleaved3(d, from, r, g, b);
