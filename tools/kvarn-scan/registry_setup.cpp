@@ -135,7 +135,49 @@ std::string RegistrySetup::folder() const {
     return {};
 }
 
+namespace {
+
+bool keyExists(const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// The keys on the way to `path` (itself included) that do not exist yet, outermost first.
+std::vector<std::string> missingKeys(const std::string& path) {
+    std::vector<std::string> missing;
+    size_t end = 0;
+    do {
+        end = path.find('\\', end + 1);
+        const std::string prefix = path.substr(0, end);
+        if (!missing.empty() || !keyExists(prefix))
+            missing.push_back(prefix);
+    } while (end != std::string::npos);
+    return missing;
+}
+
+// Deletes a key that holds neither values nor subkeys.
+void deleteIfEmpty(const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return;
+    DWORD subKeys = 0, values = 0;
+    const bool empty =
+        RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+        subKeys == 0 && values == 0;
+    RegCloseKey(key);
+    if (empty)
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
+}  // namespace
+
 bool RegistrySetup::apply(const Switches& switches, std::string& error) {
+    if (saved_.empty() && createdKeys_.empty())
+        createdKeys_ = missingKeys(kDebugKey);
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDebugKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
                         &key, nullptr) != ERROR_SUCCESS) {
@@ -172,17 +214,19 @@ bool RegistrySetup::apply(const Switches& switches, std::string& error) {
 
 RegistrySetup::~RegistrySetup() {
     HKEY key = nullptr;
-    if (saved_.empty() ||
-        RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDebugKey, 0, KEY_WRITE, &key) != ERROR_SUCCESS)
-        return;
-    for (const Saved& s : saved_) {
-        if (s.existed)
-            RegSetValueExA(key, s.name.c_str(), 0, s.type, s.data.data(),
-                           static_cast<DWORD>(s.data.size()));
-        else
-            RegDeleteValueA(key, s.name.c_str());
+    if (!saved_.empty() &&
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDebugKey, 0, KEY_WRITE, &key) == ERROR_SUCCESS) {
+        for (const Saved& s : saved_) {
+            if (s.existed)
+                RegSetValueExA(key, s.name.c_str(), 0, s.type, s.data.data(),
+                               static_cast<DWORD>(s.data.size()));
+            else
+                RegDeleteValueA(key, s.name.c_str());
+        }
+        RegCloseKey(key);
     }
-    RegCloseKey(key);
+    for (auto k = createdKeys_.rbegin(); k != createdKeys_.rend(); ++k)
+        deleteIfEmpty(*k);
 }
 
 #endif

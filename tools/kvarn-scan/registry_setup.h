@@ -2,7 +2,7 @@
 // its own: a copy of the one in use (0600, in a folder of its own) with the switches set through
 // the registry layer, so the copy keeps the original's encoding; it goes when the run ends, also
 // on Ctrl-C and SIGTERM. On Windows the values are written under HKEY_LOCAL_MACHINE and put back
-// afterwards.
+// afterwards, and the keys the run created go again when nothing else was put in them.
 #pragma once
 
 #include <memory>
@@ -42,6 +42,7 @@ class RegistrySetup {
         std::vector<unsigned char> data;
     };
     std::vector<Saved> saved_;
+    std::vector<std::string> createdKeys_;  // the keys apply() made, outermost first
 #else
     bool copyRegistry(std::string& error);
 
