@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 # What the build needs, installed from Debian's packages when run as root on a fresh machine.
 # shellcheck source=lib/ensure-packages.sh
 source scripts/lib/ensure-packages.sh
-ensure_packages cmake ninja-build g++ pkg-config libjpeg-dev libpng-dev libtiff-dev
+ensure_packages cmake ninja-build g++ pkg-config libjpeg-dev libpng-dev libtiff-dev libhwy-dev
 cmake --preset release >/dev/null
 cmake --build --preset release --target kvarn-scan >/dev/null
 build/release/bin/kvarn-scan scan -o "$out" --mode color --resolution 300 --size letter "$@"

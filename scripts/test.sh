@@ -13,7 +13,7 @@ jobs=${KVARN_JOBS:-$(nproc)}
 # shellcheck source=lib/ensure-packages.sh
 source scripts/lib/ensure-packages.sh
 ensure_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-    libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev
+    libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev libhwy-dev
 
 echo "== dev: build and test (ASan + UBSan)"
 cmake --preset dev

@@ -1,4 +1,4 @@
-#include "ipm/filters/average.h"
+#include "ipm/filters/scaler_core.h"
 
 #include <algorithm>
 #include <cstring>
@@ -211,38 +211,64 @@ HRESULT WindowScalerCore::storeTargetSizes(DWORD TwainPixelX, DWORD TwainPixelY,
     return traceResult(S_OK);
 }
 
-void WindowScalerCore::takeSourceScaleSizes() {
-    m_sourceWidth = m_pSource->getImageWidth();
-    m_sourceHeight = m_pSource->getImageHeight();
-    m_sourceLineSize = m_pSource->getLineBufferSize();
+// ---- The shared core ----
+
+namespace {
+
+// The plan of a line of s pixels over d by the average rule: up to three taps a sample.
+void buildAverageColumns(TapPlan& plan, uint32_t s, uint32_t d, int ratio, uint32_t bytesPerPixel) {
+    ScaleWalk walk(s, d);
+    for (uint32_t x = 0; x < d; ++x, walk.advance()) {
+        const TapWeights w = averageWeights(s, d, ratio, walk.fraction());
+        for (uint32_t c = 0; c < bytesPerPixel; ++c) {
+            uint32_t offsets[3];
+            uint8_t weights[3];
+            for (uint32_t k = 0; k < 3; ++k) {
+                const uint64_t column = std::min<uint64_t>(walk.base() + k, s - 1);
+                offsets[k] = static_cast<uint32_t>(column * bytesPerPixel + c);
+                weights[k] = static_cast<uint8_t>(w.w[k]);
+            }
+            plan.set(x * bytesPerPixel + c, offsets, weights);
+        }
+    }
 }
 
-// ---- CIpmAverage ----
-
-template <class Interface, int kBytesPerPixel>
-HRESULT CIpmAverage<Interface, kBytesPerPixel>::setParameters(DWORD TwainPixelX, DWORD TwainPixelY,
-                                                              DWORD TwainRowBytes) {
-    return storeTargetSizes(TwainPixelX, TwainPixelY, TwainRowBytes);
+// The two-tap plan of a linear blend along a line of s over d pixels: each output pixel takes
+// column j and j + 1 (the last column past the end) with weights 100 - f and f.
+void buildLinearColumns(TapPlan& plan, uint32_t s, uint32_t d, uint32_t bytesPerPixel) {
+    ScaleWalk walk(s, d);
+    for (uint32_t x = 0; x < d; ++x, walk.advance()) {
+        const int f = walk.fraction();
+        const uint64_t j = walk.base(), next = std::min<uint64_t>(j + 1, s - 1);
+        for (uint32_t c = 0; c < bytesPerPixel; ++c) {
+            const uint32_t first = static_cast<uint32_t>(j * bytesPerPixel + c);
+            const uint32_t second = static_cast<uint32_t>(next * bytesPerPixel + c);
+            const uint32_t offsets[3] = {first, second, second};
+            const uint8_t weights[3] = {static_cast<uint8_t>(100 - f), static_cast<uint8_t>(f), 0};
+            plan.set(x * bytesPerPixel + c, offsets, weights);
+        }
+    }
 }
 
-template <class Interface, int kBytesPerPixel>
-HRESULT CIpmAverage<Interface, kBytesPerPixel>::refuse(HRESULT hr) {
+// The row weights of the linear rule: the row at the walk's base and the one below it.
+void buildLinearRows(uint64_t h, uint64_t e, TapWeights* weights, uint32_t* bases) {
+    ScaleWalk walk(h, e);
+    for (uint64_t y = 0; y < e; ++y, walk.advance()) {
+        const int f = walk.fraction();
+        weights[y] = {{100 - f, f, 0}};
+        bases[y] = static_cast<uint32_t>(walk.base());
+    }
+}
+
+}  // namespace
+
+HRESULT WindowScalerCore::refuse(HRESULT hr) {
     releaseTables();
     m_pSource->uninitialize();
     return hr;
 }
 
-template <class Interface, int kBytesPerPixel>
-bool CIpmAverage<Interface, kBytesPerPixel>::allocateTables(uint32_t blockLines) {
-    const uint32_t samples = m_width * kBytesPerPixel;
-    return m_window.allocate(blockLines, m_sourceLineSize, m_sourceHeight) &&
-           m_rowWeights.allocate(m_height) && m_rowBases.allocate(m_height) &&
-           m_columns.allocate(samples, m_sourceWidth * kBytesPerPixel) &&
-           m_filtered.allocate(samples);
-}
-
-template <class Interface, int kBytesPerPixel>
-void CIpmAverage<Interface, kBytesPerPixel>::releaseTables() {
+void WindowScalerCore::releaseTables() {
     m_ready = false;
     m_window.release();
     m_rowWeights.release();
@@ -251,61 +277,64 @@ void CIpmAverage<Interface, kBytesPerPixel>::releaseTables() {
     m_filtered.release();
 }
 
-template <class Interface, int kBytesPerPixel>
-HRESULT CIpmAverage<Interface, kBytesPerPixel>::initialize() {
+bool WindowScalerCore::buildPlans(const ScalerRecipe& recipe, int columnRatio, int rowRatio) {
+    const uint32_t bpp = recipe.bytesPerPixel;
+    const uint32_t samples = m_width * bpp;
+    m_windowRows = recipe.rows == ScalerRecipe::Rule::kAverage ? 3 : 2;
+    if (!m_window.allocate(areaBlockLines(m_sourceHeight, m_sourceLineSize, m_windowRows),
+                           m_sourceLineSize, m_sourceHeight) ||
+        !m_rowWeights.allocate(m_height) || !m_rowBases.allocate(m_height) ||
+        !m_columns.allocate(samples, m_sourceWidth * bpp) || !m_filtered.allocate(samples))
+        return false;
+    if (recipe.rows == ScalerRecipe::Rule::kAverage)
+        buildAverageWeights(m_sourceHeight, m_height, rowRatio, m_rowWeights.data(),
+                            m_rowBases.data());
+    else
+        buildLinearRows(m_sourceHeight, m_height, m_rowWeights.data(), m_rowBases.data());
+    if (recipe.columns == ScalerRecipe::Rule::kAverage)
+        buildAverageColumns(m_columns, m_sourceWidth, m_width, columnRatio, bpp);
+    else
+        buildLinearColumns(m_columns, m_sourceWidth, m_width, bpp);
+    return prepareTapPlan(m_columns);
+}
+
+HRESULT WindowScalerCore::initializeScaler(const ScalerRecipe& recipe) {
     const HRESULT hr = startInitialize([this] { releaseTables(); });
     if (hr < 0)
         return traceResult(hr);
-    takeSourceScaleSizes();
-    const uint64_t s = m_sourceWidth, h = m_sourceHeight;
-    if (!scaleSizesUsable(s, h, m_sourceLineSize, s * kBytesPerPixel, m_width, m_height, m_lineSize,
-                          uint64_t{m_width} * kBytesPerPixel))
+    m_sourceWidth = m_pSource->getImageWidth();
+    m_sourceHeight = m_pSource->getImageHeight();
+    m_sourceLineSize = m_pSource->getLineBufferSize();
+    const uint64_t s = m_sourceWidth, h = m_sourceHeight, bpp = recipe.bytesPerPixel;
+    if (!scaleSizesUsable(s, h, m_sourceLineSize, s * bpp, m_width, m_height, m_lineSize,
+                          uint64_t{m_width} * bpp))
         return traceResult(refuse(E_INVALIDARG));
     int columnRatio = 0, rowRatio = 0;
-    if (!ratioWithin(s, m_width, kRatioLimit, columnRatio) ||
-        !ratioWithin(h, m_height, kRatioLimit, rowRatio))
+    if (recipe.ratioLimited && (!ratioWithin(s, m_width, kRatioLimit, columnRatio) ||
+                                !ratioWithin(h, m_height, kRatioLimit, rowRatio)))
         return traceResult(refuse(E_FAIL));
-
-    m_kernels = selectAreaKernels();
-    if (!allocateTables(areaBlockLines(m_sourceHeight, m_sourceLineSize, 3))) {
-        KVARN_TRACE_REFUSAL("no memory for the work buffers");
-        return traceResult(refuse(E_OUTOFMEMORY));
-    }
-    buildAverageWeights(h, m_height, rowRatio, m_rowWeights.data(), m_rowBases.data());
-    ScaleWalk walk(s, m_width);
-    for (uint32_t x = 0; x < m_width; ++x, walk.advance()) {
-        const TapWeights w = averageWeights(s, m_width, columnRatio, walk.fraction());
-        for (uint32_t c = 0; c < kBytesPerPixel; ++c) {
-            uint32_t offsets[3];
-            uint8_t weights[3];
-            for (uint32_t k = 0; k < 3; ++k) {
-                const uint64_t column = std::min<uint64_t>(walk.base() + k, s - 1);
-                offsets[k] = static_cast<uint32_t>(column * kBytesPerPixel + c);
-                weights[k] = static_cast<uint8_t>(w.w[k]);
-            }
-            m_columns.set(x * kBytesPerPixel + c, offsets, weights);
-        }
-    }
-    if (!m_kernels.prepareRows(m_columns)) {
+    m_kernels = areaKernels(simd::activeCpuLevel());
+    if (!buildPlans(recipe, columnRatio, rowRatio)) {
         KVARN_TRACE_REFUSAL("no memory for the work buffers");
         return traceResult(refuse(E_OUTOFMEMORY));
     }
     m_outputLine = 0;
     m_ready = true;
-    registerDump(kDumpAverage);
+    registerDump(recipe.dumpKind);
     return traceResult(S_OK);
 }
 
-template <class Interface, int kBytesPerPixel>
-HRESULT CIpmAverage<Interface, kBytesPerPixel>::uninitialize() {
+HRESULT WindowScalerCore::uninitializeScaler() {
     releaseTables();
-    return Stage::uninitialize();
+    return uninitializeSource();
 }
 
-template <class Interface, int kBytesPerPixel>
-void CIpmAverage<Interface, kBytesPerPixel>::buildLine(DWORD y, BYTE* out) {
-    const TapWeights& w = m_rowWeights[y];
+HRESULT WindowScalerCore::makeLine(DWORD y, BYTE* out) {
     const uint64_t base = m_rowBases[y];
+    const HRESULT hr = m_window.ensure(*m_pSource, base, m_windowRows);
+    if (hr < 0)
+        return hr;
+    const TapWeights& w = m_rowWeights[y];
     const uint64_t last = m_sourceHeight - 1;
     m_filtered.beginLine();
     const uint16_t* rows[3] = {};
@@ -324,20 +353,34 @@ void CIpmAverage<Interface, kBytesPerPixel>::buildLine(DWORD y, BYTE* out) {
             r = any;
     }
     m_kernels.combineRows(rows[0], rows[1], rows[2], w.w, m_columns.samples, out);
+    return hr;
 }
 
-template <class Interface, int kBytesPerPixel>
-HRESULT CIpmAverage<Interface, kBytesPerPixel>::getLinesData(DWORD nLine, BYTE* pImageBuffer,
-                                                             DWORD* lpdwResult) {
-    return deliverLines(nLine, pImageBuffer, lpdwResult, [this](DWORD y, BYTE* out) {
-        const HRESULT hr = m_window.ensure(*m_pSource, m_rowBases[y], 3);
-        if (hr >= 0)
-            buildLine(y, out);
-        return hr;
-    });
+HRESULT WindowScalerCore::scaleLines(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
+    traceOperation(m_linesName, "getLinesData");
+    traceLinesArguments(nLine, pImageBuffer);
+    HRESULT hr = S_OK;
+    if (nLine > 0 && (!m_ready || !m_pSource)) {
+        KVARN_TRACE_REFUSAL("getLinesData before initialize");
+        hr = E_FAIL;
+    }
+    for (DWORD i = 0; hr == S_OK && i < nLine; ++i) {
+        if (m_outputLine >= m_height) {
+            KVARN_TRACE_REFUSAL("line %u asked for, the image has %u",
+                                static_cast<unsigned>(m_outputLine + 1),
+                                static_cast<unsigned>(m_height));
+            hr = E_FAIL;
+            break;
+        }
+        hr = makeLine(m_outputLine, pImageBuffer + static_cast<size_t>(bytesOf(i, m_lineSize)));
+        if (hr < 0)
+            break;
+        ++m_outputLine;
+    }
+    *lpdwResult = reportedBytes(nLine, m_lineSize);
+    if (hr == S_OK)
+        appendDump(pImageBuffer, static_cast<size_t>(bytesOf(nLine, m_lineSize)));
+    return traceResult(hr);
 }
-
-template class CIpmAverage<IIpmAverageGray, 1>;
-template class CIpmAverage<IIpmAverageColor, 3>;
 
 }  // namespace kvarn::ipm
