@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test: the dev preset (AddressSanitizer and
-# UndefinedBehaviorSanitizer), the threaded tests again under ThreadSanitizer, and the Windows
-# leg (mingw-w64 cross-build run under Wine) when its tools are present or can be installed.
+# UndefinedBehaviorSanitizer), the threaded tests again under ThreadSanitizer, the Windows leg
+# (mingw-w64 cross-build run under Wine) and the ARM64 leg (aarch64 cross-build run under
+# qemu-user) when their tools are present or can be installed. KVARN_SKIP_WINDOWS=1 and
+# KVARN_SKIP_ARM64=1 leave a leg out.
 #
 # Run as root on a fresh machine, it first installs what the build needs from Debian's packages.
 set -euo pipefail
@@ -28,4 +30,9 @@ ctest --preset tsan -j "$jobs" -L threads
 if [ -x scripts/windows/test-windows.sh ] && [ "${KVARN_SKIP_WINDOWS:-0}" != 1 ]; then
     echo "== windows: cross-build and test under Wine"
     scripts/windows/test-windows.sh
+fi
+
+if [ -x scripts/arm64/test-arm64.sh ] && [ "${KVARN_SKIP_ARM64:-0}" != 1 ]; then
+    echo "== arm64: cross-build and test under qemu-aarch64"
+    KVARN_JOBS=$jobs scripts/arm64/test-arm64.sh
 fi
