@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test: the dev preset (AddressSanitizer and
 # UndefinedBehaviorSanitizer), the naming rule on the files changed against main
-# (scripts/naming.sh), the threaded tests again under ThreadSanitizer, and the Windows
-# leg (mingw-w64 cross-build run under Wine) when its tools are present or can be installed.
+# (scripts/naming.sh), the threaded tests again under ThreadSanitizer, the Windows leg
+# (mingw-w64 cross-build run under Wine) and the ARM64 leg (aarch64 cross-build run under
+# qemu-user) when their tools are present or can be installed. KVARN_SKIP_WINDOWS=1 and
+# KVARN_SKIP_ARM64=1 leave a leg out.
 #
 # Run as root on a fresh machine, it first installs what the build needs from Debian's packages.
 set -euo pipefail
@@ -14,7 +16,8 @@ jobs=${KVARN_JOBS:-$(nproc)}
 # shellcheck source=lib/ensure-packages.sh
 source scripts/lib/ensure-packages.sh
 ensure_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-    libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev clang-tidy sane python3-sane python3-pil man-db libhwy-dev
+    libjpeg-dev libpng-dev libtiff-dev libhwy-dev sane-utils libsane-dev sane python3-sane \
+    python3-pil man-db clang-tidy
 
 echo "== dev: build and test (ASan + UBSan)"
 cmake --preset dev
@@ -32,4 +35,9 @@ ctest --preset tsan -j "$jobs" -L threads
 if [ -x scripts/windows/test-windows.sh ] && [ "${KVARN_SKIP_WINDOWS:-0}" != 1 ]; then
     echo "== windows: cross-build and test under Wine"
     scripts/windows/test-windows.sh
+fi
+
+if [ -x scripts/arm64/test-arm64.sh ] && [ "${KVARN_SKIP_ARM64:-0}" != 1 ]; then
+    echo "== arm64: cross-build and test under qemu-aarch64"
+    KVARN_JOBS=$jobs scripts/arm64/test-arm64.sh
 fi

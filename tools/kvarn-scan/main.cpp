@@ -108,7 +108,8 @@ The switches hold for this run only: on Linux the run reads a copy of the regist
 ($KVARN_REGISTRY, default /etc/kvarn/registry.reg) with them set, in a folder only you can read
 that goes when the run ends (also by Ctrl-C or SIGTERM); a registry that is not a regular file
 of at most 8 MiB stops the run. On Windows they are written under HKEY_LOCAL_MACHINE and put
-back afterwards. The library log (LogFlagKvarn, LogDir) follows the registry as it is.
+back afterwards, and a key the run created goes again. The library log (LogFlagKvarn, LogDir)
+follows the registry as it is.
 
 Exit status: 0 done; 1 the scanner, the library, the registry or the output file failed (the
 status and sense are printed); 2 bad usage, or an option the scanner does not offer; 130 ended with Ctrl-C; on Linux 143 ended by SIGTERM (129 SIGHUP).
