@@ -21,12 +21,27 @@ HttpResponse xml(std::string body) {
     return response;
 }
 
-const char* mimeType(DocumentFormat format) {
-    return format == DocumentFormat::kJpeg ? "image/jpeg" : "image/png";
-}
-
 std::string shortId(const std::string& uuid) {
     return uuid.substr(0, 8);
+}
+
+// "feeder duplex, RGB24, 300x300 dpi, 0+2550 x 0+3300, image/png" for the log.
+std::string describeJob(const CheckedSettings& c) {
+    const JobSettings& j = c.job;
+    static constexpr const char* kModes[] = {"BlackAndWhite1", "Grayscale8", "RGB24"};
+    return std::string(j.source == InputSource::kPlaten ? "platen" : "feeder") +
+           (j.duplex ? " duplex" : "") + ", " + kModes[static_cast<int>(j.mode)] + ", " +
+           std::to_string(j.xResolution) + "x" + std::to_string(j.yResolution) + " dpi, " +
+           std::to_string(j.left) + "+" + std::to_string(j.width) + " x " + std::to_string(j.top) +
+           "+" + std::to_string(j.height) + ", " + mimeType(c.format);
+}
+
+// What the server offers: the scanner's abilities and the server's formats.
+ScannerInfo offerOf(const Scanner& scanner, const ServiceOptions& options) {
+    ScannerInfo info = scanner.info();
+    if (!options.formats.empty())
+        info.formats = options.formats;
+    return info;
 }
 
 }  // namespace
@@ -34,7 +49,8 @@ std::string shortId(const std::string& uuid) {
 EsclService::EsclService(std::unique_ptr<Scanner> scanner, ServiceOptions options)
     : m_scanner(std::move(scanner)),
       m_options(options),
-      m_capabilities(capabilitiesXml(m_scanner->info())) {
+      m_info(offerOf(*m_scanner, options)),
+      m_capabilities(capabilitiesXml(m_info)) {
     m_watchdog = std::thread([this] { watchIdleJobs(); });
 }
 
@@ -62,7 +78,7 @@ HttpResponse EsclService::status() {
 // The feeder as ScannerStatus shows it: asked of the device at most once a second and only
 // while no job holds it; a status poll never waits for the device.
 FeederState EsclService::feederForStatus() {
-    if (!m_scanner->info().feeder.present)
+    if (!m_info.feeder.present)
         return FeederState::kNone;
     std::unique_lock<std::mutex> device(m_device, std::try_to_lock);
     std::lock_guard<std::mutex> lock(m_state);
@@ -90,7 +106,7 @@ HttpResponse EsclService::createJob(const std::string& body, const std::string& 
     std::string error;
     if (!parseScanSettings(body, settings, error))
         return HttpResponse::text(400, error + "\n");
-    if (!checkScanSettings(settings, m_scanner->info(), checked, error))
+    if (!checkScanSettings(settings, m_info, checked, error))
         return HttpResponse::text(409, error + "\n");
 
     const std::lock_guard<std::mutex> device(m_device);
@@ -116,7 +132,7 @@ HttpResponse EsclService::createJob(const std::string& body, const std::string& 
     Job& job = m_jobs.add(checked);
     job.imagesToTransfer = 1;
     m_lastActivity = std::chrono::steady_clock::now();
-    logLine(1, "job " + shortId(job.uuid) + " started");
+    logLine(1, "job " + shortId(job.uuid) + " started: " + describeJob(checked));
     HttpResponse response = HttpResponse::text(201);
     const std::string path = "/eSCL/ScanJobs/" + job.uuid;
     response.headers.emplace_back("Location", host.empty() ? path : "http://" + host + path);

@@ -24,7 +24,8 @@ struct ServiceOptions {
     // How long NextDocument waits for a page before it answers 503 with Retry-After.
     unsigned pageWaitMs = 3000;
     unsigned retryAfterSeconds = 2;
-    uint32_t linesPerRead = 0;  // 0: about 256 KiB of lines a read
+    uint32_t linesPerRead = 0;            // 0: about 256 KiB of lines a read
+    std::vector<DocumentFormat> formats;  // offered, the first the default; empty: PNG and JPEG
 };
 
 class EsclService {
@@ -34,6 +35,8 @@ class EsclService {
     EsclService(const EsclService&) = delete;
     EsclService& operator=(const EsclService&) = delete;
 
+    // What the server offers (the scanner's abilities and the server's formats).
+    const ScannerInfo& offer() const { return m_info; }
     HttpResponse capabilities();
     HttpResponse status();
     // POST ScanJobs; `host` (from the request, may be empty) makes the Location absolute.
@@ -62,6 +65,7 @@ class EsclService {
 
     std::unique_ptr<Scanner> m_scanner;
     ServiceOptions m_options;
+    ScannerInfo m_info;
     std::string m_capabilities;
     std::mutex m_device;  // around every call of m_scanner
     std::mutex m_state;   // around m_jobs and the fields below

@@ -57,9 +57,9 @@ void addSettingProfile(pugi::xml_node caps, const ScannerInfo& info) {
     for (ColourMode mode : info.modes)
         add(modes, "scan:ColorMode", modeName(mode));
     pugi::xml_node formats = profile.append_child("scan:DocumentFormats");
-    for (const char* format : {"image/png", "image/jpeg"}) {
-        add(formats, "pwg:DocumentFormat", format);
-        add(formats, "scan:DocumentFormatExt", format);
+    for (DocumentFormat format : info.formats) {
+        add(formats, "pwg:DocumentFormat", mimeType(format));
+        add(formats, "scan:DocumentFormatExt", mimeType(format));
     }
     pugi::xml_node discrete =
         profile.append_child("scan:SupportedResolutions").append_child("scan:DiscreteResolutions");

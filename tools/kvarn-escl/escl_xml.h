@@ -6,6 +6,7 @@
 #include <string>
 
 #include "job_table.h"
+#include "scan_settings.h"
 #include "scanner.h"
 
 namespace kvarn::escl {

@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <microhttpd.h>
+#include <sys/socket.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -175,6 +176,18 @@ struct HttpServer::Callbacks {
         return queue(connection, std::move(response));
     }
 
+    static void connected(void* cls, MHD_Connection* connection, void**,
+                          MHD_ConnectionNotificationCode code) {
+        if (code != MHD_CONNECTION_NOTIFY_STARTED)
+            return;
+        const auto* server = static_cast<HttpServer*>(cls);
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info)
+            setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &server->m_limits.sendBuffer,
+                       sizeof server->m_limits.sendBuffer);
+    }
+
     static void completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
         delete static_cast<RequestState*>(*context);
         *context = nullptr;
@@ -199,8 +212,9 @@ bool HttpServer::start(const ListenAddress& address, std::string& error) {
         m_limits.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         m_limits.maxConnectionsPerClient, MHD_OPTION_CONNECTION_TIMEOUT,
         m_limits.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, m_limits.maxHead,
-        MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::completed, this, MHD_OPTION_EXTERNAL_LOGGER,
-        &logFromLibrary, nullptr, MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &Callbacks::connected, this, MHD_OPTION_EXTERNAL_LOGGER, &logFromLibrary, nullptr,
+        MHD_OPTION_END);
     if (!m_daemon) {
         error = "cannot listen on " + address.host + ":" + std::to_string(address.port) +
                 " (address in use, or not an address of this machine?)";

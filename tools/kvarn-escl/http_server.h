@@ -53,6 +53,9 @@ struct HttpLimits {
     unsigned maxConnections = 64;
     unsigned maxConnectionsPerClient = 56;
     unsigned idleTimeoutSeconds = 15;  // a connection that moves nothing this long is closed
+    // The kernel's send buffer of a connection: what a client that stops reading can pin, and
+    // how far a page runs ahead of what the client has taken.
+    int sendBuffer = 256 * 1024;
 };
 
 // Called on the connection threads, several at once: must be thread-safe and must not throw.

@@ -168,6 +168,16 @@ ScanResult KitScanner::startJob(const JobSettings& job) {
     const client::Capabilities& caps = m_session->capabilities();
     if (!client::fitArea(caps, s, error) || !client::checkSettings(caps, s, error))
         return ScanResult::failed(ScanResult::kRefused, error);
+    // The feeder is asked first: a failed selection is followed by a release, whose result
+    // would hide the selection's sense.
+    if (s.source != client::Source::kFlatbed) {
+        bool paper = false;
+        if (!m_session->feederHasPaper(paper, error))
+            return fault(error);
+        if (!paper)
+            return ScanResult::failed(ScanResult::kNoMorePages, "the feeder is empty",
+                                      FeederState::kEmpty);
+    }
     if (!m_session->reserve(s.source, error))
         return fault(error);
     m_settings = s;

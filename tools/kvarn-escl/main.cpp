@@ -14,6 +14,7 @@
 #include "mdns.h"
 #include "options.h"
 #include "router.h"
+#include "scan_settings.h"
 
 namespace {
 
@@ -27,6 +28,13 @@ sigset_t stopSignals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     return set;
+}
+
+std::string formatList(const ScannerInfo& info) {
+    std::string list;
+    for (DocumentFormat format : info.formats)
+        list += (list.empty() ? "" : ",") + std::string(mimeType(format));
+    return list;
 }
 
 Announcement announcement(const Options& o, const ScannerInfo& info, uint16_t port) {
@@ -43,9 +51,15 @@ Announcement announcement(const Options& o, const ScannerInfo& info, uint16_t po
              {"UUID", info.uuid},
              {"cs", "binary,grayscale,color"},
              {"is", sources},
-             {"pdl", "image/png,image/jpeg"},
+             {"pdl", formatList(info)},
              {"duplex", info.duplex ? "T" : "F"}};
     return a;
+}
+
+HttpLimits limitsFor(const Options& o) {
+    HttpLimits limits;
+    limits.idleTimeoutSeconds = o.timeoutSeconds;
+    return limits;
 }
 
 bool isLoopback(const ListenAddress& address) {
@@ -76,10 +90,12 @@ int serve(const Options& o) {
         logLine(0, error);
         return 1;
     }
-    const ScannerInfo info = scanner->info();
-    EsclService service(std::move(scanner));
+    ServiceOptions serviceOptions;
+    serviceOptions.formats = o.formats;
+    EsclService service(std::move(scanner), serviceOptions);
+    const ScannerInfo& info = service.offer();
     HttpServer server([&service](const HttpRequest& r) { return route(service, r); },
-                      AllowList(o.allow), HttpLimits{});
+                      AllowList(o.allow), limitsFor(o));
     if (!server.start(o.listen, error)) {
         reportStarted(false, error);
         logLine(0, error);

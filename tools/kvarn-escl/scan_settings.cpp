@@ -168,17 +168,18 @@ bool checkMode(const ScanSettings& s, const ScannerInfo& info, JobSettings& job,
     return false;
 }
 
-bool checkFormat(const ScanSettings& s, DocumentFormat& format, std::string& error) {
-    const std::string name = s.documentFormatExt.value_or(s.documentFormat.value_or("image/png"));
-    if (name == "image/png")
-        format = DocumentFormat::kPng;
-    else if (name == "image/jpeg")
-        format = DocumentFormat::kJpeg;
-    else {
-        error = "DocumentFormat " + name + ": this server sends image/png and image/jpeg";
-        return false;
+bool checkFormat(const ScanSettings& s, const ScannerInfo& info, DocumentFormat& format,
+                 std::string& error) {
+    const std::string fallback = info.formats.empty() ? "" : mimeType(info.formats.front());
+    const std::string name = s.documentFormatExt.value_or(s.documentFormat.value_or(fallback));
+    for (DocumentFormat offered : info.formats) {
+        if (name == mimeType(offered)) {
+            format = offered;
+            return true;
+        }
     }
-    return true;
+    error = "DocumentFormat " + name + ": not a format this server offers";
+    return false;
 }
 
 bool checkResolution(const ScanSettings& s, const ScannerInfo& info, JobSettings& job,
@@ -232,6 +233,10 @@ bool checkRegion(const ScanSettings& s, const ScannerInfo& info, JobSettings& jo
 
 }  // namespace
 
+const char* mimeType(DocumentFormat format) {
+    return format == DocumentFormat::kJpeg ? "image/jpeg" : "image/png";
+}
+
 bool parseScanSettings(std::string_view xml, ScanSettings& settings, std::string& error) {
     pugi::xml_document document;
     const unsigned flags = pugi::parse_default | pugi::parse_doctype;
@@ -264,7 +269,7 @@ bool checkScanSettings(const ScanSettings& settings, const ScannerInfo& info,
     checked = CheckedSettings{};
     return checkSource(settings, info, checked.job, error) &&
            checkMode(settings, info, checked.job, error) &&
-           checkFormat(settings, checked.format, error) &&
+           checkFormat(settings, info, checked.format, error) &&
            checkResolution(settings, info, checked.job, error) &&
            checkRegion(settings, info, checked.job, error);
 }

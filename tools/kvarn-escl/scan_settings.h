@@ -12,8 +12,6 @@
 
 namespace kvarn::escl {
 
-enum class DocumentFormat { kPng, kJpeg };
-
 // What the request says, before any check against the scanner. Elements it does not know are
 // passed over (clients send many optional ones).
 struct ScanSettings {
@@ -26,6 +24,9 @@ struct ScanSettings {
     std::optional<bool> duplex;
     std::vector<Region> regions;
 };
+
+// "image/png", "image/jpeg".
+const char* mimeType(DocumentFormat format);
 
 // False with the reason when the body is no well-formed ScanSettings document (the server
 // answers 400 Bad Request).

@@ -12,6 +12,8 @@ enum class ColourMode { kBlackAndWhite1, kGrayscale8, kRgb24 };
 
 enum class InputSource { kPlaten, kFeeder };
 
+enum class DocumentFormat { kPng, kJpeg };
+
 // Lengths in 1/300 inch, the unit of eSCL.
 struct InputCaps {
     bool present = false;
@@ -28,6 +30,8 @@ struct ScannerInfo {
     std::vector<ColourMode> modes;
     uint32_t minResolution = 0, maxResolution = 0;  // dpi, both directions
     std::vector<uint32_t> resolutions;              // offered, ascending, within min..max
+    // The formats offered: the server's choice (--document-formats), not the scanner's.
+    std::vector<DocumentFormat> formats = {DocumentFormat::kPng, DocumentFormat::kJpeg};
 };
 
 // One job's settings once checked against ScannerInfo. Region in 1/300 inch.
