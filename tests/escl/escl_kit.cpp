@@ -96,7 +96,7 @@ HttpReply parseReply(const std::string& data) {
 }  // namespace
 
 std::string writeRegistry(const kvarn::test::TempDir& dir, const std::string& profile,
-                          uint32_t sheets) {
+                          uint32_t sheets, uint32_t readDelayMs) {
     const std::string path = dir.file("registry.reg");
     std::ofstream out(path);
     char pages[16];
@@ -105,6 +105,10 @@ std::string writeRegistry(const kvarn::test::TempDir& dir, const std::string& pr
         << "[HKEY_LOCAL_MACHINE\\Software\\Tarsk\\ScannerDriver\\Kvar\\Stub]\r\n"
         << "\"SimProfile\"=\"" << profile << "\"\r\n"
         << "\"SimFeederPages\"=dword:" << pages << "\r\n";
+    if (readDelayMs) {
+        std::snprintf(pages, sizeof pages, "%08x", readDelayMs);
+        out << "\"SimReadDelay\"=dword:" << pages << "\r\n";
+    }
     return path;
 }
 

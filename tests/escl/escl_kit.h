@@ -16,9 +16,10 @@
 
 namespace kvarn::escl::test {
 
-// A registry file that plugs in the simulator's `profile` with `sheets` in the feeder.
+// A registry file that plugs in the simulator's `profile` with `sheets` in the feeder, each
+// READ taking `readDelayMs` longer.
 std::string writeRegistry(const kvarn::test::TempDir& dir, const std::string& profile,
-                          uint32_t sheets);
+                          uint32_t sheets, uint32_t readDelayMs = 0);
 
 // kvarn-escl --foreground --no-mdns --listen 127.0.0.1:0 [args], with the registry given;
 // started() once the log names the port.
