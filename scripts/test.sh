@@ -13,7 +13,8 @@ jobs=${KVARN_JOBS:-$(nproc)}
 # shellcheck source=lib/ensure-packages.sh
 source scripts/lib/ensure-packages.sh
 ensure_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-    libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev
+    libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev \
+    libmicrohttpd-dev libpugixml-dev libavahi-client-dev sane-airscan
 
 echo "== dev: build and test (ASan + UBSan)"
 cmake --preset dev
