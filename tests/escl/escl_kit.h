@@ -34,6 +34,7 @@ class ServerProcess {
     bool started() const { return m_port != 0; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/eSCL"; }
     std::string log() const { return m_child->err(); }
+    pid_t pid() const { return m_child->pid(); }
     bool running();
     // SIGTERM (or `signal`) and the exit code; the server must end within 20 s.
     int stop(int signal = 15);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -331,6 +332,41 @@ TEST_F(EsclProtocolTest, StopSignalsEndTheServerCleanlyDuringAJob) {
         EXPECT_NE(log.find("Canceled: the server stopped"), std::string::npos) << log;
         EXPECT_NE(log.find("stopped"), std::string::npos);
         m_server.reset();
+    }
+}
+
+// Kilobytes of a /proc/<pid>/status line ("VmRSS", "VmHWM"), or 0.
+uint64_t statusKilobytes(pid_t pid, const std::string& name) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find(name + ":");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + name.size() + 1));
+}
+
+void resetPeak(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+TEST_F(EsclProtocolTest, APageStreamsInTheMemoryOfOneLibraryBlock) {
+    // 600 dpi colour letter: 5100 x 6600 pixels, 101 MB of lines. The sanitizer's quarantine
+    // would keep freed blocks resident; without it the process holds what it uses.
+    startServer("duplex", 25, {}, {{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+    constexpr uint64_t kLibraryBlockKb = 3072000 / 1024;
+    const std::string letter = region(0, 0, 2550, 3300);
+    for (const char* format : {"image/png", "image/jpeg"}) {
+        SCOPED_TRACE(format);
+        ASSERT_EQ(request(port(), "GET", kStatus).status, 200);
+        resetPeak(m_server->pid());
+        const uint64_t idle = statusKilobytes(m_server->pid(), "VmRSS");
+        const HttpReply created = request(
+            port(), "POST", kJobs, scanSettings("Platen", "RGB24", 600, format, false, letter));
+        ASSERT_EQ(created.status, 201);
+        const HttpReply page = request(port(), "GET", jobPath(created) + "/NextDocument");
+        ASSERT_EQ(page.status, 200);
+        ASSERT_TRUE(page.complete);
+        const uint64_t peak = statusKilobytes(m_server->pid(), "VmHWM");
+        ASSERT_GT(idle, 0u);
+        EXPECT_LE(peak * 2, (idle + kLibraryBlockKb) * 3)
+            << "idle " << idle << " KiB, peak " << peak << " KiB";
     }
 }
 
