@@ -70,6 +70,7 @@ HttpResponse EsclService::status() {
     StatusSnapshot snapshot;
     snapshot.processing = m_jobs.active() != nullptr;
     snapshot.feeder = feeder;
+    snapshot.stopped = feeder == FeederState::kJam || feeder == FeederState::kDoorOpen;
     snapshot.jobs = &m_jobs;
     snapshot.now = std::chrono::steady_clock::now();
     return xml(statusXml(snapshot));

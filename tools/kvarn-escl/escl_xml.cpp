@@ -150,7 +150,7 @@ std::string capabilitiesXml(const ScannerInfo& info) {
 std::string statusXml(const StatusSnapshot& status) {
     pugi::xml_document document;
     pugi::xml_node root = rootElement(document, "scan:ScannerStatus");
-    add(root, "pwg:State", status.processing ? "Processing" : "Idle");
+    add(root, "pwg:State", status.processing ? "Processing" : status.stopped ? "Stopped" : "Idle");
     if (const char* feeder = feederName(status.feeder))
         add(root, "scan:AdfState", feeder);
     if (status.jobs && !status.jobs->jobs().empty()) {

@@ -12,7 +12,8 @@
 namespace kvarn::escl {
 
 struct StatusSnapshot {
-    bool processing = false;
+    bool processing = false;  // a job holds the scanner
+    bool stopped = false;     // the scanner needs a person (a jam, an open cover)
     FeederState feeder = FeederState::kNone;
     const JobTable* jobs = nullptr;
     std::chrono::steady_clock::time_point now;

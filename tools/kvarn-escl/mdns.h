@@ -2,6 +2,7 @@
 // client library. Without a running daemon the server goes on unannounced (one log line).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
