@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test: the dev preset (AddressSanitizer and
-# UndefinedBehaviorSanitizer), the threaded tests again under ThreadSanitizer, and the Windows
+# UndefinedBehaviorSanitizer), the naming rule on the files changed against main
+# (scripts/naming.sh), the threaded tests again under ThreadSanitizer, and the Windows
 # leg (mingw-w64 cross-build run under Wine) when its tools are present or can be installed.
 #
 # Run as root on a fresh machine, it first installs what the build needs from Debian's packages.
@@ -13,13 +14,16 @@ jobs=${KVARN_JOBS:-$(nproc)}
 # shellcheck source=lib/ensure-packages.sh
 source scripts/lib/ensure-packages.sh
 ensure_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-    libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev \
+    libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev clang-tidy \
     libmicrohttpd-dev libpugixml-dev libavahi-client-dev sane-airscan
 
 echo "== dev: build and test (ASan + UBSan)"
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
+
+echo "== naming: the naming rule on the files changed against main"
+scripts/naming.sh
 
 echo "== tsan: threaded tests"
 cmake --preset tsan

@@ -71,9 +71,6 @@ BOOL GetVersionExA(OSVERSIONINFOA* info);  // the system call is deprecated; thi
 
 #define WINAPI
 
-typedef uint8_t BYTE;
-typedef uint16_t WORD;
-typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef uintptr_t ULONG_PTR;
 typedef uintptr_t SIZE_T;

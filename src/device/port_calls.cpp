@@ -1,4 +1,4 @@
-#include "device/entry_points.h"
+#include "device/port_calls.h"
 
 #include "diag/log.h"
 
