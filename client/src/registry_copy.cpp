@@ -254,6 +254,46 @@ std::string registryInUse() {
     return {};
 }
 
+namespace {
+
+bool keyExists(const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// The keys on the way to `path` (itself included) that do not exist yet, outermost first.
+std::vector<std::string> missingKeys(const std::string& path) {
+    std::vector<std::string> missing;
+    size_t end = 0;
+    do {
+        end = path.find('\\', end + 1);
+        const std::string prefix = path.substr(0, end);
+        if (!missing.empty() || !keyExists(prefix))
+            missing.push_back(prefix);
+    } while (end != std::string::npos);
+    return missing;
+}
+
+// Deletes a key that holds neither values nor subkeys.
+void deleteIfEmpty(const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return;
+    DWORD subKeys = 0, values = 0;
+    const bool empty =
+        RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+        subKeys == 0 && values == 0;
+    RegCloseKey(key);
+    if (empty)
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
+}  // namespace
+
 bool RegistryCopy::start(std::string&) {
     m_started = true;
     return true;
@@ -263,6 +303,8 @@ bool RegistryCopy::apply(const std::vector<RegistryValue>& values, std::string& 
     start(error);
     for (const RegistryValue& v : values) {
         const std::string keyName = kDriverKey + v.key;
+        for (std::string& created : missingKeys(keyName))
+            m_createdKeys.push_back(std::move(created));
         HKEY key = nullptr;
         if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, nullptr, 0,
                             KEY_READ | KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
@@ -317,6 +359,10 @@ void RegistryCopy::restore() {
         RegCloseKey(key);
     }
     m_saved.clear();
+    // The keys this copy created go again, innermost first, when nothing else was put in them.
+    for (auto k = m_createdKeys.rbegin(); k != m_createdKeys.rend(); ++k)
+        deleteIfEmpty(*k);
+    m_createdKeys.clear();
     m_started = false;
 }
 

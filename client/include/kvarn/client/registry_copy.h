@@ -77,6 +77,7 @@ class RegistryCopy {
         std::vector<unsigned char> data;
     };
     std::vector<Saved> m_saved;
+    std::vector<std::string> m_createdKeys;  // made by apply(), outermost first (Windows)
 #endif
 };
 
