@@ -60,11 +60,6 @@ RULES = {
     "bench": LIBRARY + ["sim-api", "public", "client", "tests"],
 }
 
-# Includes that stay until their file moves to the caller kit: (file, part).
-PENDING = {
-    ("tools/kvarn-scan/registry_setup.cpp", "platform"),
-}
-
 CHECKED = ["include", "src", "sim", "client", "sane", "tools", "fuzz", "bench"]
 ROOTS = ["include", "src/platform/include", "src/protocol/include", "src", "src/ipm/catalog",
          "sim/include", "sim/model/include", "sim", "sim/src", "client/include", "client",
@@ -124,8 +119,6 @@ def check(source, planted):
             count += 1
             other = part_of(target)
             if other is None or other == own or other in RULES.get(own, []):
-                continue
-            if (path, other) in PENDING:
                 continue
             faults.append(f"{path}:{number}: {own} may not include {other} "
                           f"(\"{header}\" is {target})")
