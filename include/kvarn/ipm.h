@@ -37,9 +37,6 @@
 #include "kvarn/wintypes.h"
 
 #ifndef _WIN32
-typedef uint8_t BYTE;
-typedef uint16_t WORD;
-typedef int32_t LONG;
 typedef int32_t HRESULT;
 typedef int HFILE;
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "device/opcodes.h"
 #include "device/overlapped.h"
 #include "diag/log.h"
 #include "protocol/byte_order.h"
@@ -321,8 +320,8 @@ BOOL CDevicePort::controlRequest(uint8_t opcode, uint8_t statusLength, DWORD dat
     block.uIndex = protocol::commandIndex(opcode);
 
     CKvarnLog& log = libraryLog();
-    log.line(kPortLevel, "%s== %s [%02Xh] ==", "        IOCTL_WRITE_REGISTERS ", opcodeName(opcode),
-             opcode);
+    log.line(kPortLevel, "%s== %s [%02Xh] ==", "        IOCTL_WRITE_REGISTERS ",
+             protocol::opcodeName(opcode), opcode);
     if (!m_quiet)
         log.hexDump(kPortLevel, lengths, sizeof lengths, "        Status(1)/Data(4) Length >> ");
 

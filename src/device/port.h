@@ -22,7 +22,7 @@
 #include <string>
 
 #include "device/device_time.h"
-#include "device/entry_points.h"
+#include "device/port_calls.h"
 
 namespace kvarn {
 

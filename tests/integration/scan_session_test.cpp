@@ -4,10 +4,6 @@
 // acquisition thread that cannot be made.
 #include <gtest/gtest.h>
 
-#ifdef __GLIBC__
-#include <pthread.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -21,6 +17,7 @@
 #include "kit/scan_library.h"
 #include "kit/test_env.h"
 #include "kvarn/sim_model.h"
+#include "platform/test_hooks.h"
 #include "sim/sim_module.h"
 
 namespace kvarn::test {
@@ -631,39 +628,9 @@ TEST_F(ScanSessionTest, ReleaseOrResetDuringARotatedScanStopsItAndTheNextPageSca
     EXPECT_TRUE(samePage(image, rotatedImage(grayGamma(page(), 100), 300, 150, 1, 90)));
 }
 
-#ifdef __GLIBC__
-// While one lives, no thread of this process can be made: the default stack it asks of the
-// system is larger than the address space.
-class NoNewThreads {
-  public:
-    NoNewThreads() {
-        pthread_getattr_default_np(&m_saved);
-        pthread_attr_t huge;
-        pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, size_t{1} << 50);
-        m_active = pthread_setattr_default_np(&huge) == 0;
-        pthread_attr_destroy(&huge);
-    }
-    ~NoNewThreads() {
-        pthread_setattr_default_np(&m_saved);
-        pthread_attr_destroy(&m_saved);
-    }
-    NoNewThreads(const NoNewThreads&) = delete;
-    NoNewThreads& operator=(const NoNewThreads&) = delete;
-    bool active() const { return m_active; }
-
-  private:
-    pthread_attr_t m_saved;
-    bool m_active = false;
-};
-#endif
-
 // A rotated page whose acquisition thread cannot be made fails with 240 and reports no data;
 // the next page scans.
 TEST_F(ScanSessionTest, AnAcquisitionThreadThatCannotBeMadeFailsThePageAndTheNextScans) {
-#ifndef __GLIBC__
-    GTEST_SKIP() << "no way here to make thread creation fail";
-#else
     start("duplex");
     Request r;
     r.rotate = 90;
@@ -672,8 +639,7 @@ TEST_F(ScanSessionTest, AnAcquisitionThreadThatCannotBeMadeFailsThePageAndTheNex
     setRequest(r);
     ASSERT_EQ(run(kSetToStartSCANLIB), STATUS_GOOD);
     {
-        NoNewThreads noThreads;
-        ASSERT_TRUE(noThreads.active());
+        plat::testing::NoNewThreads noThreads;
         EXPECT_EQ(run(kShadingWaitSCANLIB), STATUS_MEMORYERROR);
     }
     EXPECT_TRUE(logHas("    LowerTarskSCANLIB() --> ***** Error ***** STATUS_MEMORYERROR(240)"));
@@ -681,7 +647,6 @@ TEST_F(ScanSessionTest, AnAcquisitionThreadThatCannotBeMadeFailsThePageAndTheNex
     EXPECT_EQ(run(kTransferReadySCANLIB), STATUS_INVALIDPARAM);
     ASSERT_EQ(scan(r, image), STATUS_GOOD);
     EXPECT_TRUE(samePage(image, rotatedImage(grayGamma(page(), 100), 300, 150, 1, 90)));
-#endif
 }
 
 // Unloading the library while a rotated scan runs: the thread keeps the library loaded until it

@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "ipm/simd/cpu.h"
 #include "platform/platform.h"
 
 namespace kvarn::ipm {
@@ -162,11 +161,7 @@ HRESULT CIpmColorMatching::readFile(const char* path, WORD gamma[4], BYTE* table
 
 HRESULT CIpmColorMatching::initialize() {
     traceCall("initialize");
-    m_kernel = nullptr;
-#if defined(__x86_64__)
-    if (simd::cpuLevelActive(simd::CpuLevel::kAvx2))
-        m_kernel = colorMatchRowAvx2;
-#endif
+    m_kernel = chooseColorMatchRowKernel();
     const HRESULT hr = initializeFromSource();
     if (hr == S_OK)
         registerDump(kDumpColorMatching);

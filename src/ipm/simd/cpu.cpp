@@ -1,64 +1,98 @@
 #include "ipm/simd/cpu.h"
 
+#include <hwy/targets.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <string>
 
-#include "ipm/simd/target.h"
-
-#if KVARN_SIMD_X86
-#include <cpuid.h>
-#endif
+#include "diag/log.h"
+#include "diag/settings.h"
 
 namespace kvarn::simd {
 
 namespace {
 
-#if KVARN_SIMD_X86
-struct CpuidRegisters {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+constexpr long long kScalarTargets = HWY_EMU128 | HWY_SCALAR;
+
+#if HWY_ARCH_X86
+constexpr CpuLevel kHighestLevel = CpuLevel::kAvx512Vbmi;
+
+// The Highway targets each level adds to the one below it.
+constexpr long long kLevelTargets[] = {
+    kScalarTargets, HWY_SSSE3 | HWY_SSE4, HWY_AVX2, HWY_AVX3, HWY_AVX3_DL,
 };
 
-CpuidRegisters cpuid(unsigned leaf, unsigned subleaf) {
-    CpuidRegisters r;
-    if (!__get_cpuid_count(leaf, subleaf, &r.eax, &r.ebx, &r.ecx, &r.edx))
-        return {};
-    return r;
-}
+constexpr const char* kLevelNames[] = {"portable", "sse4.1", "avx2", "avx512bw", "avx512vbmi"};
+#elif HWY_ARCH_ARM_A64
+constexpr CpuLevel kHighestLevel = CpuLevel::kSve;
 
-// XCR0: which register states the operating system saves on a context switch.
-unsigned long long readXcr0() {
-    unsigned eax = 0, edx = 0;
-    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
-    return (static_cast<unsigned long long>(edx) << 32) | eax;
-}
+constexpr long long kLevelTargets[] = {
+    kScalarTargets,
+    HWY_NEON,
+    HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128,
+};
 
-bool bit(unsigned word, int n) {
-    return (word >> n) & 1u;
-}
-
-CpuLevel probe() {
-    const CpuidRegisters leaf1 = cpuid(1, 0);
-    const bool sse41 = bit(leaf1.ecx, 19) && bit(leaf1.ecx, 9);  // SSE4.1 and SSSE3
-    if (!sse41)
-        return CpuLevel::kPortable;
-    const bool osSavesRegisters = bit(leaf1.ecx, 27) && bit(leaf1.ecx, 28);  // OSXSAVE, AVX
-    if (!osSavesRegisters)
-        return CpuLevel::kSse41;
-    const unsigned long long xcr0 = readXcr0();
-    const bool ymmSaved = (xcr0 & 0x6) == 0x6;    // SSE and AVX state
-    const bool zmmSaved = (xcr0 & 0xE6) == 0xE6;  // plus opmask and both ZMM halves
-    const CpuidRegisters leaf7 = cpuid(7, 0);
-    if (!ymmSaved || !bit(leaf7.ebx, 5))  // AVX2
-        return CpuLevel::kSse41;
-    const bool avx512bw = bit(leaf7.ebx, 16) && bit(leaf7.ebx, 30) && bit(leaf7.ebx, 31);
-    if (!zmmSaved || !avx512bw)  // F, BW, VL
-        return CpuLevel::kAvx2;
-    return bit(leaf7.ecx, 1) ? CpuLevel::kAvx512Vbmi : CpuLevel::kAvx512Bw;
-}
+constexpr const char* kLevelNames[] = {"portable", "neon", "sve"};
 #else
-CpuLevel probe() {
-    return CpuLevel::kPortable;
-}
+constexpr CpuLevel kHighestLevel = CpuLevel::kPortable;
+constexpr long long kLevelTargets[] = {kScalarTargets};
+constexpr const char* kLevelNames[] = {"portable"};
 #endif
+
+constexpr int kLevels = static_cast<int>(kHighestLevel) + 1;
+static_assert(std::size(kLevelTargets) == kLevels && std::size(kLevelNames) == kLevels);
+
+// Every target of `level` and of the levels below it.
+long long targetsUpTo(CpuLevel level) {
+    long long targets = 0;
+    for (int l = 0; l <= static_cast<int>(level) && l < kLevels; ++l)
+        targets |= kLevelTargets[l];
+    return targets;
+}
+
+// The highest level whose own targets the processor runs (a level counts when any one of its
+// targets does: SVE machines offer one of the SVE targets).
+CpuLevel probe() {
+    const long long supported = hwy::SupportedTargets();
+    int level = 0;
+    for (int l = 1; l < kLevels; ++l) {
+        if ((supported & kLevelTargets[l]) == 0)
+            break;
+        level = l;
+    }
+    return static_cast<CpuLevel>(level);
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+CpuLevel lowerOf(CpuLevel a, CpuLevel b) {
+    return cpuLevelAtLeast(a, b) ? b : a;
+}
+
+// The SimdLevel switch: the environment variable, then the library's Debug key.
+CpuLevel switchedLevel() {
+    CpuLevel level = detectedCpuLevel();
+    if (const char* name = std::getenv("KVARN_SIMD_LEVEL")) {
+        if (const auto named = cpuLevelFromName(name))
+            level = lowerOf(level, *named);
+    }
+    const std::string& prefix = libraryLog().prefix();
+    if (!prefix.empty()) {
+        if (const auto name = readRegistryString(driverKeyPath(prefix, "Debug"), "SimdLevel")) {
+            if (const auto named = cpuLevelFromName(*name))
+                level = lowerOf(level, *named);
+        }
+    }
+    return level;
+}
 
 constexpr int kNotForced = -1;
 std::atomic<int> g_forcedLevel{kNotForced};
@@ -70,11 +104,16 @@ CpuLevel detectedCpuLevel() {
     return detected;
 }
 
+CpuLevel libraryCpuLevel() {
+    static const CpuLevel capped = switchedLevel();
+    return capped;
+}
+
 CpuLevel activeCpuLevel() {
     const int forced = g_forcedLevel.load(std::memory_order_relaxed);
-    const CpuLevel detected = detectedCpuLevel();
-    if (forced == kNotForced || forced > static_cast<int>(detected))
-        return detected;
+    const CpuLevel highest = libraryCpuLevel();
+    if (forced == kNotForced || forced > static_cast<int>(highest))
+        return highest;
     return static_cast<CpuLevel>(forced);
 }
 
@@ -84,25 +123,31 @@ void forceCpuLevel(CpuLevel level) {
 
 std::vector<CpuLevel> availableCpuLevels() {
     std::vector<CpuLevel> levels;
-    for (int l = 0; l <= static_cast<int>(detectedCpuLevel()); ++l)
+    for (int l = 0; l <= static_cast<int>(libraryCpuLevel()); ++l)
         levels.push_back(static_cast<CpuLevel>(l));
     return levels;
 }
 
 const char* cpuLevelName(CpuLevel level) {
-    switch (level) {
-        case CpuLevel::kPortable:
-            return "portable";
-        case CpuLevel::kSse41:
-            return "sse4.1";
-        case CpuLevel::kAvx2:
-            return "avx2";
-        case CpuLevel::kAvx512Bw:
-            return "avx512bw";
-        case CpuLevel::kAvx512Vbmi:
-            return "avx512vbmi";
+    const int l = static_cast<int>(level);
+    return l >= 0 && l < kLevels ? kLevelNames[l] : "unknown";
+}
+
+std::optional<CpuLevel> cpuLevelFromName(std::string_view name) {
+    const std::string lower = lowerCase(name);
+    for (int l = 0; l < kLevels; ++l) {
+        if (lower == kLevelNames[l])
+            return static_cast<CpuLevel>(l);
     }
-    return "unknown";
+#if HWY_ARCH_X86
+    if (lower == "avx512")
+        return CpuLevel::kAvx512Vbmi;
+#endif
+    return std::nullopt;
+}
+
+long long highwayTargets(CpuLevel level) {
+    return hwy::SupportedTargets() & targetsUpTo(level);
 }
 
 }  // namespace kvarn::simd

@@ -1,0 +1,69 @@
+// Choosing a kernel's Highway target for a CPU level (cpu.h).
+//
+// How a kernel is added. One source file in src/ipm/simd/ (listed in src/ipm/CMakeLists.txt) is
+// compiled once for every Highway target by foreach_target.h; its per-target code returns the
+// kernel's function pointers, and a chooser outside the per-target part picks the table entry of
+// the level a filter asked for:
+//
+//   // src/ipm/simd/foo_kernels.cpp
+//   #undef HWY_TARGET_INCLUDE
+//   #define HWY_TARGET_INCLUDE "ipm/simd/foo_kernels.cpp"
+//   #include <hwy/foreach_target.h>  // re-includes this file once per target
+//   #include <hwy/highway.h>
+//
+//   #include "ipm/simd/foo_kernels.h"  // FooKernels: a struct of function pointers
+//
+//   HWY_BEFORE_NAMESPACE();
+//   namespace kvarn::simd::HWY_NAMESPACE {
+//   namespace hn = hwy::HWY_NAMESPACE;
+//   void fooRow(const uint8_t* in, uint8_t* out, size_t count) { ... hn:: ops ... }
+//   FooKernels targetKernels() { return {fooRow}; }  // this target's kernels
+//   }  // namespace kvarn::simd::HWY_NAMESPACE
+//   HWY_AFTER_NAMESPACE();
+//
+//   #if HWY_ONCE
+//   #include "ipm/simd/dispatch.h"
+//   namespace kvarn::simd {
+//   HWY_EXPORT(targetKernels);  // the table of every target's targetKernels
+//   FooKernels fooKernels(CpuLevel level) {
+//       return chooseKernel(HWY_DISPATCH_TABLE(targetKernels), level)();
+//   }
+//   }  // namespace kvarn::simd
+//   #endif
+//
+// Rules every kernel keeps:
+// - One source for every target: the scalar target (EMU128) is the portable level, so the logic
+//   a test runs on one machine is the logic every target runs. Target-specific branches
+//   (`#if HWY_TARGET == HWY_AVX3_DL`, for VBMI's byte permutes) only where a target gains, giving
+//   the same bytes.
+// - Exact integer arithmetic only; every target gives the bytes of the reference models.
+// - A filter takes its kernels once, in initialize, from fooKernels(activeCpuLevel()), never
+//   through HWY_DYNAMIC_DISPATCH (which knows nothing of the level a test or the SimdLevel switch
+//   set).
+// - Tests run the filter at every level (tests/ipm/every_cpu_level.h); benchmarks register each
+//   case at every level (bench/ipm/levels.h).
+// - No load or store past the caller's bytes: tails with LoadN/StoreN or a scalar loop.
+#pragma once
+
+#include <hwy/targets.h>
+
+#include <cstddef>
+
+#include "ipm/simd/cpu.h"
+
+namespace kvarn::simd {
+
+// The entry of a HWY_EXPORT table for the best target compiled here that `level` allows on this
+// processor (the scalar target when none does).
+template <class Function, size_t kEntries>
+Function chooseKernel(Function const (&table)[kEntries], CpuLevel level) {
+    if constexpr (kEntries == 1) {
+        return table[0];  // a build for one target only
+    } else {
+        hwy::ChosenTarget chosen;
+        chosen.Update(highwayTargets(level));
+        return table[chosen.GetIndex()];
+    }
+}
+
+}  // namespace kvarn::simd
