@@ -20,6 +20,11 @@ fi
 
 cmake --preset coverage >&2
 cmake --build --preset coverage -j "$jobs" >&2
+# Objects of sources that left the build (an earlier layout) would be reported as never run.
+ninja -C build/coverage -t cleandead >&2
+find build/coverage -name '*.gcno' | while read -r notes; do
+    [ -e "${notes%.gcno}.o" ] || rm -f "$notes"
+done
 # Counts of earlier runs would add up.
 find build/coverage -name '*.gcda' -delete
 # A failing test still counts its lines; the script reports the failures and fails at the end.
@@ -27,13 +32,14 @@ status=0
 ctest --preset coverage -j "$jobs" >build/coverage/ctest.log 2>&1 || status=$?
 tail -n 3 build/coverage/ctest.log >&2
 
-# Branches of the compiler's own making (exception paths of calls that cannot throw, the
+# One gcov at a time: parallel runs write their .gcov files into the same folders. Branches of the
+# compiler's own making (exception paths of calls that cannot throw, the
 # destructor copies of C++) are left out, as gcovr's options for them do.
 gcovr --root . --object-directory build/coverage \
-    --filter 'src/' --filter 'sim/' --filter 'sane/' --filter 'tools/' \
+    --filter 'src/' --filter 'sim/' --filter 'sane/' --filter 'tools/' --exclude 'build/' \
     --exclude-unreachable-branches --exclude-throw-branches \
     --gcov-ignore-parse-errors --json build/coverage/coverage.json --txt build/coverage/coverage.txt \
-    -j "$jobs" >&2
+    >&2
 
 python3 - build/coverage/coverage.json <<'PY'
 import collections, json, sys
@@ -43,6 +49,8 @@ folders = collections.defaultdict(lambda: [0, 0, 0, 0])
 tops = collections.defaultdict(lambda: [0, 0, 0, 0])
 for f in data["files"]:
     path = f["file"]
+    if path.startswith("build/"):
+        continue  # sources the build generates
     parts = path.split("/")
     top = parts[0]
     folder = "/".join(parts[:2]) if len(parts) > 2 else top

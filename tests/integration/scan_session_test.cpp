@@ -524,7 +524,7 @@ TEST_F(ScanSessionTest, RequestsPastTheLastLineAreRefusedBeforeTheChain) {
 // A page misused or its files broken: each is refused with its status and error line, and the
 // next page scans. Reads without a buffer, a transfer size or rows wide enough for the chain's
 // lines; a rotated page whose work folder does not exist, or whose work file is cut short
-// before the turned lines are read.
+// before the turned lines are read; a JPEG level the window has no value for.
 TEST_F(ScanSessionTest, PagesMisusedOrWithBrokenFilesAreRefusedAndTheNextScans) {
     start("duplex");
     struct Case {
@@ -533,6 +533,8 @@ TEST_F(ScanSessionTest, PagesMisusedOrWithBrokenFilesAreRefusedAndTheNextScans) 
         std::function<void(SCANLIBParam&)> before;  // after the page's start, before a read
         uint16_t status;                            // of the start or of the read
         const char* line;
+        bool missingWorkDir = false;
+        uint32_t jpeg = 0;  // fCompressionXfer
     };
     Bytes buffer(1 << 20);
     const std::string missing = m_dir.str() + "/no-such-folder";
@@ -548,7 +550,9 @@ TEST_F(ScanSessionTest, PagesMisusedOrWithBrokenFilesAreRefusedAndTheNextScans) 
          },
          STATUS_INVALIDPARAM, "do not fit rows of"},
         {"work folder missing", 90, nullptr, STATUS_CREATEFILEERROR,
-         "fAcquireThread : STATUS_CREATEFILEERROR"},
+         "fAcquireThread : STATUS_CREATEFILEERROR", true},
+        {"a JPEG level no window has", 0, nullptr, STATUS_CHECKCONDITION,
+         "fSetParametersSCANLIB : Not supported. fCompressionXfer is 4.", false, 4},
         {"work file cut short", 90,
          [this](SCANLIBParam&) { std::filesystem::resize_file(m_dir.path() / "Scan.raw", 1000); },
          STATUS_CREATEFILEERROR, "IPMErrorCheck() - HFILE_ERROR"},
@@ -558,7 +562,8 @@ TEST_F(ScanSessionTest, PagesMisusedOrWithBrokenFilesAreRefusedAndTheNextScans) 
         const size_t logged = log().size();
         Request r;
         r.rotate = c.rotate;
-        m_workDir = c.before ? m_dir.str() : missing;
+        r.jpeg = c.jpeg;
+        m_workDir = c.missingWorkDir ? missing : m_dir.str();
         uint16_t status = startPage(r);
         if (c.before && status == STATUS_GOOD) {
             m_param.fDataBuffer = buffer.data();
@@ -569,6 +574,7 @@ TEST_F(ScanSessionTest, PagesMisusedOrWithBrokenFilesAreRefusedAndTheNextScans) 
         EXPECT_EQ(status, c.status);
         EXPECT_NE(log().find(c.line, logged), std::string::npos);
         m_workDir = m_dir.str();
+        r.jpeg = 0;
         Bytes image;
         ASSERT_EQ(scan(r, image), STATUS_GOOD);
         EXPECT_TRUE(samePage(image, rotatedImage(grayGamma(page(), 100), 300, 150, 1, c.rotate)));

@@ -143,6 +143,42 @@ TEST_F(ImageSourceTest, ItsCheckConditionLinesCarryTheSourcesIndentation) {
         logHas("\n    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. CImageSource"));
 }
 
+// A stage's failure becomes the scanner's status with its error line; a status already set is
+// kept (a device failure stays what the device said), and a success changes nothing.
+TEST_F(ImageSourceTest, StageFailuresBecomeTheScannersStatus) {
+    open();
+    struct Case {
+        HRESULT result;
+        uint16_t before, after;
+        const char* line;
+    };
+    const Case cases[] = {
+        {E_OUTOFMEMORY, STATUS_GOOD, STATUS_MEMORYERROR, "IPMErrorCheck() - E_OUTOFMEMORY"},
+        {-1, STATUS_GOOD, STATUS_CREATEFILEERROR, "IPMErrorCheck() - HFILE_ERROR"},
+        {E_NOINTERFACE, STATUS_GOOD, STATUS_INVALIDPARAM, "IPMErrorCheck() - E_NOINTERFACE"},
+        {E_POINTER, STATUS_GOOD, STATUS_INVALIDPARAM, "IPMErrorCheck() - E_POINTER"},
+        {E_INVALIDARG, STATUS_GOOD, STATUS_INVALIDPARAM, "IPMErrorCheck() - E_INVALIDARG"},
+        {E_FAIL, STATUS_GOOD, STATUS_INVALIDPARAM, "IPMErrorCheck() - E_FAIL (80004005)"},
+        {E_FAIL, STATUS_IOERROR, STATUS_IOERROR,
+         "IPMErrorCheck() - Device Status is not STATUS_GOOD."},
+        {HRESULT{1}, STATUS_GOOD, STATUS_GOOD, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.result);
+        const size_t logged = log().size();
+        m_scanner.setResultWords(c.before);
+        scan::CImageProcessing chain(m_scanner);
+        chain.IPMErrorCheck(c.result);
+        EXPECT_EQ(m_scanner.getResult().status, c.after);
+        if (c.line)
+            EXPECT_NE(log().find(std::string("***** ERROR ***** ") + c.line, logged),
+                      std::string::npos);
+        else
+            EXPECT_EQ(log().size(), logged);
+    }
+    m_scanner.setResultWords(STATUS_GOOD);
+}
+
 TEST_F(ImageSourceTest, PerLineModeReadsEachRequestAndBusyIsRetried) {
     open(true);
     m_sim.addFault(statusFault(0x49, 8, 3));
