@@ -25,7 +25,8 @@ std::string binaryFolder() {
 
 ScanLibrary::ScanLibrary(const std::string& name) {
     std::string error;
-    m_library = client::Library::load(client::programFolder() + "/" + name, error);
+    m_path = client::programFolder() + "/" + name;
+    m_library = client::Library::load(m_path, error);
     EXPECT_NE(m_library, nullptr) << error;
     if (!m_library)
         return;
@@ -41,6 +42,14 @@ ScanLibrary::~ScanLibrary() {
 }
 
 void ScanLibrary::unload() {
+    if (m_library) {
+        // A thread of the library's own may hold the last reference and unload it after this
+        // call returns. The loader orders the two unloads with a lock ThreadSanitizer does not
+        // see; a reference taken and given back through the platform's module table (which the
+        // thread's release goes through too) shows it that order.
+        if (HMODULE held = plat::LoadLibraryA(m_path.c_str()))
+            plat::FreeLibrary(held);
+    }
     m_library.reset();
     TarskSCANLIB = nullptr;
     openDevice = nullptr;

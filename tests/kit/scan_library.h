@@ -43,6 +43,7 @@ class ScanLibrary {
     }
 
   private:
+    std::string m_path;
     std::unique_ptr<client::Library> m_library;
 };
 
