@@ -126,6 +126,13 @@ TEST_F(ScanThreadsTest, ANewPageOrACloseWhileTheAcquisitionThreadRuns) {
 // file on: the acquisition thread, still reading a slow device, has stopped before the file is
 // deleted, so nothing writes it again afterwards.
 TEST_F(ScanThreadsTest, TheRawDataFileIsDeletedAfterTheAcquisitionThreadHasStopped) {
+#ifdef _WIN32
+    // On Windows the scanner object goes only at unload, under the loader lock, where it cannot
+    // wait for the thread and leaves it instead (the thread's hold on the module keeps that
+    // unload until it has ended); destroying the object under a running thread, as this test
+    // does, is not a case there.
+    GTEST_SKIP() << "the scanner object is destroyed only at unload on Windows";
+#endif
     m_rig.registry().setDword(test::kDebugKey, "RawFlagKvarn", 1);
     const std::filesystem::path raw = std::filesystem::path(m_rig.logFolder()) / "KvarnData.raw";
     const PageRequest request = ScanRig::requestFor(Layout::kRotated90);
