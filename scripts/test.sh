@@ -15,7 +15,7 @@ jobs=${KVARN_JOBS:-$(nproc)}
 source scripts/lib/ensure-packages.sh
 ensure_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
     libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev clang-tidy \
-    libmicrohttpd-dev libpugixml-dev libavahi-client-dev sane-airscan
+    libmicrohttpd-dev libpugixml-dev libavahi-client-dev sane-airscan openssl
 
 echo "== dev: build and test (ASan + UBSan)"
 cmake --preset dev

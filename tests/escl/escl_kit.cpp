@@ -124,10 +124,10 @@ ServerProcess::ServerProcess(const kvarn::test::TempDir& dir, const std::string&
     m_child = std::make_unique<kvarn::test::ChildProcess>(
         esclPath(), all, stem + ".out", stem + ".err", kvarn::test::environmentWith(environment));
     const auto until = std::chrono::steady_clock::now() + kStartLimit;
-    const std::string marker = "listening on http://127.0.0.1:";
+    const std::string marker = "://127.0.0.1:";
     while (std::chrono::steady_clock::now() < until) {
         const std::string err = m_child->err();
-        const size_t at = err.find(marker);
+        const size_t at = err.find(marker, err.find("listening on "));
         if (at != std::string::npos && err.find("/eSCL", at) != std::string::npos) {
             m_port = static_cast<uint16_t>(std::atoi(err.c_str() + at + marker.size()));
             return;

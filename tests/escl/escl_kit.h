@@ -32,7 +32,9 @@ class ServerProcess {
 
     uint16_t port() const { return m_port; }
     bool started() const { return m_port != 0; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/eSCL"; }
+    std::string base(const std::string& scheme = "http") const {
+        return scheme + "://127.0.0.1:" + std::to_string(m_port) + "/eSCL";
+    }
     std::string log() const { return m_child->err(); }
     pid_t pid() const { return m_child->pid(); }
     bool running();

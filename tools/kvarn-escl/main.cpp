@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "detach.h"
@@ -41,6 +42,8 @@ Announcement announcement(const Options& o, const ScannerInfo& info, uint16_t po
     Announcement a;
     a.name = o.name.empty() ? info.make + " " + info.model + " (Kvarn)" : o.name;
     a.port = port;
+    if (!o.tlsCertificate.empty())
+        a.type = "_uscans._tcp";
     std::string sources = info.platen.present ? "platen" : "";
     if (info.feeder.present)
         sources += sources.empty() ? "adf" : ",adf";
@@ -54,6 +57,27 @@ Announcement announcement(const Options& o, const ScannerInfo& info, uint16_t po
              {"pdl", formatList(info)},
              {"duplex", info.duplex ? "T" : "F"}};
     return a;
+}
+
+// The certificate and key files, at most 1 MiB each; false with `error`.
+bool readTlsFiles(const Options& o, TlsFiles& tls, std::string& error) {
+    constexpr std::streamsize kLimit = 1 << 20;
+    for (auto [path, text] :
+         {std::pair{&o.tlsCertificate, &tls.certificate}, std::pair{&o.tlsKey, &tls.key}}) {
+        if (path->empty())
+            continue;
+        std::ifstream in(*path, std::ios::binary);
+        std::string bytes(static_cast<size_t>(kLimit) + 1, '\0');
+        in.read(bytes.data(), kLimit + 1);
+        if (!in.bad() && in.gcount() > 0 && in.gcount() <= kLimit) {
+            bytes.resize(static_cast<size_t>(in.gcount()));
+            *text = bytes;
+            continue;
+        }
+        error = "cannot read " + *path + " (missing, empty or over 1 MiB)";
+        return false;
+    }
+    return true;
 }
 
 HttpLimits limitsFor(const Options& o) {
@@ -84,6 +108,12 @@ int serve(const Options& o) {
     signal(SIGPIPE, SIG_IGN);
 
     std::string error;
+    TlsFiles tls;
+    if (!readTlsFiles(o, tls, error)) {
+        reportStarted(false, error);
+        logLine(0, error);
+        return 1;
+    }
     auto scanner = KitScanner::open(o.device, o.profile, error);
     if (!scanner) {
         reportStarted(false, error);
@@ -95,15 +125,16 @@ int serve(const Options& o) {
     EsclService service(std::move(scanner), serviceOptions);
     const ScannerInfo& info = service.offer();
     HttpServer server([&service](const HttpRequest& r) { return route(service, r); },
-                      AllowList(o.allow), limitsFor(o));
+                      AllowList(o.allow), limitsFor(o), tls);
     if (!server.start(o.listen, error)) {
         reportStarted(false, error);
         logLine(0, error);
         return 1;
     }
     const std::string host = o.listen.ipv6 ? "[" + o.listen.host + "]" : o.listen.host;
-    logLine(0, "listening on http://" + host + ":" + std::to_string(server.port()) + "/eSCL (" +
-                   info.make + " " + info.model + ")");
+    logLine(0, "listening on " + std::string(tls.enabled() ? "https" : "http") + "://" + host +
+                   ":" + std::to_string(server.port()) + "/eSCL (" + info.make + " " + info.model +
+                   ")");
     if (o.allow.empty() && !isLoopback(o.listen))
         logLine(0, "no --allow given: only this machine's own clients are served");
     Announcer announcer;

@@ -11,7 +11,7 @@ const char* const kUsage =
     "Usage:\n"
     "  kvarn-escl [--listen ADDR:PORT] [--allow CIDR ...] [--device PATH | --profile NAME]\n"
     "             [--name TEXT] [--document-formats LIST] [--no-mdns] [--foreground]\n"
-    "             [--timeout SECONDS] [--log-level N]\n"
+    "             [--tls-cert FILE --tls-key FILE] [--timeout SECONDS] [--log-level N]\n"
     "\n"
     "  --listen ADDR:PORT  Address and port to listen on (default 127.0.0.1:8090; [::1]:8090\n"
     "                      for IPv6; port 0: any free port, named in the log).\n"
@@ -25,6 +25,9 @@ const char* const kUsage =
     "                      default), png, jpeg or jpeg,png.\n"
     "  --no-mdns           Do not announce _uscan._tcp over mDNS.\n"
     "  --foreground        Stay in the foreground (default: detach once listening).\n"
+    "  --tls-cert FILE, --tls-key FILE\n"
+    "                      HTTPS with this certificate and private key (PEM); announced as\n"
+    "                      _uscans._tcp.\n"
     "  --timeout SECONDS   Closes a connection that sends or takes nothing this long\n"
     "                      (default 15; a client reading nothing ends its job).\n"
     "  --log-level N       0 errors, 1 events (default), 2 every request, 3 details.\n"
@@ -65,7 +68,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
         const std::string arg = argv[i];
         const bool valued = arg == "--listen" || arg == "--allow" || arg == "--device" ||
                             arg == "--profile" || arg == "--name" || arg == "--log-level" ||
-                            arg == "--document-formats" || arg == "--timeout";
+                            arg == "--document-formats" || arg == "--timeout" ||
+                            arg == "--tls-cert" || arg == "--tls-key";
         if (valued && i + 1 >= argc) {
             error = arg + " needs a value";
             return false;
@@ -107,6 +111,10 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
                 return false;
             }
             o.timeoutSeconds = static_cast<unsigned>(seconds);
+        } else if (arg == "--tls-cert") {
+            o.tlsCertificate = argv[++i];
+        } else if (arg == "--tls-key") {
+            o.tlsKey = argv[++i];
         } else if (arg == "--no-mdns") {
             o.mdns = false;
         } else if (arg == "--foreground") {
@@ -119,6 +127,10 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
             error = "unknown option " + arg + " (--help shows them)";
             return false;
         }
+    }
+    if (o.tlsCertificate.empty() != o.tlsKey.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return false;
     }
     if (!o.device.empty() && !o.profile.empty()) {
         error = "--device and --profile do not go together";
