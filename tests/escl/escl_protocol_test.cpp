@@ -219,6 +219,15 @@ TEST_F(EsclProtocolTest, SilentAndStuckClientsHoldNeitherTheServerNorTheScanner)
     EXPECT_TRUE(m_server->running());
 }
 
+TEST_F(EsclProtocolTest, AJobWhoseClientVanishesBeforeItsPagesIsEnded) {
+    startServer("duplex", 25, {"--job-timeout", "1"});
+    const HttpReply created = request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150));
+    ASSERT_EQ(created.status, 201);
+    const std::string xml = waitForJobState(uuidOf(jobPath(created)), "Aborted");
+    EXPECT_NE(xml.find("no client asked for the job's pages"), std::string::npos) << xml;
+    expectScannerFree();
+}
+
 TEST_F(EsclProtocolTest, AClientLeavingMidDocumentCancelsTheJob) {
     startServer();
     const HttpReply created =

@@ -122,6 +122,7 @@ int serve(const Options& o) {
     }
     ServiceOptions serviceOptions;
     serviceOptions.formats = o.formats;
+    serviceOptions.jobIdleTimeout = std::chrono::seconds(o.jobTimeoutSeconds);
     EsclService service(std::move(scanner), serviceOptions);
     const ScannerInfo& info = service.offer();
     HttpServer server([&service](const HttpRequest& r) { return route(service, r); },
