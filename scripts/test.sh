@@ -14,8 +14,8 @@ jobs=${KVARN_JOBS:-$(nproc)}
 # shellcheck source=lib/ensure-packages.sh
 source scripts/lib/ensure-packages.sh
 ensure_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-    libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev clang-tidy \
-    libmicrohttpd-dev libpugixml-dev libavahi-client-dev sane-airscan openssl
+    libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev clang-tidy sane python3-sane \
+    python3-pil libmicrohttpd-dev libpugixml-dev libavahi-client-dev sane-airscan openssl
 
 echo "== dev: build and test (ASan + UBSan)"
 cmake --preset dev

@@ -33,12 +33,16 @@ bool PageReader::start(std::string& error) {
     if (!command(kSetToStartSCANLIB, "starting the scan", error) ||
         !command(kShadingWaitSCANLIB, "waiting for the scanner", error) || !waitUntilReady(error))
         return false;
+    adopt();
+    return true;
+}
+
+void PageReader::adopt() {
     m_width = m_param.fWidth;
     m_lines = m_param.fTotalLines;
     m_rowBytes = m_param.fRowbytes;
-    m_linesRead = 0;
+    m_linesRead = std::min(m_param.fActualTransferCount, m_lines);
     m_started = true;
-    return true;
 }
 
 bool PageReader::waitUntilReady(std::string& error) {

@@ -117,7 +117,13 @@ bool Session::reserve(Source source, std::string& error) {
     const char* what =
         source == Source::kFlatbed ? "selecting the flatbed" : "selecting the feeder";
     if (!run(selectCommand(source), what, error)) {
+        // The block keeps the selection's result words, not the release's.
+        const SCANLIBParam failed = m_param;
         release();
+        m_param.status = failed.status;
+        m_param.senseKey = failed.senseKey;
+        m_param.senseCode = failed.senseCode;
+        m_param.senseQualifier = failed.senseQualifier;
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 // mode switches, the session, scan requests, the page reader and status words.
 #pragma once
 
+#include "kvarn/client/button_watch.h"
 #include "kvarn/client/library.h"
 #include "kvarn/client/page_reader.h"
 #include "kvarn/client/private_folder.h"

@@ -34,6 +34,8 @@ class PageReader {
 
     // Starts the page; false with `error` (the status in the block) or when stopped.
     bool start(std::string& error);
+    // Takes over a page the block has started already (its size and the lines read so far).
+    void adopt();
     // Reads up to `maxLines` lines (0: as many as `capacity` bytes hold), at most those left,
     // into `buffer`; `got` the lines delivered. False with `error` for a failed read, a read that
     // delivered no line or more than asked, a buffer too small for one line, or a stop.

@@ -52,7 +52,8 @@ class Session {
     // unless the status is good.
     bool run(short command, const char* what, std::string& error);
 
-    // Reserves the scanner (unless held) and selects `source`; false with `error`, then not held.
+    // Reserves the scanner (unless held) and selects `source`; false with `error`, then not held
+    // and the block's result words those of the failed command.
     bool reserve(Source source, std::string& error);
     // Ends the reservation (nothing when none is held).
     void release();
@@ -66,6 +67,7 @@ class Session {
     void close();
 
     SCANLIBParam& param() { return m_param; }
+    const SCANLIBParam& param() const { return m_param; }
     const Library& library() const { return m_library; }
     const Simulator* simulator() const { return m_onSimulator ? m_simulator : nullptr; }
     const SCANLIBParam& modeSense() const { return m_modeSense; }
