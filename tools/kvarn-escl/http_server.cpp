@@ -1,7 +1,6 @@
 #include "http_server.h"
 
 #include <microhttpd.h>
-#include <sys/socket.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -185,7 +184,8 @@ struct HttpServer::Callbacks {
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (info)
-            setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &server->m_limits.sendBuffer,
+            setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF,
+                       reinterpret_cast<const char*>(&server->m_limits.sendBuffer),
                        sizeof server->m_limits.sendBuffer);
     }
 
@@ -206,8 +206,13 @@ HttpServer::~HttpServer() {
 }
 
 bool HttpServer::start(const ListenAddress& address, std::string& error) {
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
-                     MHD_USE_POLL | MHD_USE_ERROR_LOG;
+#ifdef _WIN32
+    constexpr unsigned kWait = MHD_USE_AUTO;  // the library's choice for Winsock
+#else
+    constexpr unsigned kWait = MHD_USE_POLL;
+#endif
+    unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | kWait | MHD_USE_ERROR_LOG;
     if (address.ipv6)
         flags |= MHD_USE_IPv6;
     MHD_OptionItem tls[] = {{MHD_OPTION_HTTPS_MEM_KEY, 0, m_tls.key.data()},

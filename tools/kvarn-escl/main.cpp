@@ -1,7 +1,4 @@
 // kvarn-escl: the scanner behind the library served to eSCL (AirScan) clients.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -16,20 +13,11 @@
 #include "options.h"
 #include "router.h"
 #include "scan_settings.h"
+#include "stop_signal.h"
 
 namespace {
 
 using namespace kvarn::escl;
-
-// SIGINT and SIGTERM are taken by the main thread's sigwait only: blocked before any thread
-// starts, so every thread inherits the mask.
-sigset_t stopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
 
 std::string formatList(const ScannerInfo& info) {
     std::string list;
@@ -103,10 +91,7 @@ void announce(Announcer& announcer, const Options& o, const ScannerInfo& info, u
 }
 
 int serve(const Options& o) {
-    const sigset_t signals = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
+    StopSignal stop;
     std::string error;
     TlsFiles tls;
     if (!readTlsFiles(o, tls, error)) {
@@ -142,9 +127,8 @@ int serve(const Options& o) {
     announce(announcer, o, info, server.port());
     reportStarted(true, {});
 
-    int received = 0;
-    sigwait(&signals, &received);
-    logLine(1, std::string("stopping (") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    const std::string asked = stop.wait();
+    logLine(1, "stopping (" + asked + ")");
     announcer.stop();
     service.shutdown();
     server.stop();
