@@ -169,6 +169,8 @@ TEST_F(EsclAirscanTest, AJpegTransferDecodesToThePageWithinJpegsError) {
 }
 
 TEST_F(EsclAirscanTest, ADuplexBatchGivesBothSidesOfEverySheetAndEndsWhenTheFeederIsEmpty) {
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "the feeder's sheets are set in the registry file";
     startServer("duplex", 3);
     const ProgramRun s =
         scanimage({"-d", device(), "--source", "ADF Duplex", "--mode", "Gray", "--resolution",
@@ -229,6 +231,8 @@ TEST_F(EsclAirscanTest, CtrlCMidPageCancelsTheJobAndTheNextScanWorks) {
 }
 
 TEST_F(EsclAirscanTest, ScansOverHttpsWithTheGivenCertificate) {
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "the Windows build's libmicrohttpd is built without TLS";
     const std::string key = m_dir.file("key.pem"), certificate = m_dir.file("cert.pem");
     ChildProcess openssl("/usr/bin/openssl",
                          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",

@@ -16,6 +16,11 @@
 
 namespace kvarn::escl::test {
 
+// Whether the server runs under KVARN_ESCL_WRAPPER (kvarn-escl.exe under Wine): it then reads the
+// Windows registry, not the registry file of writeRegistry, and stops on console events, not on
+// the signals a test sends.
+bool serverUnderWrapper();
+
 // A registry file that plugs in the simulator's `profile` with `sheets` in the feeder, each
 // READ taking `readDelayMs` longer.
 std::string writeRegistry(const kvarn::test::TempDir& dir, const std::string& profile,

@@ -249,6 +249,8 @@ TEST_F(EsclProtocolTest, AClientLeavingMidDocumentCancelsTheJob) {
 }
 
 TEST_F(EsclProtocolTest, FiftyClientsPollTheStatusWhileABatchScans) {
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "the feeder's sheets are set in the registry file";
     startServer("duplex", 4);
     const HttpReply created = request(port(), "POST", kJobs,
                                       scanSettings("Feeder", "Grayscale8", 100, "image/png", true));
@@ -303,6 +305,8 @@ TEST_F(EsclProtocolTest, ADeviceFaultMidPageAbortsTheJobAndTheNextJobScans) {
 }
 
 TEST_F(EsclProtocolTest, AnEmptyFeederRefusesAFeederJobAndSaysSo) {
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "the feeder's sheets are set in the registry file";
     startServer("feeder", 0);
     EXPECT_EQ(element(request(port(), "GET", kStatus).body, "scan:AdfState"), "ScannerAdfEmpty");
     EXPECT_EQ(request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150)).status, 409);
@@ -323,6 +327,8 @@ TEST_F(EsclProtocolTest, ClientsOutsideAllowAreRefused) {
 }
 
 TEST_F(EsclProtocolTest, StopSignalsEndTheServerCleanlyDuringAJob) {
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "the server stops on console events there";
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         startServer();
