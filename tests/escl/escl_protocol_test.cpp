@@ -144,6 +144,46 @@ TEST_F(EsclProtocolTest, RequestsNoRealClientSendsGetTheStatusTheProtocolAsks) {
     EXPECT_TRUE(m_server->running());
 }
 
+TEST_F(EsclProtocolTest, CapabilitiesFollowTheScannerAndItsUuidStays) {
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "the profile is set in the registry file";
+    struct Case {
+        const char* profile;
+        const char* model;
+        bool feeder, duplex;
+    };
+    for (const Case& c :
+         {Case{"duplex", "KVARN Duplex D600", true, true}, Case{"flatbed", nullptr, false, false},
+          Case{"feeder", nullptr, true, false}}) {
+        SCOPED_TRACE(c.profile);
+        std::string uuid;
+        for (int start = 0; start < 2; ++start) {
+            startServer(c.profile, 5);
+            const std::string xml = request(port(), "GET", "/eSCL/ScannerCapabilities").body;
+            if (c.model) {
+                EXPECT_EQ(element(xml, "pwg:MakeAndModel"), c.model);
+            }
+            EXPECT_EQ(element(xml, "scan:MaxWidth"), "2550");  // 8.5 inches
+            EXPECT_EQ(element(xml, "scan:MaxScanRegions"), "1");
+            EXPECT_NE(xml.find("<scan:ColorMode>BlackAndWhite1</scan:ColorMode>"),
+                      std::string::npos);
+            EXPECT_NE(xml.find("<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"),
+                      std::string::npos);
+            EXPECT_EQ(xml.find("<scan:AdfSimplexInputCaps>") != std::string::npos, c.feeder);
+            EXPECT_EQ(xml.find("<scan:AdfDuplexInputCaps>") != std::string::npos, c.duplex);
+            EXPECT_EQ(xml.find("<scan:AdfOption>Duplex</scan:AdfOption>") != std::string::npos,
+                      c.duplex);
+            const std::string id = element(xml, "scan:UUID");
+            EXPECT_EQ(id.size(), 36u);
+            if (start == 1) {
+                EXPECT_EQ(id, uuid) << "the same scanner, the same UUID";
+            }
+            uuid = id;
+            m_server.reset();
+        }
+    }
+}
+
 TEST_F(EsclProtocolTest, ASecondJobWaitsAndACanceledJobIsGone) {
     startServer();
     const HttpReply first = request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150));
