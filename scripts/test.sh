@@ -18,7 +18,7 @@ source scripts/lib/ensure-packages.sh
 ensure_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
     libjpeg-dev libpng-dev libtiff-dev libhwy-dev sane-utils libsane-dev sane python3-sane \
     python3-pil man-db clang-tidy libmicrohttpd-dev libpugixml-dev libavahi-client-dev \
-    sane-airscan
+    sane-airscan openssl
 
 echo "== dev: build and test (ASan + UBSan)"
 cmake --preset dev

@@ -43,7 +43,9 @@ class EsclAirscanTest : public ::testing::Test {
         if (listed)
             conf << "[devices]\n\"Kvarn Test\" = " << m_server->base() << ", eSCL\n";
     }
-    std::string device() const { return "airscan:escl:Kvarn:" + m_server->base(); }
+    std::string device(const std::string& scheme = "http") const {
+        return "airscan:escl:Kvarn:" + m_server->base(scheme);
+    }
 
     ChildProcess startScanimage(std::vector<std::string> args) {
         static int serial = 0;
@@ -167,6 +169,8 @@ TEST_F(EsclAirscanTest, AJpegTransferDecodesToThePageWithinJpegsError) {
 }
 
 TEST_F(EsclAirscanTest, ADuplexBatchGivesBothSidesOfEverySheetAndEndsWhenTheFeederIsEmpty) {
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "the feeder's sheets are set in the registry file";
     startServer("duplex", 3);
     const ProgramRun s =
         scanimage({"-d", device(), "--source", "ADF Duplex", "--mode", "Gray", "--resolution",
@@ -224,6 +228,28 @@ TEST_F(EsclAirscanTest, CtrlCMidPageCancelsTheJobAndTheNextScanWorks) {
                                        "--format=png", "-o", m_dir.file("next.png")});
     EXPECT_EQ(next.exitCode, 0) << next.err;
     EXPECT_TRUE(png("next.png").has_value());
+}
+
+TEST_F(EsclAirscanTest, ScansOverHttpsWithTheGivenCertificate) {
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "the Windows build's libmicrohttpd is built without TLS";
+    const std::string key = m_dir.file("key.pem"), certificate = m_dir.file("cert.pem");
+    ChildProcess openssl("/usr/bin/openssl",
+                         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                          certificate, "-days", "2", "-subj", "/CN=127.0.0.1"},
+                         m_dir.file("openssl.out"), m_dir.file("openssl.err"));
+    ASSERT_EQ(openssl.wait(kRunLimit), 0);
+    startServer("duplex", 25, {"--tls-cert", certificate, "--tls-key", key});
+    EXPECT_NE(m_server->log().find("listening on https://"), std::string::npos);
+    EXPECT_EQ(request(m_server->port(), "GET", "/eSCL/ScannerStatus").status, 0)
+        << "no plain HTTP on the TLS port";
+    const ProgramRun s = scanimage({"-d", device("https"), "--mode", "Gray", "--resolution", "150",
+                                    "--format=png", "-o", m_dir.file("tls.png")});
+    ASSERT_EQ(s.exitCode, 0) << s.err;
+    ASSERT_EQ(kvarnScan({"-o", m_dir.file("direct.png"), "--mode", "gray", "--resolution", "150"})
+                  .exitCode,
+              0);
+    expectSamePixels(png("tls.png"), png("direct.png"));
 }
 
 }  // namespace

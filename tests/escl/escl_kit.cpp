@@ -9,6 +9,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -95,6 +96,11 @@ HttpReply parseReply(const std::string& data) {
 
 }  // namespace
 
+bool serverUnderWrapper() {
+    const char* wrapper = std::getenv("KVARN_ESCL_WRAPPER");
+    return wrapper && *wrapper;
+}
+
 std::string writeRegistry(const kvarn::test::TempDir& dir, const std::string& profile,
                           uint32_t sheets, uint32_t readDelayMs) {
     const std::string path = dir.file("registry.reg");
@@ -121,13 +127,24 @@ ServerProcess::ServerProcess(const kvarn::test::TempDir& dir, const std::string&
     environment.emplace_back("KVARN_REGISTRY", registry);
     static int serial = 0;
     const std::string stem = dir.file("server" + std::to_string(serial++));
+    // KVARN_ESCL_SERVER names another server program (kvarn-escl.exe), KVARN_ESCL_WRAPPER what
+    // runs it (wine): the same tests then talk to that build over loopback.
+    std::string program = esclPath();
+    const char* other = std::getenv("KVARN_ESCL_SERVER");
+    const char* wrapper = std::getenv("KVARN_ESCL_WRAPPER");
+    if (other && *other)
+        program = other;
+    if (wrapper && *wrapper) {
+        all.insert(all.begin(), program);
+        program = wrapper;
+    }
     m_child = std::make_unique<kvarn::test::ChildProcess>(
-        esclPath(), all, stem + ".out", stem + ".err", kvarn::test::environmentWith(environment));
-    const auto until = std::chrono::steady_clock::now() + kStartLimit;
-    const std::string marker = "listening on http://127.0.0.1:";
+        program, all, stem + ".out", stem + ".err", kvarn::test::environmentWith(environment));
+    const auto until = std::chrono::steady_clock::now() + kStartLimit * (wrapper ? 3 : 1);
+    const std::string marker = "://127.0.0.1:";
     while (std::chrono::steady_clock::now() < until) {
         const std::string err = m_child->err();
-        const size_t at = err.find(marker);
+        const size_t at = err.find(marker, err.find("listening on "));
         if (at != std::string::npos && err.find("/eSCL", at) != std::string::npos) {
             m_port = static_cast<uint16_t>(std::atoi(err.c_str() + at + marker.size()));
             return;

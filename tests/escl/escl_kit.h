@@ -16,6 +16,11 @@
 
 namespace kvarn::escl::test {
 
+// Whether the server runs under KVARN_ESCL_WRAPPER (kvarn-escl.exe under Wine): it then reads the
+// Windows registry, not the registry file of writeRegistry, and stops on console events, not on
+// the signals a test sends.
+bool serverUnderWrapper();
+
 // A registry file that plugs in the simulator's `profile` with `sheets` in the feeder, each
 // READ taking `readDelayMs` longer.
 std::string writeRegistry(const kvarn::test::TempDir& dir, const std::string& profile,
@@ -32,7 +37,9 @@ class ServerProcess {
 
     uint16_t port() const { return m_port; }
     bool started() const { return m_port != 0; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/eSCL"; }
+    std::string base(const std::string& scheme = "http") const {
+        return scheme + "://127.0.0.1:" + std::to_string(m_port) + "/eSCL";
+    }
     std::string log() const { return m_child->err(); }
     pid_t pid() const { return m_child->pid(); }
     bool running();

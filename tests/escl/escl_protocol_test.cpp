@@ -144,6 +144,46 @@ TEST_F(EsclProtocolTest, RequestsNoRealClientSendsGetTheStatusTheProtocolAsks) {
     EXPECT_TRUE(m_server->running());
 }
 
+TEST_F(EsclProtocolTest, CapabilitiesFollowTheScannerAndItsUuidStays) {
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "the profile is set in the registry file";
+    struct Case {
+        const char* profile;
+        const char* model;
+        bool feeder, duplex;
+    };
+    for (const Case& c :
+         {Case{"duplex", "KVARN Duplex D600", true, true}, Case{"flatbed", nullptr, false, false},
+          Case{"feeder", nullptr, true, false}}) {
+        SCOPED_TRACE(c.profile);
+        std::string uuid;
+        for (int start = 0; start < 2; ++start) {
+            startServer(c.profile, 5);
+            const std::string xml = request(port(), "GET", "/eSCL/ScannerCapabilities").body;
+            if (c.model) {
+                EXPECT_EQ(element(xml, "pwg:MakeAndModel"), c.model);
+            }
+            EXPECT_EQ(element(xml, "scan:MaxWidth"), "2550");  // 8.5 inches
+            EXPECT_EQ(element(xml, "scan:MaxScanRegions"), "1");
+            EXPECT_NE(xml.find("<scan:ColorMode>BlackAndWhite1</scan:ColorMode>"),
+                      std::string::npos);
+            EXPECT_NE(xml.find("<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"),
+                      std::string::npos);
+            EXPECT_EQ(xml.find("<scan:AdfSimplexInputCaps>") != std::string::npos, c.feeder);
+            EXPECT_EQ(xml.find("<scan:AdfDuplexInputCaps>") != std::string::npos, c.duplex);
+            EXPECT_EQ(xml.find("<scan:AdfOption>Duplex</scan:AdfOption>") != std::string::npos,
+                      c.duplex);
+            const std::string id = element(xml, "scan:UUID");
+            EXPECT_EQ(id.size(), 36u);
+            if (start == 1) {
+                EXPECT_EQ(id, uuid) << "the same scanner, the same UUID";
+            }
+            uuid = id;
+            m_server.reset();
+        }
+    }
+}
+
 TEST_F(EsclProtocolTest, ASecondJobWaitsAndACanceledJobIsGone) {
     startServer();
     const HttpReply first = request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150));
@@ -219,6 +259,15 @@ TEST_F(EsclProtocolTest, SilentAndStuckClientsHoldNeitherTheServerNorTheScanner)
     EXPECT_TRUE(m_server->running());
 }
 
+TEST_F(EsclProtocolTest, AJobWhoseClientVanishesBeforeItsPagesIsEnded) {
+    startServer("duplex", 25, {"--job-timeout", "1"});
+    const HttpReply created = request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150));
+    ASSERT_EQ(created.status, 201);
+    const std::string xml = waitForJobState(uuidOf(jobPath(created)), "Aborted");
+    EXPECT_NE(xml.find("no client asked for the job's pages"), std::string::npos) << xml;
+    expectScannerFree();
+}
+
 TEST_F(EsclProtocolTest, AClientLeavingMidDocumentCancelsTheJob) {
     startServer();
     const HttpReply created =
@@ -240,6 +289,8 @@ TEST_F(EsclProtocolTest, AClientLeavingMidDocumentCancelsTheJob) {
 }
 
 TEST_F(EsclProtocolTest, FiftyClientsPollTheStatusWhileABatchScans) {
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "the feeder's sheets are set in the registry file";
     startServer("duplex", 4);
     const HttpReply created = request(port(), "POST", kJobs,
                                       scanSettings("Feeder", "Grayscale8", 100, "image/png", true));
@@ -294,6 +345,8 @@ TEST_F(EsclProtocolTest, ADeviceFaultMidPageAbortsTheJobAndTheNextJobScans) {
 }
 
 TEST_F(EsclProtocolTest, AnEmptyFeederRefusesAFeederJobAndSaysSo) {
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "the feeder's sheets are set in the registry file";
     startServer("feeder", 0);
     EXPECT_EQ(element(request(port(), "GET", kStatus).body, "scan:AdfState"), "ScannerAdfEmpty");
     EXPECT_EQ(request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150)).status, 409);
@@ -314,6 +367,8 @@ TEST_F(EsclProtocolTest, ClientsOutsideAllowAreRefused) {
 }
 
 TEST_F(EsclProtocolTest, StopSignalsEndTheServerCleanlyDuringAJob) {
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "the server stops on console events there";
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         startServer();

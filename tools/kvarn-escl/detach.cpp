@@ -1,5 +1,21 @@
 #include "detach.h"
 
+#ifdef _WIN32
+
+namespace kvarn::escl {
+
+// A console program on Windows stays where it was started (a service would be the way to run
+// it in the background).
+bool detach(std::string&) {
+    return true;
+}
+
+void reportStarted(bool, const std::string&) {}
+
+}  // namespace kvarn::escl
+
+#else
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,3 +75,5 @@ void reportStarted(bool ok, const std::string& error) {
 }
 
 }  // namespace kvarn::escl
+
+#endif

@@ -1,4 +1,5 @@
-// Running in the background: the program forks before it starts anything, the child becomes a
+// Running in the background (POSIX; on Windows the program stays in the foreground): the
+// program forks before it starts anything, the child becomes a
 // session leader and tells the parent through a pipe whether it is up, and the parent exits
 // with that result, so the shell sees a failed start.
 #pragma once

@@ -101,7 +101,7 @@ HttpResponse EsclService::retryLater(const char* what) const {
     return response;
 }
 
-HttpResponse EsclService::createJob(const std::string& body, const std::string& host) {
+HttpResponse EsclService::createJob(const std::string& body, const std::string& base) {
     ScanSettings settings;
     CheckedSettings checked;
     std::string error;
@@ -136,7 +136,7 @@ HttpResponse EsclService::createJob(const std::string& body, const std::string& 
     logLine(1, "job " + shortId(job.uuid) + " started: " + describeJob(checked));
     HttpResponse response = HttpResponse::text(201);
     const std::string path = "/eSCL/ScanJobs/" + job.uuid;
-    response.headers.emplace_back("Location", host.empty() ? path : "http://" + host + path);
+    response.headers.emplace_back("Location", base + path);
     return response;
 }
 

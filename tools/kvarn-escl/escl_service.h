@@ -39,8 +39,9 @@ class EsclService {
     const ScannerInfo& offer() const { return m_info; }
     HttpResponse capabilities();
     HttpResponse status();
-    // POST ScanJobs; `host` (from the request, may be empty) makes the Location absolute.
-    HttpResponse createJob(const std::string& body, const std::string& host);
+    // POST ScanJobs; `base` ("http://HOST" from the request, may be empty) makes the Location
+    // absolute.
+    HttpResponse createJob(const std::string& body, const std::string& base);
     HttpResponse nextDocument(const std::string& uuid);
     HttpResponse imageInfo(const std::string& uuid);
     HttpResponse cancelJob(const std::string& uuid);

@@ -1,7 +1,6 @@
 #include "http_server.h"
 
 #include <microhttpd.h>
-#include <sys/socket.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -156,6 +155,7 @@ struct HttpServer::Callbacks {
     static MHD_Result answer(HttpServer& server, MHD_Connection* connection, const char* url,
                              const char* method, RequestState& state) {
         HttpRequest request;
+        request.scheme = server.m_tls.enabled() ? "https" : "http";
         request.method = method;
         request.path = url;
         request.body = std::move(state.body);
@@ -184,7 +184,8 @@ struct HttpServer::Callbacks {
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (info)
-            setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &server->m_limits.sendBuffer,
+            setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF,
+                       reinterpret_cast<const char*>(&server->m_limits.sendBuffer),
                        sizeof server->m_limits.sendBuffer);
     }
 
@@ -194,18 +195,33 @@ struct HttpServer::Callbacks {
     }
 };
 
-HttpServer::HttpServer(HttpHandler handler, AllowList allow, HttpLimits limits)
-    : m_handler(std::move(handler)), m_allow(std::move(allow)), m_limits(limits) {}
+HttpServer::HttpServer(HttpHandler handler, AllowList allow, HttpLimits limits, TlsFiles tls)
+    : m_handler(std::move(handler)),
+      m_allow(std::move(allow)),
+      m_limits(limits),
+      m_tls(std::move(tls)) {}
 
 HttpServer::~HttpServer() {
     stop();
 }
 
 bool HttpServer::start(const ListenAddress& address, std::string& error) {
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
-                     MHD_USE_POLL | MHD_USE_ERROR_LOG;
+#ifdef _WIN32
+    constexpr unsigned kWait = MHD_USE_AUTO;  // the library's choice for Winsock
+#else
+    constexpr unsigned kWait = MHD_USE_POLL;
+#endif
+    unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | kWait | MHD_USE_ERROR_LOG;
     if (address.ipv6)
         flags |= MHD_USE_IPv6;
+    MHD_OptionItem tls[] = {{MHD_OPTION_HTTPS_MEM_KEY, 0, m_tls.key.data()},
+                            {MHD_OPTION_HTTPS_MEM_CERT, 0, m_tls.certificate.data()},
+                            {MHD_OPTION_END, 0, nullptr}};
+    if (m_tls.enabled())
+        flags |= MHD_USE_TLS;
+    else
+        tls[0] = tls[2];
     m_daemon = MHD_start_daemon(
         flags, address.port, nullptr, nullptr, &Callbacks::access, this, MHD_OPTION_SOCK_ADDR,
         reinterpret_cast<const sockaddr*>(&address.address), MHD_OPTION_CONNECTION_LIMIT,
@@ -214,10 +230,11 @@ bool HttpServer::start(const ListenAddress& address, std::string& error) {
         m_limits.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, m_limits.maxHead,
         MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION,
         &Callbacks::connected, this, MHD_OPTION_EXTERNAL_LOGGER, &logFromLibrary, nullptr,
-        MHD_OPTION_END);
+        MHD_OPTION_ARRAY, tls, MHD_OPTION_END);
     if (!m_daemon) {
         error = "cannot listen on " + address.host + ":" + std::to_string(address.port) +
-                " (address in use, or not an address of this machine?)";
+                (m_tls.enabled() ? " (address in use, or a certificate or key GnuTLS refused?)"
+                                 : " (address in use, or not an address of this machine?)");
         return false;
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);

@@ -18,6 +18,7 @@ struct MHD_Daemon;
 namespace kvarn::escl {
 
 struct HttpRequest {
+    std::string scheme = "http";  // "https" on a TLS server
     std::string method;
     std::string path;  // the URL's path, without the query
     std::string host;  // the Host header, only if it looks like a host name and port
@@ -58,12 +59,18 @@ struct HttpLimits {
     int sendBuffer = 256 * 1024;
 };
 
+// A certificate and its private key, PEM, for HTTPS (GnuTLS, through libmicrohttpd).
+struct TlsFiles {
+    std::string certificate, key;  // the files' contents; both empty: plain HTTP
+    bool enabled() const { return !certificate.empty(); }
+};
+
 // Called on the connection threads, several at once: must be thread-safe and must not throw.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 class HttpServer {
   public:
-    HttpServer(HttpHandler handler, AllowList allow, HttpLimits limits);
+    HttpServer(HttpHandler handler, AllowList allow, HttpLimits limits, TlsFiles tls = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -81,6 +88,7 @@ class HttpServer {
     HttpHandler m_handler;
     AllowList m_allow;
     HttpLimits m_limits;
+    TlsFiles m_tls;
     MHD_Daemon* m_daemon = nullptr;
     uint16_t m_port = 0;
 };

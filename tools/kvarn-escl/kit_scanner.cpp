@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#ifndef _WIN32
 #include "kvarn/client/linked.h"
+#endif
 #include "sim_faults.h"
 
 namespace kvarn::escl {
@@ -80,9 +82,7 @@ std::unique_ptr<KitScanner> KitScanner::open(const std::string& device, const st
                                              std::string& error) {
     std::unique_ptr<KitScanner> scanner(new KitScanner);
     scanner->m_device = device;
-    scanner->m_library = client::Library::linked(client::linkedLibraryCalls());
-    scanner->m_simulator = client::Simulator::linked(client::linkedSimulatorCalls(), error);
-    if (!scanner->m_simulator && device.empty())
+    if (!scanner->loadLibrary(device.empty(), error))
         return nullptr;
     scanner->m_session = std::make_unique<client::Session>(
         *scanner->m_library, scanner->m_simulator.get(), scanner->m_registry);
@@ -97,6 +97,26 @@ std::unique_ptr<KitScanner> KitScanner::open(const std::string& device, const st
     scanner->describe();
     return scanner;
 }
+
+#ifdef _WIN32
+// The library and the simulator from the program's folder, as the library loads the simulator.
+bool KitScanner::loadLibrary(bool needSimulator, std::string& error) {
+    const std::string folder = client::programFolder();
+    m_library = client::Library::load(client::libraryFileIn(folder), error);
+    if (!m_library)
+        return false;
+    m_simulator = client::Simulator::load(client::simulatorFileFor(folder), error);
+    return m_simulator || !needSimulator;
+}
+#else
+// The library and the simulator this program links: the library's filter mode loads the same
+// simulator file, so both use one simulated scanner.
+bool KitScanner::loadLibrary(bool needSimulator, std::string& error) {
+    m_library = client::Library::linked(client::linkedLibraryCalls());
+    m_simulator = client::Simulator::linked(client::linkedSimulatorCalls(), error);
+    return m_simulator || !needSimulator;
+}
+#endif
 
 KitScanner::~KitScanner() {
     endJob();

@@ -27,6 +27,7 @@ class KitScanner : public Scanner {
 
   private:
     KitScanner() = default;
+    bool loadLibrary(bool needSimulator, std::string& error);
     void describe();
     ScanResult fault(const std::string& error) const;
     bool newSheet() const;

@@ -1,8 +1,6 @@
 // kvarn-escl: the scanner behind the library served to eSCL (AirScan) clients.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "detach.h"
@@ -15,20 +13,11 @@
 #include "options.h"
 #include "router.h"
 #include "scan_settings.h"
+#include "stop_signal.h"
 
 namespace {
 
 using namespace kvarn::escl;
-
-// SIGINT and SIGTERM are taken by the main thread's sigwait only: blocked before any thread
-// starts, so every thread inherits the mask.
-sigset_t stopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
 
 std::string formatList(const ScannerInfo& info) {
     std::string list;
@@ -41,6 +30,8 @@ Announcement announcement(const Options& o, const ScannerInfo& info, uint16_t po
     Announcement a;
     a.name = o.name.empty() ? info.make + " " + info.model + " (Kvarn)" : o.name;
     a.port = port;
+    if (!o.tlsCertificate.empty())
+        a.type = "_uscans._tcp";
     std::string sources = info.platen.present ? "platen" : "";
     if (info.feeder.present)
         sources += sources.empty() ? "adf" : ",adf";
@@ -54,6 +45,27 @@ Announcement announcement(const Options& o, const ScannerInfo& info, uint16_t po
              {"pdl", formatList(info)},
              {"duplex", info.duplex ? "T" : "F"}};
     return a;
+}
+
+// The certificate and key files, at most 1 MiB each; false with `error`.
+bool readTlsFiles(const Options& o, TlsFiles& tls, std::string& error) {
+    constexpr std::streamsize kLimit = 1 << 20;
+    for (auto [path, text] :
+         {std::pair{&o.tlsCertificate, &tls.certificate}, std::pair{&o.tlsKey, &tls.key}}) {
+        if (path->empty())
+            continue;
+        std::ifstream in(*path, std::ios::binary);
+        std::string bytes(static_cast<size_t>(kLimit) + 1, '\0');
+        in.read(bytes.data(), kLimit + 1);
+        if (!in.bad() && in.gcount() > 0 && in.gcount() <= kLimit) {
+            bytes.resize(static_cast<size_t>(in.gcount()));
+            *text = bytes;
+            continue;
+        }
+        error = "cannot read " + *path + " (missing, empty or over 1 MiB)";
+        return false;
+    }
+    return true;
 }
 
 HttpLimits limitsFor(const Options& o) {
@@ -79,11 +91,14 @@ void announce(Announcer& announcer, const Options& o, const ScannerInfo& info, u
 }
 
 int serve(const Options& o) {
-    const sigset_t signals = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
+    StopSignal stop;
     std::string error;
+    TlsFiles tls;
+    if (!readTlsFiles(o, tls, error)) {
+        reportStarted(false, error);
+        logLine(0, error);
+        return 1;
+    }
     auto scanner = KitScanner::open(o.device, o.profile, error);
     if (!scanner) {
         reportStarted(false, error);
@@ -92,27 +107,28 @@ int serve(const Options& o) {
     }
     ServiceOptions serviceOptions;
     serviceOptions.formats = o.formats;
+    serviceOptions.jobIdleTimeout = std::chrono::seconds(o.jobTimeoutSeconds);
     EsclService service(std::move(scanner), serviceOptions);
     const ScannerInfo& info = service.offer();
     HttpServer server([&service](const HttpRequest& r) { return route(service, r); },
-                      AllowList(o.allow), limitsFor(o));
+                      AllowList(o.allow), limitsFor(o), tls);
     if (!server.start(o.listen, error)) {
         reportStarted(false, error);
         logLine(0, error);
         return 1;
     }
     const std::string host = o.listen.ipv6 ? "[" + o.listen.host + "]" : o.listen.host;
-    logLine(0, "listening on http://" + host + ":" + std::to_string(server.port()) + "/eSCL (" +
-                   info.make + " " + info.model + ")");
+    logLine(0, "listening on " + std::string(tls.enabled() ? "https" : "http") + "://" + host +
+                   ":" + std::to_string(server.port()) + "/eSCL (" + info.make + " " + info.model +
+                   ")");
     if (o.allow.empty() && !isLoopback(o.listen))
         logLine(0, "no --allow given: only this machine's own clients are served");
     Announcer announcer;
     announce(announcer, o, info, server.port());
     reportStarted(true, {});
 
-    int received = 0;
-    sigwait(&signals, &received);
-    logLine(1, std::string("stopping (") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    const std::string asked = stop.wait();
+    logLine(1, "stopping (" + asked + ")");
     announcer.stop();
     service.shutdown();
     server.stop();

@@ -14,8 +14,6 @@ namespace kvarn::escl {
 
 #ifdef KVARN_ESCL_HAVE_AVAHI
 
-constexpr const char* kServiceType = "_uscan._tcp";
-
 struct Announcer::State {
     Announcement announcement;
     AvahiThreadedPoll* poll = nullptr;
@@ -42,12 +40,13 @@ struct Announcer::State {
             txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
         const int result = avahi_entry_group_add_service_strlst(
             group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
-            announcement.name.c_str(), kServiceType, nullptr, nullptr, announcement.port, txt);
+            announcement.name.c_str(), announcement.type.c_str(), nullptr, nullptr,
+            announcement.port, txt);
         avahi_string_list_free(txt);
         if (result < 0 || avahi_entry_group_commit(group) < 0)
             logLine(1, std::string("mDNS: cannot announce: ") + avahi_strerror(result));
         else
-            logLine(1, "mDNS: announced \"" + announcement.name + "\" as " + kServiceType);
+            logLine(1, "mDNS: announced \"" + announcement.name + "\" as " + announcement.type);
     }
 };
 

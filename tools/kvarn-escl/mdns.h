@@ -12,6 +12,7 @@ namespace kvarn::escl {
 
 struct Announcement {
     std::string name;
+    std::string type = "_uscan._tcp";  // "_uscans._tcp" over TLS
     uint16_t port = 0;
     std::vector<std::pair<std::string, std::string>> txt;
 };

@@ -1,7 +1,9 @@
 #include "net_address.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#endif
 
 #include <cstring>
 
@@ -46,8 +48,14 @@ bool inRange(const std::array<uint8_t, 16>& address, const AddressRange& range) 
     return true;
 }
 
+in_addr loopback4() {
+    in_addr address{};
+    address.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 bool isLoopback(const std::array<uint8_t, 16>& address) {
-    static const AddressRange kLoopback4{mapped(in_addr{htonl(INADDR_LOOPBACK)}), 96 + 8};
+    static const AddressRange kLoopback4{mapped(loopback4()), 96 + 8};
     AddressRange loopback6{};
     loopback6.network[15] = 1;
     loopback6.prefixBits = kIpv6Bits;

@@ -1,7 +1,12 @@
 // Addresses on the command line: the listen address and the client ranges of --allow.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <cstdint>

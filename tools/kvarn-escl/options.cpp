@@ -11,7 +11,8 @@ const char* const kUsage =
     "Usage:\n"
     "  kvarn-escl [--listen ADDR:PORT] [--allow CIDR ...] [--device PATH | --profile NAME]\n"
     "             [--name TEXT] [--document-formats LIST] [--no-mdns] [--foreground]\n"
-    "             [--timeout SECONDS] [--log-level N]\n"
+    "             [--tls-cert FILE --tls-key FILE] [--timeout SECONDS]\n"
+    "             [--job-timeout SECONDS] [--log-level N]\n"
     "\n"
     "  --listen ADDR:PORT  Address and port to listen on (default 127.0.0.1:8090; [::1]:8090\n"
     "                      for IPv6; port 0: any free port, named in the log).\n"
@@ -25,8 +26,13 @@ const char* const kUsage =
     "                      default), png, jpeg or jpeg,png.\n"
     "  --no-mdns           Do not announce _uscan._tcp over mDNS.\n"
     "  --foreground        Stay in the foreground (default: detach once listening).\n"
+    "  --tls-cert FILE, --tls-key FILE\n"
+    "                      HTTPS with this certificate and private key (PEM); announced as\n"
+    "                      _uscans._tcp.\n"
     "  --timeout SECONDS   Closes a connection that sends or takes nothing this long\n"
     "                      (default 15; a client reading nothing ends its job).\n"
+    "  --job-timeout SECONDS\n"
+    "                      Ends a job that no client asks anything of this long (default 60).\n"
     "  --log-level N       0 errors, 1 events (default), 2 every request, 3 details.\n"
     "  --help, --version\n";
 
@@ -50,6 +56,18 @@ bool parseFormats(const std::string& text, std::vector<DocumentFormat>& formats)
     return !formats.empty();
 }
 
+bool parseSeconds(const std::string& option, const std::string& text, unsigned& seconds,
+                  std::string& error) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end || value < 1 || value > 3600) {
+        error = option + " " + text + ": expected 1 to 3600 seconds";
+        return false;
+    }
+    seconds = static_cast<unsigned>(value);
+    return true;
+}
+
 bool parseLevel(const std::string& text, int& level) {
     if (text.size() != 1 || text[0] < '0' || text[0] > '3')
         return false;
@@ -65,7 +83,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
         const std::string arg = argv[i];
         const bool valued = arg == "--listen" || arg == "--allow" || arg == "--device" ||
                             arg == "--profile" || arg == "--name" || arg == "--log-level" ||
-                            arg == "--document-formats" || arg == "--timeout";
+                            arg == "--document-formats" || arg == "--timeout" ||
+                            arg == "--tls-cert" || arg == "--tls-key" || arg == "--job-timeout";
         if (valued && i + 1 >= argc) {
             error = arg + " needs a value";
             return false;
@@ -98,15 +117,14 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
                 error = "--document-formats " + text + ": expected png, jpeg or both, as png,jpeg";
                 return false;
             }
-        } else if (arg == "--timeout") {
-            const std::string text = argv[++i];
-            char* end = nullptr;
-            const unsigned long seconds = std::strtoul(text.c_str(), &end, 10);
-            if (text.empty() || *end || seconds < 1 || seconds > 3600) {
-                error = "--timeout " + text + ": expected 1 to 3600 seconds";
+        } else if (arg == "--timeout" || arg == "--job-timeout") {
+            if (!parseSeconds(arg, argv[++i],
+                              arg == "--timeout" ? o.timeoutSeconds : o.jobTimeoutSeconds, error))
                 return false;
-            }
-            o.timeoutSeconds = static_cast<unsigned>(seconds);
+        } else if (arg == "--tls-cert") {
+            o.tlsCertificate = argv[++i];
+        } else if (arg == "--tls-key") {
+            o.tlsKey = argv[++i];
         } else if (arg == "--no-mdns") {
             o.mdns = false;
         } else if (arg == "--foreground") {
@@ -119,6 +137,10 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
             error = "unknown option " + arg + " (--help shows them)";
             return false;
         }
+    }
+    if (o.tlsCertificate.empty() != o.tlsKey.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return false;
     }
     if (!o.device.empty() && !o.profile.empty()) {
         error = "--device and --profile do not go together";

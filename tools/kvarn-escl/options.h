@@ -21,7 +21,9 @@ struct Options {
     bool mdns = true;
     bool foreground = false;
     int logLevel = 1;
-    unsigned timeoutSeconds = 15;  // a connection idle this long is closed
+    unsigned timeoutSeconds = 15;        // a connection idle this long is closed
+    unsigned jobTimeoutSeconds = 60;     // a job no client asks anything of this long is ended
+    std::string tlsCertificate, tlsKey;  // files; both or neither
     bool help = false;
     bool version = false;
 };

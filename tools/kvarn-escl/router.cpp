@@ -90,7 +90,9 @@ HttpResponse route(EsclService& service, const HttpRequest& request) {
     if (resource == kJobs || resource == "ScanJobs/") {
         if (request.method != "POST")
             return notAllowed("POST");
-        return service.createJob(request.body, request.host);
+        return service.createJob(request.body, request.host.empty()
+                                                   ? std::string()
+                                                   : request.scheme + "://" + request.host);
     }
     if (resource.substr(0, kJobs.size() + 1) == "ScanJobs/")
         return routeJob(service, request, resource.substr(kJobs.size() + 1));
