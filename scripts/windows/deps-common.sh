@@ -14,7 +14,8 @@
 #                                installed one when offered, else any version apt offers
 #   fetch_source SOURCE DIR VERSIONS...
 #                                apt-get source of the first version that downloads, into DIR
-#                                (emptied first); sets source_dir and source_version
+#                                (emptied first); sets source_dir and source_version. The
+#                                unpacked tree must hold $source_marker (default CMakeLists.txt)
 # Everything lands in the build tree, so no third-party code is ever committed. All libraries
 # share one prefix; each script replaces only its own files there, and keeps its own stamp.
 # shellcheck shell=bash disable=SC2034  # the variables set here are the sourcing script's
@@ -145,7 +146,7 @@ fetch_source() {
         log "apt-get source $source=$version"
         if (cd "$dir" && apt-get source -q "$source=$version" >"$fetch_log" 2>&1); then
             source_dir=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -name "$source-*" | head -n 1)
-            [[ -n $source_dir && -f $source_dir/CMakeLists.txt ]] ||
+            [[ -n $source_dir && -f $source_dir/${source_marker:-CMakeLists.txt} ]] ||
                 die "no unpacked source in $dir"
             source_version=$version
             return

@@ -3,7 +3,9 @@
 # the simulator, the tools and the tests with mingw-w64 (preset windows), runs the test suite
 # under Wine in a fresh, temporary prefix (the fault matrix and a short soak among them), scans
 # pages to PNG and TIFF with kvarn-scan.exe, checks them on the host (the TIFF files with the
-# host's libtiff), and checks that the scans left no registry key behind.
+# host's libtiff), and checks that the scans left no registry key behind. Then kvarn-escl.exe
+# (with libmicrohttpd and pugixml, cross-built the same way) serves the host's eSCL tests
+# (scripts/windows/test-escl.sh).
 #
 #   scripts/windows/test-windows.sh [extra ctest arguments...]
 #
@@ -195,6 +197,9 @@ main() {
     run "$root/scripts/windows/build-libpng.sh" "$build_dir"
     run "$root/scripts/windows/build-libtiff.sh" "$build_dir"
     run "$root/scripts/windows/build-highway.sh" "$build_dir"
+    # kvarn-escl.exe's HTTP and XML libraries (the same way).
+    run "$root/scripts/windows/build-libmicrohttpd.sh" "$build_dir"
+    run "$root/scripts/windows/build-pugixml.sh" "$build_dir"
     tj=$(now)
     log "libjpeg, libpng, libtiff and Highway $((tj - t0)) s"
     run cmake --preset windows
@@ -213,6 +218,8 @@ main() {
     t4=$(now)
     log "configure $((t1 - t0)) s, build $((t2 - t1)) s, Wine prefix and tests $((t3 - t2)) s," \
         "PNG and TIFF scans $((t4 - t3)) s, total $((t4 - t0)) s"
+    # kvarn-escl.exe in this prefix, with the host's eSCL tests as its clients over loopback.
+    run "$root/scripts/windows/test-escl.sh" "$build_dir"
 }
 
 main "$@"

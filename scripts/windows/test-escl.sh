@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# kvarn-escl.exe under Wine, tested by the host's eSCL clients over loopback: the host's
+# escl_protocol_test (a plain HTTP client) and escl_airscan_test (scanimage through sane-airscan)
+# start the Windows server through Wine instead of their own, with KVARN_ESCL_SERVER and
+# KVARN_ESCL_WRAPPER. What needs the Linux registry file, POSIX signals or TLS skips itself there.
+#
+#   scripts/windows/test-escl.sh [Windows build dir, default build/windows]
+#
+# Run by test-windows.sh inside its Wine prefix and wineserver (WINEPREFIX, WINELOADER and
+# WINESERVER set). The host's tests come from build/dev (KVARN_ESCL_HOST_BIN names another
+# folder), which scripts/test.sh builds before the Windows leg; without them, or without
+# kvarn-escl.exe, this says so and skips, or fails in CI (CI=true). Each test binary gets
+# KVARN_ESCL_WINE_TIMEOUT seconds (default 900).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build_dir=$(realpath -m "${1:-$root/build/windows}")
+host_bin=${KVARN_ESCL_HOST_BIN:-$root/build/dev/bin}
+limit=${KVARN_ESCL_WINE_TIMEOUT:-900}
+tests=(escl_protocol_test escl_airscan_test)
+
+log() { printf '[windows] %s\n' "$*"; }
+
+skip_or_fail() {
+    if [[ ${CI:-} == true ]]; then
+        log "FAILED: $*"
+        exit 1
+    fi
+    log "SKIPPED the eSCL tests under Wine: $*"
+    exit 0
+}
+
+main() {
+    [[ -n ${WINEPREFIX:-} && -n ${WINELOADER:-} ]] ||
+        { log "FAILED: no Wine prefix (run by scripts/windows/test-windows.sh)"; exit 1; }
+    local server=$build_dir/bin/kvarn-escl.exe test t0 status=0
+    [[ -f $server ]] || skip_or_fail "$server was not built (libmicrohttpd or pugixml missing)"
+    for test in "${tests[@]}"; do
+        [[ -x $host_bin/$test ]] ||
+            skip_or_fail "$host_bin/$test is missing (cmake --preset dev && cmake --build" \
+                "--preset dev --target ${tests[*]} kvarn-escl)"
+    done
+    for test in "${tests[@]}"; do
+        log "$test against kvarn-escl.exe under Wine"
+        t0=$(date +%s)
+        KVARN_ESCL_WRAPPER=$WINELOADER KVARN_ESCL_SERVER=$server \
+            timeout --kill-after=15 "$limit" "$host_bin/$test" || status=$?
+        if ((status)); then
+            log "FAILED: $test under Wine (exit status $status)"
+            exit 1
+        fi
+        log "$test under Wine: $(($(date +%s) - t0)) s"
+    done
+}
+
+main "$@"
