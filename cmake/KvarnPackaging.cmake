@@ -21,6 +21,9 @@ endif()
 if(TARGET kvarn-ipm)
     kvarn_add_version_resource(kvarn-ipm "Kvarn image filter tool")
 endif()
+if(TARGET kvarn-escl)
+    kvarn_add_version_resource(kvarn-escl "Kvarn eSCL scan server")
+endif()
 
 # Linux: the CMake package and the pkg-config file -----------------------------------------------
 
@@ -91,6 +94,15 @@ if(WIN32)
             DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
     set(KVARN_EXAMPLE_LOG_DIR "C:\\\\ProgramData\\\\Kvarn\\\\")
+    # kvarn-escl.exe's lines, when the build has it (libmicrohttpd and pugixml cross-built).
+    set(KVARN_README_ESCL_FILE "")
+    set(KVARN_README_ESCL_SECTION "")
+    if(TARGET kvarn-escl)
+        file(READ ${KVARN_PACKAGING_DIR}/README-windows-escl.txt KVARN_README_ESCL_SECTION)
+        string(CONCAT KVARN_README_ESCL_FILE
+               "bin\\kvarn-escl.exe      serves the scanner to eSCL (AirScan) clients over "
+               "HTTP\n                        (kvarn-escl --help)\n")
+    endif()
     foreach(file README-windows.txt registry.reg)
         configure_file(${KVARN_PACKAGING_DIR}/${file}.in
                        ${CMAKE_CURRENT_BINARY_DIR}/package/${file} @ONLY NEWLINE_STYLE WIN32)

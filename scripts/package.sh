@@ -54,8 +54,14 @@ if [ $windows = 1 ]; then
     # The cross-built libraries live in the tree that links them.
     scripts/windows/build-libjpeg.sh build/package-windows >&2
     scripts/windows/build-libpng.sh build/package-windows >&2
+    # kvarn-escl.exe's HTTP and XML libraries.
+    scripts/windows/build-libmicrohttpd.sh build/package-windows >&2
+    scripts/windows/build-pugixml.sh build/package-windows >&2
     zip=$(pack build/package-windows ZIP --preset windows)
-    cmake -E tar tf "$zip"
+    listing=$(cmake -E tar tf "$zip")
+    echo "$listing"
+    grep -q '/bin/kvarn-escl\.exe$' <<<"$listing" ||
+        { echo "kvarn-escl.exe is missing from $zip" >&2; exit 1; }
 fi
 
 echo "== packages in $out:"

@@ -10,7 +10,8 @@
 # WINESERVER set). The host's tests come from build/dev (KVARN_ESCL_HOST_BIN names another
 # folder), which scripts/test.sh builds before the Windows leg; without them, or without
 # kvarn-escl.exe, this says so and skips, or fails in CI (CI=true). Each test binary gets
-# KVARN_ESCL_WINE_TIMEOUT seconds (default 900).
+# KVARN_ESCL_WINE_TIMEOUT seconds (default 900). Afterwards the server must have put the
+# registry back: no HKLM\Software\Tarsk key is left.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -51,6 +52,11 @@ main() {
         fi
         log "$test under Wine: $(($(date +%s) - t0)) s"
     done
+    # reg.exe answers 1 when the key is missing.
+    if "$WINELOADER" reg.exe query 'HKLM\Software\Tarsk' >/dev/null 2>&1; then
+        log "FAILED: HKLM\Software\Tarsk is left in the registry after kvarn-escl.exe's runs"
+        exit 1
+    fi
 }
 
 main "$@"

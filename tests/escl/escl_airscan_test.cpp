@@ -169,8 +169,6 @@ TEST_F(EsclAirscanTest, AJpegTransferDecodesToThePageWithinJpegsError) {
 }
 
 TEST_F(EsclAirscanTest, ADuplexBatchGivesBothSidesOfEverySheetAndEndsWhenTheFeederIsEmpty) {
-    if (serverUnderWrapper())
-        GTEST_SKIP() << "the feeder's sheets are set in the registry file";
     startServer("duplex", 3);
     const ProgramRun s =
         scanimage({"-d", device(), "--source", "ADF Duplex", "--mode", "Gray", "--resolution",
@@ -197,6 +195,10 @@ TEST_F(EsclAirscanTest, ADuplexBatchGivesBothSidesOfEverySheetAndEndsWhenTheFeed
 }
 
 TEST_F(EsclAirscanTest, CtrlCMidPageCancelsTheJobAndTheNextScanWorks) {
+    // Through Wine's sockets the end of the canceled document can reach sane-airscan before the
+    // reply to its DELETE; it then waits for ever in sane_close.
+    if (serverUnderWrapper())
+        GTEST_SKIP() << "sane-airscan hangs when the document ends before the DELETE reply";
     startServer("duplex", 25, {}, 50);
     ChildProcess scan = startScanimage({"-d", device(), "--mode", "Color", "--resolution", "600",
                                         "--format=png", "-o", m_dir.file("stopped.png")});

@@ -127,6 +127,7 @@ ServerProcess::ServerProcess(const kvarn::test::TempDir& dir, const std::string&
     environment.emplace_back("KVARN_REGISTRY", registry);
     static int serial = 0;
     const std::string stem = dir.file("server" + std::to_string(serial++));
+    m_stem = stem;
     // KVARN_ESCL_SERVER names another server program (kvarn-escl.exe), KVARN_ESCL_WRAPPER what
     // runs it (wine): the same tests then talk to that build over loopback.
     std::string program = esclPath();
@@ -137,6 +138,9 @@ ServerProcess::ServerProcess(const kvarn::test::TempDir& dir, const std::string&
     if (wrapper && *wrapper) {
         all.insert(all.begin(), program);
         program = wrapper;
+        m_wrapper = wrapper;
+        // Wine's Z: drive is the host's root.
+        runRegistryTool({"import", "Z:" + registry});
     }
     m_child = std::make_unique<kvarn::test::ChildProcess>(
         program, all, stem + ".out", stem + ".err", kvarn::test::environmentWith(environment));
@@ -168,7 +172,17 @@ bool ServerProcess::running() {
 int ServerProcess::stop(int signal) {
     m_stopped = true;
     m_child->signal(signal);
-    return m_child->wait(std::chrono::seconds(20));
+    const int code = m_child->wait(std::chrono::seconds(20));
+    if (!m_wrapper.empty())
+        runRegistryTool({"delete", "HKLM\\Software\\Tarsk", "/f"});
+    return code;
+}
+
+void ServerProcess::runRegistryTool(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"reg.exe"};
+    all.insert(all.end(), args.begin(), args.end());
+    kvarn::test::ChildProcess reg(m_wrapper, all, m_stem + ".reg.out", m_stem + ".reg.err");
+    EXPECT_EQ(reg.wait(std::chrono::seconds(60)), 0) << "reg.exe " << args.front();
 }
 
 int connectTo(uint16_t port, int receiveBuffer) {

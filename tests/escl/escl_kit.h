@@ -17,8 +17,8 @@
 namespace kvarn::escl::test {
 
 // Whether the server runs under KVARN_ESCL_WRAPPER (kvarn-escl.exe under Wine): it then reads the
-// Windows registry, not the registry file of writeRegistry, and stops on console events, not on
-// the signals a test sends.
+// Windows registry, where ServerProcess imports the registry file of writeRegistry for the run,
+// and stops on console events, not on the signals a test sends.
 bool serverUnderWrapper();
 
 // A registry file that plugs in the simulator's `profile` with `sheets` in the feeder, each
@@ -27,7 +27,8 @@ std::string writeRegistry(const kvarn::test::TempDir& dir, const std::string& pr
                           uint32_t sheets, uint32_t readDelayMs = 0);
 
 // kvarn-escl --foreground --no-mdns --listen 127.0.0.1:0 [args], with the registry given;
-// started() once the log names the port.
+// started() once the log names the port. Under the wrapper the registry file is imported into
+// Wine's registry first (reg.exe import), and the project's key is deleted once the server ends.
 class ServerProcess {
   public:
     ServerProcess(const kvarn::test::TempDir& dir, const std::string& registry,
@@ -47,7 +48,11 @@ class ServerProcess {
     int stop(int signal = 15);
 
   private:
+    void runRegistryTool(const std::vector<std::string>& args);
+
     std::unique_ptr<kvarn::test::ChildProcess> m_child;
+    std::string m_wrapper;
+    std::string m_stem;
     uint16_t m_port = 0;
     bool m_stopped = false;
 };

@@ -145,8 +145,6 @@ TEST_F(EsclProtocolTest, RequestsNoRealClientSendsGetTheStatusTheProtocolAsks) {
 }
 
 TEST_F(EsclProtocolTest, CapabilitiesFollowTheScannerAndItsUuidStays) {
-    if (serverUnderWrapper())
-        GTEST_SKIP() << "the profile is set in the registry file";
     struct Case {
         const char* profile;
         const char* model;
@@ -289,8 +287,6 @@ TEST_F(EsclProtocolTest, AClientLeavingMidDocumentCancelsTheJob) {
 }
 
 TEST_F(EsclProtocolTest, FiftyClientsPollTheStatusWhileABatchScans) {
-    if (serverUnderWrapper())
-        GTEST_SKIP() << "the feeder's sheets are set in the registry file";
     startServer("duplex", 4);
     const HttpReply created = request(port(), "POST", kJobs,
                                       scanSettings("Feeder", "Grayscale8", 100, "image/png", true));
@@ -345,8 +341,6 @@ TEST_F(EsclProtocolTest, ADeviceFaultMidPageAbortsTheJobAndTheNextJobScans) {
 }
 
 TEST_F(EsclProtocolTest, AnEmptyFeederRefusesAFeederJobAndSaysSo) {
-    if (serverUnderWrapper())
-        GTEST_SKIP() << "the feeder's sheets are set in the registry file";
     startServer("feeder", 0);
     EXPECT_EQ(element(request(port(), "GET", kStatus).body, "scan:AdfState"), "ScannerAdfEmpty");
     EXPECT_EQ(request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150)).status, 409);
