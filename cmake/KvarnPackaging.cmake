@@ -102,6 +102,9 @@ if(WIN32)
         string(CONCAT KVARN_README_ESCL_FILE
                "bin\\kvarn-escl.exe      serves the scanner to eSCL (AirScan) clients over "
                "HTTP\n                        (kvarn-escl --help)\n")
+        # configure_file ends the template's lines with CR LF, not those of the values.
+        string(REPLACE "\n" "\r\n" KVARN_README_ESCL_FILE "${KVARN_README_ESCL_FILE}")
+        string(REPLACE "\n" "\r\n" KVARN_README_ESCL_SECTION "${KVARN_README_ESCL_SECTION}")
     endif()
     foreach(file README-windows.txt registry.reg)
         configure_file(${KVARN_PACKAGING_DIR}/${file}.in

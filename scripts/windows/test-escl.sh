@@ -10,8 +10,9 @@
 # WINESERVER set). The host's tests come from build/dev (KVARN_ESCL_HOST_BIN names another
 # folder), which scripts/test.sh builds before the Windows leg; without them, or without
 # kvarn-escl.exe, this says so and skips, or fails in CI (CI=true). Each test binary gets
-# KVARN_ESCL_WINE_TIMEOUT seconds (default 900). Afterwards the server must have put the
-# registry back: no HKLM\Software\Tarsk key is left.
+# KVARN_ESCL_WINE_TIMEOUT seconds (default 900). The tests import their registry file into the
+# prefix's registry for each server and delete HKLM\Software\Tarsk after it: afterwards no such
+# key may be left.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
