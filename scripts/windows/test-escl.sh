@@ -37,11 +37,15 @@ main() {
         { log "FAILED: no Wine prefix (run by scripts/windows/test-windows.sh)"; exit 1; }
     local server=$build_dir/bin/kvarn-escl.exe test t0 status=0
     [[ -f $server ]] || skip_or_fail "$server was not built (libmicrohttpd or pugixml missing)"
-    for test in "${tests[@]}"; do
-        [[ -x $host_bin/$test ]] ||
-            skip_or_fail "$host_bin/$test is missing (cmake --preset dev && cmake --build" \
-                "--preset dev --target ${tests[*]} kvarn-escl)"
-    done
+    [[ -x $host_bin/escl_protocol_test ]] ||
+        skip_or_fail "$host_bin/escl_protocol_test is missing (cmake --preset dev &&" \
+            "cmake --build --preset dev --target ${tests[*]} kvarn-escl)"
+    # The build has escl_airscan_test only where scanimage and openssl were found.
+    if [[ ! -x $host_bin/escl_airscan_test ]]; then
+        [[ ${CI:-} != true ]] || { log "FAILED: $host_bin/escl_airscan_test is missing"; exit 1; }
+        log "SKIPPED escl_airscan_test under Wine: $host_bin/escl_airscan_test is missing"
+        tests=(escl_protocol_test)
+    fi
     for test in "${tests[@]}"; do
         log "$test against kvarn-escl.exe under Wine"
         t0=$(date +%s)
