@@ -34,7 +34,8 @@ struct BlockTable {
     WorkArray<uint32_t> start;  // [tap][block]
     uint32_t samples = 0;
     uint32_t count = 0;
-    int taps = 0;  // the taps any block uses: the loops run that many in every block
+    int taps = 0;         // the taps any block uses: the loops run that many in every block
+    bool steady = false;  // every block of a tap starts 16 bytes after the one before it
     uint8_t* indexOf(int tap, uint32_t block) const {
         return index.data() + (size_t{static_cast<uint32_t>(tap)} * count + block) * kBlockBytes;
     }
@@ -51,6 +52,7 @@ struct BlockTable {
         samples = 0;
         count = 0;
         taps = 0;
+        steady = false;
     }
 };
 
