@@ -4,6 +4,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
+
 #include "ipm/simd/scale_kernels.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -242,13 +244,33 @@ void blendLines(const BYTE* previous, const BYTE* current, BYTE* out, size_t cou
 
 #endif
 
+#if HWY_TARGET == HWY_AVX3_DL
+// GCC 12 warns of the undefined pass-through values inside its own AVX-512 intrinsics.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include "ipm/simd/scale_kernels_vbmi-inl.h"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 AreaKernels targetAreaKernels() {
-    return {filterRow, combineRows};
+    return vbmiAreaKernels();
 }
 
 LinearKernels targetLinearKernels() {
-    return {scaleSamples, blendLines};
+    return vbmiLinearKernels();
 }
+#else
+AreaKernels targetAreaKernels() {
+    return {filterRow, combineRows, prepareTapPlan};
+}
+
+LinearKernels targetLinearKernels() {
+    return {scaleSamples, blendLines, prepareLinearPlan};
+}
+#endif
 
 }  // namespace kvarn::ipm::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();

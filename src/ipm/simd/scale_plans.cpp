@@ -161,6 +161,10 @@ bool TapPlan::allocate(uint32_t outputSamples, uint32_t sourceLineSamples) {
     samples = outputSamples;
     sourceSamples = sourceLineSamples;
     vector.release();
+    vectorTables.release();
+    vectorStarts.release();
+    vectorChunk = 0;
+    vectorChunks = 0;
     return offsets.allocate(size_t{outputSamples} * kTaps) &&
            weights.allocate(size_t{outputSamples} * kTaps);
 }
@@ -169,6 +173,10 @@ void TapPlan::release() {
     offsets.release();
     weights.release();
     vector.release();
+    vectorTables.release();
+    vectorStarts.release();
+    vectorChunk = 0;
+    vectorChunks = 0;
     samples = 0;
     sourceSamples = 0;
 }
@@ -176,6 +184,10 @@ void TapPlan::release() {
 bool LinearPlan::allocate(uint32_t outputSamples) {
     samples = outputSamples;
     vector.release();
+    vectorTables.release();
+    vectorStarts.release();
+    vectorChunk = 0;
+    vectorChunks = 0;
     return first.allocate(outputSamples) && second.allocate(outputSamples) &&
            weight.allocate(outputSamples);
 }
@@ -185,6 +197,10 @@ void LinearPlan::release() {
     second.release();
     weight.release();
     vector.release();
+    vectorTables.release();
+    vectorStarts.release();
+    vectorChunk = 0;
+    vectorChunks = 0;
     samples = 0;
 }
 
