@@ -148,6 +148,51 @@ void filterRow(const TapPlan& plan, const BYTE* row, uint16_t* out) {
 }
 
 // The rows of weight 0 are left out: `kRows` rows from `rows`.
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_EMU128
+// On x86 the rows go in pairs through one multiply-add of 16-bit lanes (filtered samples are at
+// most 25,500, so they fit signed lanes); the two interleaves and the pack back work within
+// 128-bit blocks, so the pack restores the order.
+template <int kRows>
+void combine(const uint16_t* const (&rows)[3], const int32_t (&weights)[3], size_t count, BYTE* out,
+             size_t& done) {
+    const hn::ScalableTag<int16_t> d16;
+    const hn::RebindToUnsigned<decltype(d16)> du16;
+    const hn::Repartition<int32_t, decltype(d16)> d32;
+    const hn::Rebind<float, decltype(d32)> df;
+    const hn::Rebind<uint8_t, decltype(d16)> d8;
+    const size_t n = hn::Lanes(d16);
+    const auto pair = [&](int32_t first, int32_t second) {
+        return hn::BitCast(
+            d16, hn::Set(d32, static_cast<int32_t>(static_cast<uint32_t>(first & 0xFFFF) |
+                                                   static_cast<uint32_t>(second & 0xFFFF) << 16)));
+    };
+    const auto w01 = pair(weights[0], weights[1]);
+    const auto w2 = pair(weights[2], 0);
+    const auto reciprocal = hn::Set(df, 1.0f / 10000.0f);
+    const auto zero = hn::Zero(d16);
+    size_t i = 0;
+    for (; i + n <= count; i += n) {
+        const auto a = hn::BitCast(d16, hn::LoadU(du16, rows[0] + i));
+        const auto b = hn::BitCast(d16, hn::LoadU(du16, rows[1] + i));
+        auto unused = hn::Zero(d32);
+        auto low = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d16, a, b), w01,
+                                                 hn::Zero(d32), unused);
+        auto high = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d16, a, b), w01,
+                                                  hn::Zero(d32), unused);
+        if constexpr (kRows == 3) {
+            const auto c = hn::BitCast(d16, hn::LoadU(du16, rows[2] + i));
+            low = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d16, c, zero), w2, low,
+                                                unused);
+            high = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d16, c, zero), w2, high,
+                                                 unused);
+        }
+        const auto bytes = hn::ReorderDemote2To(d16, divide(d32, df, low, reciprocal),
+                                                divide(d32, df, high, reciprocal));
+        hn::StoreU(hn::DemoteTo(d8, bytes), d8, out + i);
+    }
+    done = i;
+}
+#else
 template <int kRows>
 void combine(const uint16_t* const (&rows)[3], const int32_t (&weights)[3], size_t count, BYTE* out,
              size_t& done) {
@@ -168,6 +213,8 @@ void combine(const uint16_t* const (&rows)[3], const int32_t (&weights)[3], size
     }
     done = i;
 }
+
+#endif
 
 void combineRows(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, const int32_t (&w)[3],
                  size_t count, BYTE* out) {
