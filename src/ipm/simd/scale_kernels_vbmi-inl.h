@@ -9,7 +9,7 @@
 
 #define KVARN_VBMI
 
-constexpr uint32_t kRowWindow = 128;  // bytes a row chunk may span
+constexpr uint32_t kRowWindow = 128;    // bytes a row chunk may span
 constexpr size_t kRowChunkTable = 256;  // pair indices, pair weights, third indices, weights
 constexpr size_t kChunkWords = 4;
 
