@@ -163,6 +163,17 @@ void destroyObject(KvarnJpegState* state) {
     resetSource(state->source);
 }
 
+// `call` (a JpegCall) with libjpeg's errors caught: an error destroys the object and answers
+// kFailed. This frame stays live while `call` runs, so libjpeg's longjmp lands in it.
+template <class Call>
+JpegCall guarded(KvarnJpegState* state, Call call) {
+    if (setjmp(state->error.jump)) {
+        destroyObject(state);
+        return JpegCall::kFailed;
+    }
+    return call();
+}
+
 }  // namespace
 
 extern "C" {
@@ -259,67 +270,56 @@ JpegCall kvarnJpegInSingleScan(KvarnJpegState* state, bool* inScan) {
     *inScan = false;
     if (!state->created)
         return JpegCall::kFailed;
-    if (setjmp(state->error.jump)) {
-        destroyObject(state);
-        return JpegCall::kFailed;
-    }
-    *inScan = !jpeg_has_multiple_scans(&state->cinfo) && !jpeg_input_complete(&state->cinfo);
-    return JpegCall::kOk;
+    return guarded(state, [=] {
+        *inScan = !jpeg_has_multiple_scans(&state->cinfo) && !jpeg_input_complete(&state->cinfo);
+        return JpegCall::kOk;
+    });
 }
 
 JpegCall kvarnJpegReadHeader(KvarnJpegState* state) {
     if (!state->created)
         return JpegCall::kFailed;
-    if (setjmp(state->error.jump)) {
-        destroyObject(state);
-        return JpegCall::kFailed;
-    }
-    return jpeg_read_header(&state->cinfo, TRUE) == JPEG_SUSPENDED ? JpegCall::kSuspended
-                                                                   : JpegCall::kOk;
+    return guarded(state, [=] {
+        return jpeg_read_header(&state->cinfo, TRUE) == JPEG_SUSPENDED ? JpegCall::kSuspended
+                                                                       : JpegCall::kOk;
+    });
 }
 
 JpegCall kvarnJpegStart(KvarnJpegState* state) {
     if (!state->created)
         return JpegCall::kFailed;
-    if (setjmp(state->error.jump)) {
-        destroyObject(state);
-        return JpegCall::kFailed;
-    }
-    return jpeg_start_decompress(&state->cinfo) ? JpegCall::kOk : JpegCall::kSuspended;
+    return guarded(state, [=] {
+        return jpeg_start_decompress(&state->cinfo) ? JpegCall::kOk : JpegCall::kSuspended;
+    });
 }
 
 JpegCall kvarnJpegAllocateLine(KvarnJpegState* state, size_t bytes) {
     if (!state->created || bytes > 0xFFFFFFFFu)
         return JpegCall::kFailed;
-    if (setjmp(state->error.jump)) {
-        destroyObject(state);
-        return JpegCall::kFailed;
-    }
-    j_common_ptr common = reinterpret_cast<j_common_ptr>(&state->cinfo);
-    state->line =
-        (*state->cinfo.mem->alloc_sarray)(common, JPOOL_IMAGE, static_cast<JDIMENSION>(bytes), 1);
-    return JpegCall::kOk;
+    return guarded(state, [=] {
+        j_common_ptr common = reinterpret_cast<j_common_ptr>(&state->cinfo);
+        state->line = (*state->cinfo.mem->alloc_sarray)(common, JPOOL_IMAGE,
+                                                        static_cast<JDIMENSION>(bytes), 1);
+        return JpegCall::kOk;
+    });
 }
 
 JpegCall kvarnJpegReadLine(KvarnJpegState* state, uint8_t* into) {
     if (!state->created || !state->line)
         return JpegCall::kFailed;
     JSAMPROW row = into ? into : state->line[0];
-    if (setjmp(state->error.jump)) {
-        destroyObject(state);
-        return JpegCall::kFailed;
-    }
-    return jpeg_read_scanlines(&state->cinfo, &row, 1) == 1 ? JpegCall::kOk : JpegCall::kSuspended;
+    return guarded(state, [=]() mutable {
+        return jpeg_read_scanlines(&state->cinfo, &row, 1) == 1 ? JpegCall::kOk
+                                                                : JpegCall::kSuspended;
+    });
 }
 
 JpegCall kvarnJpegFinish(KvarnJpegState* state) {
     if (!state->created)
         return JpegCall::kFailed;
-    if (setjmp(state->error.jump)) {
-        destroyObject(state);
-        return JpegCall::kFailed;
-    }
-    return jpeg_finish_decompress(&state->cinfo) ? JpegCall::kOk : JpegCall::kSuspended;
+    return guarded(state, [=] {
+        return jpeg_finish_decompress(&state->cinfo) ? JpegCall::kOk : JpegCall::kSuspended;
+    });
 }
 
 void kvarnJpegHeader(const KvarnJpegState* state, JpegHeader* header) {
