@@ -163,15 +163,23 @@ void destroyObject(KvarnJpegState* state) {
     resetSource(state->source);
 }
 
-// `call` (a JpegCall) with libjpeg's errors caught: an error destroys the object and answers
-// kFailed. This frame stays live while `call` runs, so libjpeg's longjmp lands in it.
+// `call` (a JpegCall) on a created object, with libjpeg's errors caught: an error destroys the
+// object and answers kFailed, as does an object not created. This frame stays live while `call`
+// runs, so libjpeg's longjmp lands in it.
 template <class Call>
 JpegCall guarded(KvarnJpegState* state, Call call) {
+    if (!state->created)
+        return JpegCall::kFailed;
     if (setjmp(state->error.jump)) {
         destroyObject(state);
         return JpegCall::kFailed;
     }
     return call();
+}
+
+// A call that libjpeg may suspend for more data.
+JpegCall okOrSuspended(bool done) {
+    return done ? JpegCall::kOk : JpegCall::kSuspended;
 }
 
 }  // namespace
@@ -268,8 +276,6 @@ const uint8_t* kvarnJpegWaiting(const KvarnJpegState* state, size_t* count) {
 
 JpegCall kvarnJpegInSingleScan(KvarnJpegState* state, bool* inScan) {
     *inScan = false;
-    if (!state->created)
-        return JpegCall::kFailed;
     return guarded(state, [=] {
         *inScan = !jpeg_has_multiple_scans(&state->cinfo) && !jpeg_input_complete(&state->cinfo);
         return JpegCall::kOk;
@@ -277,24 +283,17 @@ JpegCall kvarnJpegInSingleScan(KvarnJpegState* state, bool* inScan) {
 }
 
 JpegCall kvarnJpegReadHeader(KvarnJpegState* state) {
-    if (!state->created)
-        return JpegCall::kFailed;
     return guarded(state, [=] {
-        return jpeg_read_header(&state->cinfo, TRUE) == JPEG_SUSPENDED ? JpegCall::kSuspended
-                                                                       : JpegCall::kOk;
+        return okOrSuspended(jpeg_read_header(&state->cinfo, TRUE) != JPEG_SUSPENDED);
     });
 }
 
 JpegCall kvarnJpegStart(KvarnJpegState* state) {
-    if (!state->created)
-        return JpegCall::kFailed;
-    return guarded(state, [=] {
-        return jpeg_start_decompress(&state->cinfo) ? JpegCall::kOk : JpegCall::kSuspended;
-    });
+    return guarded(state, [=] { return okOrSuspended(jpeg_start_decompress(&state->cinfo) != 0); });
 }
 
 JpegCall kvarnJpegAllocateLine(KvarnJpegState* state, size_t bytes) {
-    if (!state->created || bytes > 0xFFFFFFFFu)
+    if (bytes > 0xFFFFFFFFu)
         return JpegCall::kFailed;
     return guarded(state, [=] {
         j_common_ptr common = reinterpret_cast<j_common_ptr>(&state->cinfo);
@@ -304,22 +303,19 @@ JpegCall kvarnJpegAllocateLine(KvarnJpegState* state, size_t bytes) {
     });
 }
 
+// The line exists only on a created object.
 JpegCall kvarnJpegReadLine(KvarnJpegState* state, uint8_t* into) {
-    if (!state->created || !state->line)
+    if (!state->line)
         return JpegCall::kFailed;
     JSAMPROW row = into ? into : state->line[0];
     return guarded(state, [=]() mutable {
-        return jpeg_read_scanlines(&state->cinfo, &row, 1) == 1 ? JpegCall::kOk
-                                                                : JpegCall::kSuspended;
+        return okOrSuspended(jpeg_read_scanlines(&state->cinfo, &row, 1) == 1);
     });
 }
 
 JpegCall kvarnJpegFinish(KvarnJpegState* state) {
-    if (!state->created)
-        return JpegCall::kFailed;
-    return guarded(state, [=] {
-        return jpeg_finish_decompress(&state->cinfo) ? JpegCall::kOk : JpegCall::kSuspended;
-    });
+    return guarded(state,
+                   [=] { return okOrSuspended(jpeg_finish_decompress(&state->cinfo) != 0); });
 }
 
 void kvarnJpegHeader(const KvarnJpegState* state, JpegHeader* header) {
