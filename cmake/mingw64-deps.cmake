@@ -5,13 +5,22 @@
 #   JPEG   libjpeg-turbo cross-built into the build tree (a static library) by
 #          scripts/windows/build-libjpeg.sh, which scripts/windows/test-windows.sh runs first
 #   PNG    libpng cross-built the same way (static) by scripts/windows/build-libpng.sh
-#   ZLIB   mingw-w64's zlib (Debian's libz-mingw-w64-dev), its static library: libpng needs it,
-#          and no DLL or program of the build may need zlib1.dll
+#   TIFF   libtiff cross-built the same way (static; Deflate and CCITT) by
+#          scripts/windows/build-libtiff.sh; TIFF::TIFF brings the static zlib along
+#   HWY    Google Highway cross-built the same way (static libhwy.a) by
+#          scripts/windows/build-highway.sh: its CMake package (hwy::hwy), also under the name
+#          hwy; pkg-config answers libhwy from the same prefix
+#   ZLIB   mingw-w64's zlib (Debian's libz-mingw-w64-dev), its static library: libpng and libtiff
+#          need it, and no DLL or program of the build may need zlib1.dll
 # Every other package is found the usual way, in the mingw-w64 tree.
 set(KVARN_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH
     "GoogleTest sources for the cross-build")
 set(KVARN_WINDOWS_DEPS_PREFIX ${CMAKE_BINARY_DIR}/deps/prefix CACHE PATH
     "Install prefix of the libraries cross-built for Windows")
+
+# pkg-config reads the .pc files of the cross-built libraries only, never the build host's.
+set(ENV{PKG_CONFIG_LIBDIR} ${KVARN_WINDOWS_DEPS_PREFIX}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
 
 function(kvarn_provide_dependency method name)
     if(name STREQUAL "GTest")
@@ -39,6 +48,35 @@ function(kvarn_provide_dependency method name)
         find_package(PNG ${ARGN} BYPASS_PROVIDER)
         foreach(var PNG_FOUND PNG_INCLUDE_DIRS PNG_LIBRARIES PNG_DEFINITIONS PNG_VERSION_STRING
                     PNG_INCLUDE_DIR ZLIB_FOUND ZLIB_INCLUDE_DIRS ZLIB_LIBRARIES ZLIB_VERSION_STRING)
+            set(${var} ${${var}} PARENT_SCOPE)
+        endforeach()
+    elseif(name STREQUAL "TIFF")
+        if(NOT EXISTS ${KVARN_WINDOWS_DEPS_PREFIX}/include/tiffio.h)
+            message(STATUS "libtiff for Windows not built: run scripts/windows/build-libtiff.sh")
+            return()
+        endif()
+        list(PREPEND CMAKE_FIND_ROOT_PATH ${KVARN_WINDOWS_DEPS_PREFIX})
+        find_package(TIFF ${ARGN} BYPASS_PROVIDER)
+        set(ZLIB_USE_STATIC_LIBS ON)
+        find_package(ZLIB BYPASS_PROVIDER)
+        if(TIFF_FOUND AND ZLIB_FOUND)
+            # A static libtiff: its Deflate codec needs zlib at the program's link.
+            set_property(TARGET TIFF::TIFF APPEND PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
+            list(APPEND TIFF_LIBRARIES ${ZLIB_LIBRARIES})
+        else()
+            set(TIFF_FOUND FALSE)
+        endif()
+        foreach(var TIFF_FOUND TIFF_INCLUDE_DIRS TIFF_LIBRARIES TIFF_VERSION_STRING TIFF_INCLUDE_DIR)
+            set(${var} ${${var}} PARENT_SCOPE)
+        endforeach()
+    elseif(name STREQUAL "HWY" OR name STREQUAL "hwy")
+        if(NOT EXISTS ${KVARN_WINDOWS_DEPS_PREFIX}/include/hwy/highway.h)
+            message(STATUS "Highway for Windows not built: run scripts/windows/build-highway.sh")
+            return()
+        endif()
+        list(PREPEND CMAKE_FIND_ROOT_PATH ${KVARN_WINDOWS_DEPS_PREFIX})
+        find_package(${name} ${ARGN} BYPASS_PROVIDER)
+        foreach(var ${name}_FOUND ${name}_DIR ${name}_VERSION)
             set(${var} ${${var}} PARENT_SCOPE)
         endforeach()
     elseif(name STREQUAL "ZLIB")

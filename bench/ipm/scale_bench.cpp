@@ -1,10 +1,11 @@
 // The scalers on a 300 dpi letter page (2550 x 3300), each beside its OpenCV peer (single
-// thread) in the same run. Each page is a fresh initialize (not timed) and a full pull, 64 lines
-// a call (timed).
+// thread) in the same run, at every CPU level (levels.h). Each page is a fresh initialize (not
+// timed) and a full pull, 64 lines a call (timed).
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "levels.h"
 #include "page_bench.h"
 
 #include "ipm/filters/ave_linear.h"
@@ -33,74 +34,105 @@ constexpr Size kFifth{510, 660};
 constexpr Size kDouble{5100, 6600};
 constexpr Size kWide{3400, 2200};
 
-// One scaler of `bpp`-byte pixels over the page to `target`.
-template <class Filter>
-void BM_Scaler(benchmark::State& state, DWORD bpp, Size target) {
-    PageSource source(kWidth, kWidth * bpp);
-    Filter filter;
-    filter.setParameters(target.width, target.height, target.width * bpp);
+using kvarn::simd::CpuLevel;
+using kvarn::simd::ScopedCpuLevel;
+
+constexpr BYTE kUniform = 137;
+
+// The first stage `Chain` builds over `source`, initialized, pulled whole: S_OK, and `kUniform`
+// in every pixel byte of a uniform page.
+template <class Chain>
+bool scalesUniformPage(benchmark::State& state, DWORD bpp, Size target) {
+    UniformSource source(kWidth, kWidth * bpp, kHeight, kUniform);
+    Chain chain(bpp, target);
+    IIpmImageSource& last = chain.over(source);
     std::vector<BYTE> page(size_t{target.width} * bpp * target.height);
-    for (auto _ : state) {
-        state.PauseTiming();
+    if (last.initialize() != S_OK) {
+        state.SkipWithError("initialize failed");
+        return false;
+    }
+    if (!pullCheckedPage(state, last, page))
+        return false;
+    if (!pageIs(page, target.width * bpp, target.height, target.width * bpp, kUniform)) {
+        state.SkipWithError("a uniform page did not stay uniform");
+        return false;
+    }
+    return true;
+}
+
+// One scaler to `target`.
+template <class Filter>
+struct OneStage {
+    OneStage(DWORD bpp, Size target) {
+        filter.setParameters(target.width, target.height, target.width * bpp);
+    }
+    IIpmImageSource& over(IIpmImageSource& source) {
         filter.uninitialize();
         filter.setImageSource(&source);
-        filter.initialize();
-        state.ResumeTiming();
-        pullPage(filter, page);
+        return filter;
     }
-    reportInput(state, size_t{kWidth} * bpp * kHeight);
-}
+    Filter filter;
+};
 
 // Two average stages as the scan chain builds a reduction by more than 2: the page to half its
 // size plus one, then to the target.
 template <class Filter>
-void BM_AverageTwoStage(benchmark::State& state, DWORD bpp) {
-    PageSource source(kWidth, kWidth * bpp);
-    Filter first, second;
-    first.setParameters(kIntermediate.width, kIntermediate.height, kIntermediate.width * bpp);
-    second.setParameters(kTwoPointFour.width, kTwoPointFour.height, kTwoPointFour.width * bpp);
-    std::vector<BYTE> page(size_t{kTwoPointFour.width} * bpp * kTwoPointFour.height);
-    for (auto _ : state) {
-        state.PauseTiming();
+struct TwoStages {
+    TwoStages(DWORD bpp, Size target) {
+        first.setParameters(kIntermediate.width, kIntermediate.height, kIntermediate.width * bpp);
+        second.setParameters(target.width, target.height, target.width * bpp);
+    }
+    IIpmImageSource& over(IIpmImageSource& source) {
         second.uninitialize();
         first.setImageSource(&source);
         second.setImageSource(&first);
-        second.initialize();
+        return second;
+    }
+    Filter first, second;
+};
+
+// The chain over the page, at `level`: each page is a fresh initialize (not timed) and a full
+// pull (timed), after one check on a uniform page.
+template <class Chain>
+void BM_Scale(benchmark::State& state, CpuLevel level, DWORD bpp, Size target) {
+    const ScopedCpuLevel forced(level);
+    if (!scalesUniformPage<Chain>(state, bpp, target))
+        return;
+    PageSource source(kWidth, kWidth * bpp);
+    Chain chain(bpp, target);
+    std::vector<BYTE> page(size_t{target.width} * bpp * target.height);
+    for (auto _ : state) {
+        state.PauseTiming();
+        IIpmImageSource& last = chain.over(source);
+        if (last.initialize() != S_OK) {
+            state.SkipWithError("initialize failed");
+            break;
+        }
         state.ResumeTiming();
-        pullPage(second, page);
+        if (!pullCheckedPage(state, last, page))
+            break;
     }
     reportInput(state, size_t{kWidth} * bpp * kHeight);
 }
 
+template <class Chain>
+void registerScaler(const char* name, DWORD bpp, Size target) {
+    registerAtEveryLevel(name, [bpp, target](benchmark::State& s, CpuLevel level) {
+        BM_Scale<Chain>(s, level, bpp, target);
+    });
+}
+
 // Registered by name: the names are what the benchmark script compares.
 const bool kScalersRegistered = [] {
-    benchmark::RegisterBenchmark("CIpmAverageGray/half", [](benchmark::State& s) {
-        BM_Scaler<CIpmAverageGray>(s, 1, kHalf);
-    });
-    benchmark::RegisterBenchmark("CIpmAverageColor/half", [](benchmark::State& s) {
-        BM_Scaler<CIpmAverageColor>(s, 3, kHalf);
-    });
-    benchmark::RegisterBenchmark("AverageTwoStage/gray/2.4", [](benchmark::State& s) {
-        BM_AverageTwoStage<CIpmAverageGray>(s, 1);
-    });
-    benchmark::RegisterBenchmark("AverageTwoStage/colour/2.4", [](benchmark::State& s) {
-        BM_AverageTwoStage<CIpmAverageColor>(s, 3);
-    });
-    benchmark::RegisterBenchmark("CIpmBiLinearGray/fifth", [](benchmark::State& s) {
-        BM_Scaler<CIpmBiLinearGray>(s, 1, kFifth);
-    });
-    benchmark::RegisterBenchmark("CIpmBiLinearColor/fifth", [](benchmark::State& s) {
-        BM_Scaler<CIpmBiLinearColor>(s, 3, kFifth);
-    });
-    benchmark::RegisterBenchmark("CIpmBiLinearGray/double", [](benchmark::State& s) {
-        BM_Scaler<CIpmBiLinearGray>(s, 1, kDouble);
-    });
-    benchmark::RegisterBenchmark("CIpmLinearGray/double", [](benchmark::State& s) {
-        BM_Scaler<CIpmLinearGray>(s, 1, kDouble);
-    });
-    benchmark::RegisterBenchmark("CIpmAveLinearGray/wide", [](benchmark::State& s) {
-        BM_Scaler<CIpmAveLinearGray>(s, 1, kWide);
-    });
+    registerScaler<OneStage<CIpmAverageGray>>("CIpmAverageGray/half", 1, kHalf);
+    registerScaler<OneStage<CIpmAverageColor>>("CIpmAverageColor/half", 3, kHalf);
+    registerScaler<TwoStages<CIpmAverageGray>>("AverageTwoStage/gray/2.4", 1, kTwoPointFour);
+    registerScaler<TwoStages<CIpmAverageColor>>("AverageTwoStage/colour/2.4", 3, kTwoPointFour);
+    registerScaler<OneStage<CIpmBiLinearGray>>("CIpmBiLinearGray/fifth", 1, kFifth);
+    registerScaler<OneStage<CIpmBiLinearColor>>("CIpmBiLinearColor/fifth", 3, kFifth);
+    registerScaler<OneStage<CIpmBiLinearGray>>("CIpmBiLinearGray/double", 1, kDouble);
+    registerScaler<OneStage<CIpmLinearGray>>("CIpmLinearGray/double", 1, kDouble);
+    registerScaler<OneStage<CIpmAveLinearGray>>("CIpmAveLinearGray/wide", 1, kWide);
     return true;
 }();
 
@@ -113,6 +145,10 @@ void BM_OpenCv(benchmark::State& state, int type, Size target, int interpolation
     cv::Mat out;
     const cv::Size size(static_cast<int>(target.width), static_cast<int>(target.height));
     cv::resize(in, out, size, 0, 0, interpolation);
+    if (out.cols != size.width || out.rows != size.height || out.type() != type) {
+        state.SkipWithError("cv::resize gave another size or type");
+        return;
+    }
     for (auto _ : state) {
         cv::resize(in, out, size, 0, 0, interpolation);
         benchmark::DoNotOptimize(out.data);
@@ -121,22 +157,24 @@ void BM_OpenCv(benchmark::State& state, int type, Size target, int interpolation
     reportInput(state, in.total() * in.elemSize());
 }
 
-BENCHMARK_CAPTURE(BM_OpenCv, area_half_gray, CV_8UC1, kHalf, cv::INTER_AREA)
-    ->Name("OpenCV/area-half/gray");
-BENCHMARK_CAPTURE(BM_OpenCv, area_half_colour, CV_8UC3, kHalf, cv::INTER_AREA)
-    ->Name("OpenCV/area-half/colour");
-BENCHMARK_CAPTURE(BM_OpenCv, area_24_gray, CV_8UC1, kTwoPointFour, cv::INTER_AREA)
-    ->Name("OpenCV/area-2.4/gray");
-BENCHMARK_CAPTURE(BM_OpenCv, area_24_colour, CV_8UC3, kTwoPointFour, cv::INTER_AREA)
-    ->Name("OpenCV/area-2.4/colour");
-BENCHMARK_CAPTURE(BM_OpenCv, linear_fifth_gray, CV_8UC1, kFifth, cv::INTER_LINEAR)
-    ->Name("OpenCV/linear-fifth/gray");
-BENCHMARK_CAPTURE(BM_OpenCv, linear_fifth_colour, CV_8UC3, kFifth, cv::INTER_LINEAR)
-    ->Name("OpenCV/linear-fifth/colour");
-BENCHMARK_CAPTURE(BM_OpenCv, linear_double_gray, CV_8UC1, kDouble, cv::INTER_LINEAR)
-    ->Name("OpenCV/linear-double/gray");
-BENCHMARK_CAPTURE(BM_OpenCv, linear_wide_gray, CV_8UC1, kWide, cv::INTER_LINEAR)
-    ->Name("OpenCV/linear-wide/gray");
+// At the process's level, and at the portable level with OpenCV's optimizations off.
+void registerOpenCv(const char* name, int type, Size target, int interpolation) {
+    registerPeer(
+        name, [=](benchmark::State& s) { BM_OpenCv(s, type, target, interpolation); },
+        [](bool portable) { cv::setUseOptimized(!portable); });
+}
+
+const bool kPeersRegistered = [] {
+    registerOpenCv("OpenCV/area-half/gray", CV_8UC1, kHalf, cv::INTER_AREA);
+    registerOpenCv("OpenCV/area-half/colour", CV_8UC3, kHalf, cv::INTER_AREA);
+    registerOpenCv("OpenCV/area-2.4/gray", CV_8UC1, kTwoPointFour, cv::INTER_AREA);
+    registerOpenCv("OpenCV/area-2.4/colour", CV_8UC3, kTwoPointFour, cv::INTER_AREA);
+    registerOpenCv("OpenCV/linear-fifth/gray", CV_8UC1, kFifth, cv::INTER_LINEAR);
+    registerOpenCv("OpenCV/linear-fifth/colour", CV_8UC3, kFifth, cv::INTER_LINEAR);
+    registerOpenCv("OpenCV/linear-double/gray", CV_8UC1, kDouble, cv::INTER_LINEAR);
+    registerOpenCv("OpenCV/linear-wide/gray", CV_8UC1, kWide, cv::INTER_LINEAR);
+    return true;
+}();
 #endif
 
 }  // namespace

@@ -81,8 +81,8 @@ struct CallerMask {
 };
 
 inline const CallerMask& callerMask() {
-    static const CallerMask mask;
-    return mask;
+    static const CallerMask kMask;
+    return kMask;
 }
 
 }  // namespace kvarn::fuzz

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The Windows leg: cross-builds libjpeg-turbo and libpng, then KvarnScan.dll, the simulator, the
-# tools and the tests with mingw-w64 (preset windows), runs the test suite under Wine in a fresh,
-# temporary prefix, and scans a colour and a gray page to PNG with kvarn-scan.exe.
+# The Windows leg: cross-builds libjpeg-turbo, libpng, libtiff and Highway, then KvarnScan.dll,
+# the simulator, the tools and the tests with mingw-w64 (preset windows), runs the test suite
+# under Wine in a fresh, temporary prefix (the fault matrix and a short soak among them), scans
+# pages to PNG and TIFF with kvarn-scan.exe, checks them on the host (the TIFF files with the
+# host's libtiff), and checks that the scans left no registry key behind.
 #
 #   scripts/windows/test-windows.sh [extra ctest arguments...]
 #
-# Installs mingw-w64, mingw-w64's zlib, Wine, the GoogleTest sources and python3 (the PNG check)
+# Installs mingw-w64, mingw-w64's zlib, Wine, the GoogleTest sources, python3 (the PNG check) and
+# libtiff6 (the TIFF check)
 # with apt-get when they are missing and the script runs as root; without them and without root it
 # says so and skips (exit status 0), or fails (exit status 1) in CI (CI=true) or with
 # KVARN_REQUIRE_WINDOWS=1.
@@ -44,16 +47,17 @@ tools_present() {
         wine64_loader >/dev/null &&
         [[ -f /usr/src/googletest/CMakeLists.txt ]] &&
         [[ -f /usr/x86_64-w64-mingw32/lib/libz.a ]] &&
-        command -v python3 >/dev/null
+        command -v python3 >/dev/null &&
+        dpkg-query -W -f='${Status}' libtiff6 2>/dev/null | grep -q "install ok installed"
 }
 
 install_tools() {
-    log "installing mingw-w64, mingw-w64's zlib, Wine, the GoogleTest sources and python3"
+    log "installing mingw-w64, mingw-w64's zlib, Wine, the GoogleTest sources, python3 and libtiff"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q \
+    apt-get update -q -o DPkg::Lock::Timeout=600
+    apt-get install -y -q -o DPkg::Lock::Timeout=600 \
         g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest \
-        libz-mingw-w64-dev python3
+        libz-mingw-w64-dev python3 libtiff6
 }
 
 ensure_tools() {
@@ -62,11 +66,11 @@ ensure_tools() {
         # In CI (CI=true) a leg that cannot run is a failure, never a silent pass.
         if [[ ${CI:-} == true || ${KVARN_REQUIRE_WINDOWS:-0} == 1 ]]; then
             log "FAILED: mingw-w64 (x86_64-w64-mingw32-g++-posix), libz-mingw-w64-dev, wine64," \
-                "googletest or python3 missing, and not root to install them"
+                "googletest, python3 or libtiff6 missing, and not root to install them"
             exit 1
         fi
         log "SKIPPED: mingw-w64 (x86_64-w64-mingw32-g++-posix), libz-mingw-w64-dev, wine64," \
-            "googletest or python3 missing; run as root to install them"
+            "googletest, python3 or libtiff6 missing; run as root to install them"
         exit 0
     fi
     install_tools
@@ -138,6 +142,34 @@ scan_to_png() {
     python3 "$root/scripts/windows/check-png.py" "$dir/gray.png" 600 300 gray 300
 }
 
+# The same to TIFF, read back with the host's libtiff: Deflate for gray and colour, CCITT Group 4
+# for lineart.
+scan_to_tiff() {
+    local dir=$wine_tmp/scans
+    mkdir -p "$dir"
+    scan_page "$dir" gray.tif --mode gray --resolution 300 -x 50.8 -y 25.4
+    python3 "$root/scripts/windows/check-tiff.py" "$dir/gray.tif" 1 600 300 gray 300
+    scan_page "$dir" color.tif --mode color --resolution 100 --size letter
+    python3 "$root/scripts/windows/check-tiff.py" "$dir/color.tif" 1 850 1100 color 100
+    scan_page "$dir" lineart.tif --mode lineart --resolution 200 --size letter
+    python3 "$root/scripts/windows/check-tiff.py" "$dir/lineart.tif" 1 1700 2200 lineart 200
+}
+
+# The project's registry root in the prefix's HKLM; reg.exe answers 1 when the key is missing.
+tarsk_key_present() {
+    "$WINE64" reg.exe query 'HKLM\Software\Tarsk' >/dev/null 2>&1
+}
+
+# Each test deletes the key after it, and kvarn-scan.exe puts back what it changed: a key its run
+# created goes again.
+require_no_tarsk_key() {
+    if tarsk_key_present; then
+        log "FAILED: HKLM\Software\Tarsk is left in the registry $1:"
+        "$WINE64" reg.exe query 'HKLM\Software\Tarsk' /s 2>/dev/null | tr -d '\r' | sed '/^$/d' >&2
+        return 1
+    fi
+}
+
 scan_page() {
     local dir=$1 file=$2
     shift 2
@@ -157,12 +189,14 @@ main() {
     trap 'exit 143' TERM
     local t0 tj t1 t2 t3 t4
     t0=$(now)
-    # libjpeg-turbo and libpng, cross-built into the build tree (kept while their source versions
-    # hold).
+    # libjpeg-turbo, libpng, libtiff and Highway, cross-built into the build tree (kept while
+    # their source versions hold).
     run "$root/scripts/windows/build-libjpeg.sh" "$build_dir"
     run "$root/scripts/windows/build-libpng.sh" "$build_dir"
+    run "$root/scripts/windows/build-libtiff.sh" "$build_dir"
+    run "$root/scripts/windows/build-highway.sh" "$build_dir"
     tj=$(now)
-    log "libjpeg and libpng $((tj - t0)) s"
+    log "libjpeg, libpng, libtiff and Highway $((tj - t0)) s"
     run cmake --preset windows
     t1=$(now)
     run cmake --build --preset windows --parallel "$jobs"
@@ -172,10 +206,13 @@ main() {
     # One test binary at a time (the preset's jobs): they share the prefix's registry.
     run ctest --preset windows "$@"
     t3=$(now)
+    require_no_tarsk_key "after the tests"
     scan_to_png
+    scan_to_tiff
+    require_no_tarsk_key "after kvarn-scan.exe's runs"
     t4=$(now)
     log "configure $((t1 - t0)) s, build $((t2 - t1)) s, Wine prefix and tests $((t3 - t2)) s," \
-        "PNG scans $((t4 - t3)) s, total $((t4 - t0)) s"
+        "PNG and TIFF scans $((t4 - t3)) s, total $((t4 - t0)) s"
 }
 
 main "$@"

@@ -6,11 +6,11 @@
 #include <random>
 #include <vector>
 
-#include "ipm/filters/area_kernels.h"
 #include "ipm/filters/line_gap.h"
 #include "ipm/filters/line_to_dot.h"
 #include "ipm/filters/linear.h"
 #include "ipm/simd/cpu.h"
+#include "ipm/simd/scale_kernels.h"
 #include "scale_reference.h"
 
 namespace {
@@ -70,32 +70,36 @@ TapPlan randomPlan(std::mt19937& rng, uint32_t sourceSamples, uint32_t samples, 
     return plan;
 }
 
-TEST(ScanKernelsTest, AreaKernelsOfEveryLevelMatchThePortableOnes) {
+// The sums the area kernels compute, written out.
+std::vector<uint16_t> filteredRow(const TapPlan& plan, const std::vector<BYTE>& row) {
+    std::vector<uint16_t> out(plan.samples);
+    for (uint32_t i = 0; i < plan.samples; ++i) {
+        for (uint32_t k = 0; k < 3; ++k)
+            out[i] = static_cast<uint16_t>(out[i] +
+                                           plan.weights[i * 3 + k] * row[plan.offsets[i * 3 + k]]);
+    }
+    return out;
+}
+
+TEST(ScanKernelsTest, AreaKernelsOfEveryLevelMatchTheirSums) {
     std::mt19937 rng(11);
     kvarn::test::forEachCpuLevel([&] {
-        const AreaKernels k = selectAreaKernels();
+        const AreaKernels k = areaKernels(kvarn::simd::activeCpuLevel());
         for (int trial = 0; trial < 300; ++trial) {
             const uint32_t sourceSamples = uniformIn(rng, 1, 700);
             const uint32_t samples = uniformIn(rng, 1, 300);
-            // Steps of 1/4 to 40 samples: the widest leave the vector tables out.
+            // Steps of 1/4 to 40 samples: the widest leave the vector blocks out.
             const uint32_t step = uniformIn(rng, 1, trial % 10 == 0 ? 160 : 12);
-            TapPlan rows = randomPlan(rng, sourceSamples, samples, step, false);
-            ASSERT_TRUE(k.prepareRows(rows));
-            const std::vector<BYTE> row = randomBytes(rng, sourceSamples);
-            std::vector<uint16_t> got(samples + 1, 7), want(samples + 1, 7);
-            k.filterRow(rows, row.data(), got.data());
-            area_portable::filterRow(rows, row.data(), want.data());
-            ASSERT_EQ(got, want) << "filterRow, trial " << trial;
-
-            TapPlan pairs = randomPlan(rng, sourceSamples, samples, step, true);
-            ASSERT_TRUE(k.prepareSamples(pairs));
-            std::vector<uint16_t> filtered(sourceSamples);
-            for (uint16_t& v : filtered)
-                v = static_cast<uint16_t>(uniformIn(rng, 0, 25500));
-            std::vector<BYTE> gotBytes(samples + 1, 7), wantBytes(samples + 1, 7);
-            k.filterSamples(pairs, filtered.data(), gotBytes.data());
-            area_portable::filterSamples(pairs, filtered.data(), wantBytes.data());
-            ASSERT_EQ(gotBytes, wantBytes) << "filterSamples, trial " << trial;
+            for (bool twoTaps : {false, true}) {
+                TapPlan rows = randomPlan(rng, sourceSamples, samples, step, twoTaps);
+                ASSERT_TRUE(prepareTapPlan(rows));
+                const std::vector<BYTE> row = randomBytes(rng, sourceSamples);
+                std::vector<uint16_t> got(samples + 1, 7), want = filteredRow(rows, row);
+                want.push_back(7);
+                k.filterRow(rows, row.data(), got.data());
+                ASSERT_EQ(got, want) << "filterRow, trial " << trial << ", " << rows.vector.count
+                                     << " blocks of " << rows.vector.samples;
+            }
 
             uint8_t w8[3];
             randomWeights(rng, w8);
@@ -109,24 +113,18 @@ TEST(ScanKernelsTest, AreaKernelsOfEveryLevelMatchThePortableOnes) {
             }
             std::vector<BYTE> gotLine(count + 1, 7), wantLine(count + 1, 7);
             k.combineRows(r[0].data(), r[1].data(), r[2].data(), w, count, gotLine.data());
-            area_portable::combineRows(r[0].data(), r[1].data(), r[2].data(), w, count,
-                                       wantLine.data());
+            for (size_t i = 0; i < count; ++i)
+                wantLine[i] =
+                    static_cast<BYTE>((w[0] * r[0][i] + w[1] * r[1][i] + w[2] * r[2][i]) / 10000);
             ASSERT_EQ(gotLine, wantLine) << "combineRows, trial " << trial;
-
-            const auto b0 = randomBytes(rng, count), b1 = randomBytes(rng, count),
-                       b2 = randomBytes(rng, count);
-            std::vector<uint16_t> gotSums(count + 1, 7), wantSums(count + 1, 7);
-            k.blendRows(b0.data(), b1.data(), b2.data(), w, count, gotSums.data());
-            area_portable::blendRows(b0.data(), b1.data(), b2.data(), w, count, wantSums.data());
-            ASSERT_EQ(gotSums, wantSums) << "blendRows, trial " << trial;
         }
     });
 }
 
-TEST(ScanKernelsTest, LinearKernelsOfEveryLevelMatchThePortableOnes) {
+TEST(ScanKernelsTest, LinearKernelsOfEveryLevelMatchTheirQuotients) {
     std::mt19937 rng(12);
     kvarn::test::forEachCpuLevel([&] {
-        const LinearKernels k = selectLinearKernels();
+        const LinearKernels k = linearKernels(kvarn::simd::activeCpuLevel());
         for (int trial = 0; trial < 300; ++trial) {
             // Widths up to 20,000 pixels: divisors above what the vector loop takes, too.
             const uint32_t s = uniformIn(rng, 1, trial % 20 == 0 ? 20000 : 400);
@@ -141,11 +139,15 @@ TEST(ScanKernelsTest, LinearKernelsOfEveryLevelMatchThePortableOnes) {
                 plan.second[j] = std::min<uint32_t>(plan.first[j] + 1, s - 1);
                 plan.weight[j] = static_cast<uint32_t>(pos % d);
             }
-            ASSERT_TRUE(k.prepare(plan));
+            ASSERT_TRUE(prepareLinearPlan(plan));
             const std::vector<BYTE> src = randomBytes(rng, s);
             std::vector<BYTE> got(d + 1, 7), want(d + 1, 7);
             k.scaleSamples(plan, src.data(), got.data());
-            linear_portable::scaleSamples(plan, src.data(), want.data());
+            for (uint32_t j = 0; j < d; ++j) {
+                const uint64_t f = plan.weight[j];
+                want[j] =
+                    static_cast<BYTE>(((d - f) * src[plan.first[j]] + f * src[plan.second[j]]) / d);
+            }
             ASSERT_EQ(got, want) << "scaleSamples " << s << " -> " << d;
 
             const size_t count = uniformIn(rng, 0, 300);
@@ -154,8 +156,9 @@ TEST(ScanKernelsTest, LinearKernelsOfEveryLevelMatchThePortableOnes) {
             const uint32_t wp = uniformIn(rng, wc == 0 ? 1 : 0, 300);
             std::vector<BYTE> gotLine(count + 1, 7), wantLine(count + 1, 7);
             k.blendLines(previous.data(), current.data(), gotLine.data(), count, wc, wp);
-            linear_portable::blendLines(previous.data(), current.data(), wantLine.data(), count, wc,
-                                        wp);
+            for (size_t i = 0; i < count; ++i)
+                wantLine[i] = static_cast<BYTE>(
+                    (uint64_t{wc} * current[i] + uint64_t{wp} * previous[i]) / (uint64_t{wc} + wp));
             ASSERT_EQ(gotLine, wantLine) << "blendLines " << wc << ", " << wp;
         }
     });

@@ -114,6 +114,20 @@ const char* faultName(Fault fault) {
 constexpr Layout kLayouts[] = {Layout::kUnrotated, Layout::kRotated90, Layout::kJpeg,
                                Layout::kDuplex};
 
+// KVARN_FAULT_MATRIX=quick (set for the Windows build's run under Wine, where a faulted page
+// costs ten times as much): every command under every fault in the unrotated layout only, and a
+// tenth of the stalled and gone rounds, still in every layout.
+bool quickMatrix() {
+    const char* value = std::getenv("KVARN_FAULT_MATRIX");
+    return value && std::string(value) == "quick";
+}
+
+std::vector<Layout> matrixLayouts() {
+    if (quickMatrix())
+        return {Layout::kUnrotated};
+    return {std::begin(kLayouts), std::end(kLayouts)};
+}
+
 // The busy pauses the retry allows: 61 busy answers are outlasted, 62 are not.
 constexpr uint32_t kBusyOutlasted = 61;
 // The device's sense data for its CHECK CONDITION: key 5, code 24h, qualifier 1.
@@ -463,7 +477,7 @@ class MatrixSession {
 
 TEST(FaultMatrixTest, EveryScanCommandUnderEveryFaultInEveryLayout) {
     std::string table;
-    for (Layout layout : kLayouts) {
+    for (Layout layout : matrixLayouts()) {
         SCOPED_TRACE(layoutName(layout));
         MatrixSession session(layout);
         std::string why;
@@ -502,7 +516,7 @@ TEST(FaultMatrixTest, EveryScanCommandUnderEveryFaultInEveryLayout) {
 // time limit) and a device unplugged during the page; 200 pages of each, across the layouts, each
 // followed by a right page, with the handles, blocks and descriptors of a page unchanged.
 TEST(FaultMatrixTest, StalledReadsAndGoneDevicesLeaveNothingBehind) {
-    constexpr int kRoundsPerLayout = 50;
+    const int kRoundsPerLayout = quickMatrix() ? 5 : 50;
     const Row& read = kRows[8];
     ASSERT_EQ(read.opcode, kOpRead);
     for (Layout layout : kLayouts) {

@@ -1,6 +1,13 @@
 #include "reliability/scan_rig.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <psapi.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +30,36 @@ constexpr const char* kDefaultProfile = "duplex";
 // Enough sheets in the feeder for every page a run scans.
 constexpr uint32_t kFeederSheets = 1000000;
 constexpr int kMaxReadyPolls = 5000;
+
+#ifdef _WIN32
+
+// The process's handles: the platform layer's calls are Windows' own there.
+size_t handleCount() {
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) ? count : 0;
+}
+
+size_t threadCount() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1u : 0u;
+    CloseHandle(snapshot);
+    return count;
+}
+
+size_t residentKiB() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)
+               ? counters.WorkingSetSize / 1024
+               : 0;
+}
+
+#else
 
 size_t statusField(const char* name) {
     std::ifstream status("/proc/self/status");
@@ -47,6 +84,8 @@ size_t descriptorCount() {
     closedir(dir);
     return count - 1;  // the listing's own
 }
+
+#endif
 
 }  // namespace
 
@@ -74,11 +113,18 @@ const char* layoutName(Layout layout) {
 
 ResourceFigures resourceFigures() {
     ResourceFigures figures;
+#ifdef _WIN32
+    // Windows counts no global blocks, and its handles stand for the descriptors too.
+    figures.handles = handleCount();
+    figures.threads = threadCount();
+    figures.residentKiB = residentKiB();
+#else
     figures.handles = plat::diagnostics::openHandleCount();
     figures.globalBlocks = plat::diagnostics::globalBlockCount();
     figures.descriptors = descriptorCount();
     figures.threads = statusField("Threads:");
     figures.residentKiB = statusField("VmRSS:");
+#endif
     return figures;
 }
 
@@ -91,7 +137,10 @@ ScanRig::ScanRig(uint32_t logLevel)
     m_registry.setDword(test::kStubKey, "SimFeederPages", kFeederSheets);
     libraryLog().configureFromModulePath("C:\\Windows\\System32\\KvarnScan.dll");
 
-    const std::string path = test::binaryFolder() + "\\KvarDFIL.dll";
+    // The file the library loads (from the system directory), so that both reach one simulator.
+    char systemDir[MAX_PATH] = {};
+    plat::GetSystemDirectoryA(systemDir, sizeof systemDir);
+    const std::string path = std::string(systemDir) + "\\KvarDFIL.dll";
     m_sim = plat::LoadLibraryA(path.c_str());
     if (!m_sim) {
         m_error = "cannot load " + path;
@@ -119,6 +168,16 @@ ScanRig::~ScanRig() {
     if (m_sim)
         plat::FreeLibrary(m_sim);
     libraryLog().reset();
+}
+
+void ScanRig::renewDevice() {
+    m_device.reset();
+    // The old object's handle stays open in the simulator (only closeDevice closes it): a fresh
+    // device forgets its reservation.
+    m_api->Reset();
+    m_open = false;
+    m_device = std::make_unique<CScanDevice>();
+    m_device->setDeviceTime(&m_time);
 }
 
 uint16_t ScanRig::run(int16_t command) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -118,6 +119,32 @@ TEST_F(ScanThreadsTest, ANewPageOrACloseWhileTheAcquisitionThreadRuns) {
             ASSERT_TRUE(m_rig.replug());
         }
         expectRightRotatedPage();
+    }
+}
+
+// The scanner object's teardown (the library's unload) during a rotated page with the raw-data
+// file on: the acquisition thread, still reading a slow device, has stopped before the file is
+// deleted, so nothing writes it again afterwards.
+TEST_F(ScanThreadsTest, TheRawDataFileIsDeletedAfterTheAcquisitionThreadHasStopped) {
+#ifdef _WIN32
+    // On Windows the scanner object goes only at unload, under the loader lock, where it cannot
+    // wait for the thread and leaves it instead (the thread's hold on the module keeps that
+    // unload until it has ended); destroying the object under a running thread, as this test
+    // does, is not a case there.
+    GTEST_SKIP() << "the scanner object is destroyed only at unload on Windows";
+#endif
+    m_rig.registry().setDword(test::kDebugKey, "RawFlagKvarn", 1);
+    const std::filesystem::path raw = std::filesystem::path(m_rig.logFolder()) / "KvarnData.raw";
+    const PageRequest request = ScanRig::requestFor(Layout::kRotated90);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        slowDevice(3);
+        ASSERT_TRUE(m_rig.start(false));
+        ASSERT_TRUE(m_rig.startPage(request).ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        ASSERT_TRUE(std::filesystem::exists(raw));
+        m_rig.renewDevice();
+        EXPECT_FALSE(std::filesystem::exists(raw));
     }
 }
 

@@ -105,6 +105,80 @@ TEST_F(ImageSourceTest, ByteModeEndsWithTheShortRunAndThenFails) {
     EXPECT_EQ(reads(), (std::vector<uint32_t>{65534u, 65534u}));
 }
 
+// The image source's three CHECK CONDITION lines carry its six blanks, whole lines in the log;
+// the port's own stay at four.
+TEST_F(ImageSourceTest, ItsCheckConditionLinesCarryTheSourcesIndentation) {
+    struct Case {
+        const char* line;
+        bool perLine;
+        DWORD nLine;     // 0: byte mode
+        uint32_t bytes;  // of the short READ's data
+        uint32_t skip;   // READs before it
+    };
+    const Case cases[] = {
+        {"CImageSource - ReadDataFixedBytes() : Acquired data is not enough.", false, 10, 500, 0},
+        {"CImageSource - GetLinesData() : Acquired data is not enough.", true, 10, 500, 0},
+        {"CImageSource - GetLinesData() : Acquired data is 0.", false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        open(c.perLine);
+        KvarnSimFault shortRead = dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x49, c.bytes);
+        shortRead.skip = c.skip;
+        m_sim.addFault(shortRead);
+        CImageSource source;
+        ASSERT_EQ(source.setParameters(&m_scanner, 100, 100, 100, c.nLine == 0 ? 1 : 0), S_OK);
+        ASSERT_EQ(source.initialize(), S_OK);
+        std::vector<BYTE> buffer(65534);
+        DWORD got = c.nLine == 0 ? 40000 : 0;
+        EXPECT_EQ(source.getLinesData(c.nLine, buffer.data(), &got), E_FAIL);
+        EXPECT_TRUE(logHas(
+            std::string("\n      ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. ") +
+            c.line + "\n"));
+        m_sim->ClearFaults();
+        m_scanner.Scanner_Close();
+        m_scanner.setResultWords(STATUS_GOOD);
+    }
+    EXPECT_FALSE(
+        logHas("\n    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. CImageSource"));
+}
+
+// A stage's failure becomes the scanner's status with its error line; a status already set is
+// kept (a device failure stays what the device said), and a success changes nothing.
+TEST_F(ImageSourceTest, StageFailuresBecomeTheScannersStatus) {
+    open();
+    struct Case {
+        HRESULT result;
+        uint16_t before, after;
+        const char* line;
+    };
+    const Case cases[] = {
+        {E_OUTOFMEMORY, STATUS_GOOD, STATUS_MEMORYERROR, "IPMErrorCheck() - E_OUTOFMEMORY"},
+        {-1, STATUS_GOOD, STATUS_CREATEFILEERROR, "IPMErrorCheck() - HFILE_ERROR"},
+        {E_NOINTERFACE, STATUS_GOOD, STATUS_INVALIDPARAM, "IPMErrorCheck() - E_NOINTERFACE"},
+        {E_POINTER, STATUS_GOOD, STATUS_INVALIDPARAM, "IPMErrorCheck() - E_POINTER"},
+        {E_INVALIDARG, STATUS_GOOD, STATUS_INVALIDPARAM, "IPMErrorCheck() - E_INVALIDARG"},
+        {E_FAIL, STATUS_GOOD, STATUS_INVALIDPARAM, "IPMErrorCheck() - E_FAIL (80004005)"},
+        {E_FAIL, STATUS_IOERROR, STATUS_IOERROR,
+         "IPMErrorCheck() - Device Status is not STATUS_GOOD."},
+        {HRESULT{1}, STATUS_GOOD, STATUS_GOOD, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.result);
+        const size_t logged = log().size();
+        m_scanner.setResultWords(c.before);
+        scan::CImageProcessing chain(m_scanner);
+        chain.IPMErrorCheck(c.result);
+        EXPECT_EQ(m_scanner.getResult().status, c.after);
+        if (c.line)
+            EXPECT_NE(log().find(std::string("***** ERROR ***** ") + c.line, logged),
+                      std::string::npos);
+        else
+            EXPECT_EQ(log().size(), logged);
+    }
+    m_scanner.setResultWords(STATUS_GOOD);
+}
+
 TEST_F(ImageSourceTest, PerLineModeReadsEachRequestAndBusyIsRetried) {
     open(true);
     m_sim.addFault(statusFault(0x49, 8, 3));

@@ -3,64 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ipm/filters/average.h"
+#include "ipm/filters/scaler_core.h"
 #include "ipm/simd/cpu.h"
 
 namespace kvarn::ipm {
-
-// ---- The column plan and the portable kernels ----
-
-bool LinearPlan::allocate(uint32_t outputSamples) {
-    samples = outputSamples;
-    vectorTables.release();
-    vectorStarts.release();
-    vectorChunk = 0;
-    vectorChunks = 0;
-    return first.allocate(outputSamples) && second.allocate(outputSamples) &&
-           weight.allocate(outputSamples);
-}
-
-void LinearPlan::release() {
-    first.release();
-    second.release();
-    weight.release();
-    vectorTables.release();
-    vectorStarts.release();
-    samples = 0;
-    vectorChunk = 0;
-    vectorChunks = 0;
-}
-
-namespace linear_portable {
-
-void scaleSamples(const LinearPlan& plan, const BYTE* src, BYTE* out) {
-    const uint64_t d = plan.divisor;
-    for (size_t i = 0; i < plan.samples; ++i) {
-        const uint64_t f = plan.weight[i];
-        out[i] = static_cast<BYTE>(((d - f) * src[plan.first[i]] + f * src[plan.second[i]]) / d);
-    }
-}
-
-void blendLines(const BYTE* previous, const BYTE* current, BYTE* out, size_t count, uint32_t wc,
-                uint32_t wp) {
-    // 64-bit products: a very steep enlargement puts the positions far apart.
-    const uint64_t total = uint64_t{wc} + wp;
-    for (size_t i = 0; i < count; ++i)
-        out[i] =
-            static_cast<BYTE>((uint64_t{wc} * current[i] + uint64_t{wp} * previous[i]) / total);
-}
-
-bool prepare(LinearPlan&) {
-    return true;
-}
-
-}  // namespace linear_portable
-
-LinearKernels selectLinearKernels() {
-    if (simd::cpuLevelActive(simd::CpuLevel::kAvx512Vbmi))
-        return linear_avx512::kernels();
-    return {linear_portable::scaleSamples, linear_portable::blendLines, linear_portable::prepare};
-}
 
 namespace {
 
@@ -172,8 +118,8 @@ HRESULT CIpmLinear<Interface, kFormat>::initialize() {
         }
         m_plan.sourceSamples = static_cast<uint32_t>(s * kBytesPerPixel);
         m_plan.divisor = m_width;
-        m_kernels = selectLinearKernels();
-        if (!m_kernels.prepare(m_plan)) {
+        m_kernels = linearKernels(simd::activeCpuLevel());
+        if (!prepareLinearPlan(m_plan)) {
             KVARN_TRACE_REFUSAL("no memory for the work buffers");
             return traceResult(refuse(E_OUTOFMEMORY));
         }

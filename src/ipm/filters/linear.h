@@ -8,45 +8,13 @@
 
 #include "ipm/filters/scan_support.h"
 #include "ipm/global_buffer.h"
+#include "ipm/simd/scale_kernels.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
 namespace kvarn::ipm {
 
 enum class LinearFormat { kMono, kGray, kColor };
-
-// The column walk of the gray and colour scalers for one source and target width: output
-// sample i = ((d - f) a + f b) / d with a = src[first[i]], b = src[second[i]], f = weight[i] and
-// d = divisor.
-struct LinearPlan {
-    uint32_t samples = 0;
-    uint32_t sourceSamples = 0;
-    uint32_t divisor = 0;
-    WorkArray<uint32_t> first;
-    WorkArray<uint32_t> second;
-    WorkArray<uint32_t> weight;
-    // Tables of the vector kernels; none when they do not serve the plan.
-    WorkArray<uint8_t> vectorTables;
-    WorkArray<uint32_t> vectorStarts;
-    uint32_t vectorChunk = 0;
-    uint32_t vectorChunks = 0;
-
-    bool allocate(uint32_t outputSamples);
-    void release();
-};
-
-// The per-line loops of the gray and colour scalers, one set per CPU level; every level gives
-// the same bytes.
-struct LinearKernels {
-    void (*scaleSamples)(const LinearPlan& plan, const BYTE* src, BYTE* out);
-    // out[i] = (wc x current[i] + wp x previous[i]) / (wc + wp).
-    void (*blendLines)(const BYTE* previous, const BYTE* current, BYTE* out, size_t count,
-                       uint32_t wc, uint32_t wp);
-    // Builds the plan's vector tables; false when memory is short.
-    bool (*prepare)(LinearPlan& plan);
-};
-
-LinearKernels selectLinearKernels();
 
 // The abstract scaler: readBlock, scaleLine and interpolateLines are the per-format steps. It
 // traces every operation under "CIpmLinear".
@@ -103,23 +71,11 @@ class CIpmLinear : public CIpmTransformStage<Interface> {
     DWORD m_outputCounter = 0;
     // The filter's own column walk, for scaleLine calls with its source and target widths.
     LinearPlan m_plan;
-    LinearKernels m_kernels = selectLinearKernels();
+    LinearKernels m_kernels = linearKernels(simd::activeCpuLevel());
 };
 
 class CIpmLinearMono final : public CIpmLinear<IIpmLinearMono, LinearFormat::kMono> {};
 class CIpmLinearGray final : public CIpmLinear<IIpmLinearGray, LinearFormat::kGray> {};
 class CIpmLinearColor final : public CIpmLinear<IIpmLinearColor, LinearFormat::kColor> {};
-
-namespace linear_portable {
-void scaleSamples(const LinearPlan& plan, const BYTE* src, BYTE* out);
-void blendLines(const BYTE* previous, const BYTE* current, BYTE* out, size_t count, uint32_t wc,
-                uint32_t wp);
-bool prepare(LinearPlan& plan);
-}  // namespace linear_portable
-
-namespace linear_avx512 {
-// Needs kAvx512Vbmi.
-LinearKernels kernels();
-}  // namespace linear_avx512
 
 }  // namespace kvarn::ipm

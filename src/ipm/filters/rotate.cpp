@@ -136,10 +136,11 @@ HRESULT CIpmImageSourceRotate::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWO
             *lpdwResult = static_cast<DWORD>(delivered);
         }
     } else {
+        // Also after a failed read: the count reports the lines, which hold zeros, and the dump
+        // gets what the count reports.
         hr = pixelLines(nLine, pImageBuffer);
         *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
-        if (hr == S_OK)
-            delivered = *lpdwResult;
+        delivered = *lpdwResult;
     }
     traceParam("*lpdwResult = %d", static_cast<int>(*lpdwResult));
     appendDump(pImageBuffer, delivered);

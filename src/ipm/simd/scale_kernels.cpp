@@ -1,0 +1,260 @@
+// The scalers' kernels (scale_kernels.h), compiled for every Highway target.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "ipm/simd/scale_kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "ipm/simd/scale_kernels.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace kvarn::ipm::HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// ---- Scalar loops: the scalar target, and the outputs after the last block ----
+
+void filterRowFrom(const TapPlan& plan, const BYTE* row, uint16_t* out, uint32_t first) {
+    const uint32_t* offset = plan.offsets.data() + size_t{first} * TapPlan::kTaps;
+    const uint8_t* weight = plan.weights.data() + size_t{first} * TapPlan::kTaps;
+    for (uint32_t i = first; i < plan.samples; ++i, offset += 3, weight += 3) {
+        out[i] = static_cast<uint16_t>(weight[0] * row[offset[0]] + weight[1] * row[offset[1]] +
+                                       weight[2] * row[offset[2]]);
+    }
+}
+
+void combineRowsFrom(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2,
+                     const int32_t (&w)[3], size_t first, size_t count, BYTE* out) {
+    for (size_t i = first; i < count; ++i)
+        out[i] = areaByte(w[0] * r0[i] + w[1] * r1[i] + w[2] * r2[i]);
+}
+
+void scaleSamplesFrom(const LinearPlan& plan, const BYTE* src, BYTE* out, uint32_t first) {
+    const uint64_t d = plan.divisor;
+    for (size_t i = first; i < plan.samples; ++i) {
+        const uint64_t f = plan.weight[i];
+        out[i] = static_cast<BYTE>(((d - f) * src[plan.first[i]] + f * src[plan.second[i]]) / d);
+    }
+}
+
+void blendLinesFrom(const BYTE* previous, const BYTE* current, BYTE* out, size_t first,
+                    size_t count, uint32_t wc, uint32_t wp) {
+    // 64-bit products: a very steep enlargement puts the positions far apart.
+    const uint64_t total = uint64_t{wc} + wp;
+    for (size_t i = first; i < count; ++i)
+        out[i] =
+            static_cast<BYTE>((uint64_t{wc} * current[i] + uint64_t{wp} * previous[i]) / total);
+}
+
+#if HWY_TARGET != HWY_SCALAR
+
+constexpr uint32_t kLargestDivisor = 16384;
+
+// floor(n / D) for 0 <= n < 2^23 with `reciprocal` = float(1 / D), D <= 16384.
+template <class DI, class DF>
+HWY_INLINE hn::Vec<DI> divide(DI di, DF df, hn::Vec<DI> n, hn::Vec<DF> reciprocal) {
+    return hn::ConvertTo(di, hn::Mul(hn::Add(hn::ConvertTo(df, n), hn::Set(df, 0.5f)), reciprocal));
+}
+
+// The 16-byte blocks of a vector of `D`, each loaded from row + starts[block].
+template <class D>
+HWY_INLINE hn::Vec<D> loadSeparateBlocks(D d, const BYTE* row, const uint32_t* starts) {
+    if constexpr (hn::MaxLanes(d) <= 16) {
+        return hn::LoadU(d, row + starts[0]);
+    } else {
+        const hn::Half<D> half;
+        constexpr size_t kHalfBlocks = hn::MaxLanes(half) / 16;
+        return hn::Combine(d, loadSeparateBlocks(half, row, starts + kHalfBlocks),
+                           loadSeparateBlocks(half, row, starts));
+    }
+}
+
+// When each block starts 16 bytes after the one before it (a steady walk), one load serves them
+// all.
+template <class D>
+HWY_INLINE hn::Vec<D> loadBlocks(D d, const BYTE* row, const uint32_t* starts) {
+    if constexpr (hn::MaxLanes(d) <= 16) {
+        return hn::LoadU(d, row + starts[0]);
+    } else {
+        constexpr size_t kBlocks = hn::MaxLanes(d) / 16;
+        bool steady = true;
+        for (size_t b = 1; b < kBlocks; ++b)
+            steady = steady && starts[b] == starts[0] + 16 * b;
+        if (steady)
+            return hn::LoadU(d, row + starts[0]);
+        return loadSeparateBlocks(d, row, starts);
+    }
+}
+// The weighted taps of the blocks from `first` in lanes of `D` (as many blocks as a vector of
+// D holds): the first kTaps taps (a tap a lane does not use picks 0 with weight 0).
+template <int kTaps, class D>
+HWY_INLINE hn::Vec<D> blockSum(D d, const BlockTable& table, uint32_t first, const BYTE* row) {
+    const hn::Repartition<uint8_t, D> d8;
+    using T = hn::TFromD<D>;
+    auto sum = hn::Zero(d);
+    for (int k = 0; k < kTaps; ++k) {
+        const auto bytes = loadBlocks(d8, row, table.startOf(k, first));
+        const auto index = hn::LoadU(d8, table.indexOf(k, first));
+        const auto taps = hn::BitCast(d, hn::TableLookupBytesOr0(bytes, index));
+        const auto weight = hn::LoadU(d, reinterpret_cast<const T*>(table.weightOf(k, first)));
+        sum = hn::Add(sum, hn::Mul(taps, weight));
+    }
+    return sum;
+}
+
+// Blocks of full vectors where the x86 targets have wider ones than 16 bytes (their blocks'
+// outputs must then follow each other: a block of 8 samples), then blocks of 16 bytes.
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+using WideU16 = hn::ScalableTag<uint16_t>;
+#else
+using WideU16 = hn::Full128<uint16_t>;
+#endif
+
+template <int kTaps>
+void filterBlocks(const BlockTable& table, const BYTE* row, uint16_t* out) {
+    uint32_t b = 0;
+    const WideU16 wide;
+    constexpr uint32_t kWideBlocks = hn::MaxLanes(wide) / 8;
+    if (kWideBlocks > 1 && table.samples == 8) {
+        for (; b + kWideBlocks <= table.count; b += kWideBlocks)
+            hn::StoreU(blockSum<kTaps>(wide, table, b, row), wide, out + size_t{b} * 8);
+    }
+    const hn::Full128<uint16_t> d16;
+    for (; b < table.count; ++b)
+        hn::StoreU(blockSum<kTaps>(d16, table, b, row), d16, out + size_t{b} * table.samples);
+}
+
+void filterRow(const TapPlan& plan, const BYTE* row, uint16_t* out) {
+    const BlockTable& table = plan.vector;
+    if (table.taps == 1)
+        filterBlocks<1>(table, row, out);
+    else if (table.taps == 2)
+        filterBlocks<2>(table, row, out);
+    else if (table.taps == 3)
+        filterBlocks<3>(table, row, out);
+    filterRowFrom(plan, row, out, table.count * table.samples);
+}
+
+// The rows of weight 0 are left out: `kRows` rows from `rows`.
+template <int kRows>
+void combine(const uint16_t* const (&rows)[3], const int32_t (&weights)[3], size_t count, BYTE* out,
+             size_t& done) {
+    const hn::ScalableTag<int32_t> di;
+    const hn::Rebind<uint16_t, decltype(di)> d16;
+    const hn::Rebind<uint8_t, decltype(di)> d8;
+    const hn::Rebind<float, decltype(di)> df;
+    const size_t n = hn::Lanes(di);
+    const auto reciprocal = hn::Set(df, 1.0f / 10000.0f);
+    size_t i = 0;
+    for (; i + n <= count; i += n) {
+        auto v = hn::Mul(hn::PromoteTo(di, hn::LoadU(d16, rows[0] + i)), hn::Set(di, weights[0]));
+        for (int r = 1; r < kRows; ++r) {
+            const auto row = hn::PromoteTo(di, hn::LoadU(d16, rows[r] + i));
+            v = hn::Add(v, hn::Mul(row, hn::Set(di, weights[r])));
+        }
+        hn::StoreU(hn::DemoteTo(d8, divide(di, df, v, reciprocal)), d8, out + i);
+    }
+    done = i;
+}
+
+void combineRows(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, const int32_t (&w)[3],
+                 size_t count, BYTE* out) {
+    size_t done = 0;
+    if (w[2] == 0) {
+        combine<2>({r0, r1, r1}, {w[0], w[1], 0}, count, out, done);
+    } else if (w[0] == 0) {
+        combine<2>({r1, r2, r2}, {w[1], w[2], 0}, count, out, done);
+    } else {
+        combine<3>({r0, r1, r2}, w, count, out, done);
+    }
+    combineRowsFrom(r0, r1, r2, w, done, count, out);
+}
+
+void scaleSamples(const LinearPlan& plan, const BYTE* src, BYTE* out) {
+    const hn::Full128<int32_t> di;
+    const hn::Full128<float> df;
+    const hn::Rebind<uint8_t, decltype(di)> d8;
+    const BlockTable& table = plan.vector;
+    if (table.count > 0) {
+        const auto reciprocal = hn::Set(df, 1.0f / static_cast<float>(plan.divisor));
+        for (uint32_t b = 0; b < table.count; ++b) {
+            const auto sums = blockSum<2>(di, table, b, src);
+            hn::StoreU(hn::DemoteTo(d8, divide(di, df, sums, reciprocal)), d8,
+                       out + size_t{b} * table.samples);
+        }
+    }
+    scaleSamplesFrom(plan, src, out, table.count * table.samples);
+}
+
+void blendLines(const BYTE* previous, const BYTE* current, BYTE* out, size_t count, uint32_t wc,
+                uint32_t wp) {
+    const uint64_t total = uint64_t{wc} + wp;
+    size_t i = 0;
+    if (total <= kLargestDivisor) {
+        const hn::ScalableTag<int32_t> di;
+        const hn::Rebind<uint8_t, decltype(di)> d8;
+        const hn::Rebind<float, decltype(di)> df;
+        const size_t n = hn::Lanes(di);
+        const auto reciprocal = hn::Set(df, 1.0f / static_cast<float>(total));
+        const auto weightCurrent = hn::Set(di, static_cast<int32_t>(wc));
+        const auto weightPrevious = hn::Set(di, static_cast<int32_t>(wp));
+        for (; i + n <= count; i += n) {
+            const auto c = hn::PromoteTo(di, hn::LoadU(d8, current + i));
+            const auto p = hn::PromoteTo(di, hn::LoadU(d8, previous + i));
+            const auto v = hn::Add(hn::Mul(c, weightCurrent), hn::Mul(p, weightPrevious));
+            hn::StoreU(hn::DemoteTo(d8, divide(di, df, v, reciprocal)), d8, out + i);
+        }
+    }
+    blendLinesFrom(previous, current, out, i, count, wc, wp);
+}
+
+#else  // the scalar target: the scalar loops throughout
+
+void filterRow(const TapPlan& plan, const BYTE* row, uint16_t* out) {
+    filterRowFrom(plan, row, out, 0);
+}
+
+void combineRows(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, const int32_t (&w)[3],
+                 size_t count, BYTE* out) {
+    combineRowsFrom(r0, r1, r2, w, 0, count, out);
+}
+
+void scaleSamples(const LinearPlan& plan, const BYTE* src, BYTE* out) {
+    scaleSamplesFrom(plan, src, out, 0);
+}
+
+void blendLines(const BYTE* previous, const BYTE* current, BYTE* out, size_t count, uint32_t wc,
+                uint32_t wp) {
+    blendLinesFrom(previous, current, out, 0, count, wc, wp);
+}
+
+#endif
+
+AreaKernels targetAreaKernels() {
+    return {filterRow, combineRows};
+}
+
+LinearKernels targetLinearKernels() {
+    return {scaleSamples, blendLines};
+}
+
+}  // namespace kvarn::ipm::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include "ipm/simd/dispatch.h"
+
+namespace kvarn::ipm {
+
+HWY_EXPORT(targetAreaKernels);
+HWY_EXPORT(targetLinearKernels);
+
+AreaKernels areaKernels(simd::CpuLevel level) {
+    return simd::chooseKernel(HWY_DISPATCH_TABLE(targetAreaKernels), level)();
+}
+
+LinearKernels linearKernels(simd::CpuLevel level) {
+    return simd::chooseKernel(HWY_DISPATCH_TABLE(targetLinearKernels), level)();
+}
+
+}  // namespace kvarn::ipm
+#endif
