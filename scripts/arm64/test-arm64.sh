@@ -63,7 +63,7 @@ ensure_tools() {
         log "adding the arm64 architecture to dpkg"
         dpkg --add-architecture arm64
     fi
-    # shellcheck source=../lib/ensure-packages.sh
+    # shellcheck source-path=SCRIPTDIR source=../lib/ensure-packages.sh
     source "$root/scripts/lib/ensure-packages.sh"
     ensure_packages "${missing[@]}"
 }
