@@ -17,3 +17,7 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32)
     add_compile_options(-fno-gnu-unique)
 endif()
+
+# The fuzz targets as libFuzzer programs (the fuzz preset, with Debian clang); off, each target is
+# a replay program run by CTest.
+option(KVARN_FUZZ "Build the fuzz targets as libFuzzer programs" OFF)

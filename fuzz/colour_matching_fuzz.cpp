@@ -1,10 +1,11 @@
-// Colour-matching files through CIpmColorMatching. A file with its 60-byte header and a table of
-// at most 196,608 bytes that the file holds whole is taken (S_OK); any other is refused (E_FAIL)
-// and leaves a table of zeros. The four gamma values of a whole header reach the caller's four
-// words and nothing beyond them. Lines pulled through the filter, in random nLine splits, at every
-// CPU level, equal a per-pixel model: X + offset + floor((X mod 8) x slope / 8), cut to 0 ... 255,
-// from the cell of the pixel's top 5 bits. After uninitialize the table is gone: lines then come
-// back E_POINTER until setParameters loads one again.
+// Colour-matching files through CIpmColorMatching. A file whose 60-byte header gives a table of
+// at most 196,608 bytes is taken (S_OK), as far as it goes when it is cut short (the bytes it lacks
+// count as 0); a longer table is refused (E_FAIL) and leaves a table of zeros. The four gamma
+// values of the header reach the caller's four words and nothing beyond them. Lines pulled through
+// the filter, in random nLine splits, at every CPU level, equal a per-pixel model: X + offset +
+// floor((X mod 8) x slope / 8), cut to 0 ... 255, from the cell of the pixel's top 5 bits. After
+// uninitialize the table is gone: lines then come back E_POINTER until setParameters loads one
+// again.
 //
 // Input: width (16 bits, at most 1024), height (at most 64) and line padding (a byte each), then
 // the file.
@@ -48,16 +49,19 @@ struct FileModel {
     WORD gamma[4] = {};
     std::vector<int8_t> table = std::vector<int8_t>(kTableBytes, 0);
 
+    // A file cut short reads as if the bytes it lacks were 0.
     explicit FileModel(const std::vector<uint8_t>& file) {
-        if (file.size() < 60)
-            return;
+        std::vector<uint8_t> header(
+            file.begin(), file.begin() + std::min<long>(static_cast<long>(file.size()), 60));
+        header.resize(60, 0);
         headerRead = true;
         for (size_t i = 0; i < 4; ++i)
-            gamma[i] = static_cast<WORD>(le(file, 46 + 2 * i, 2));
-        const uint32_t length = le(file, 56, 4);
-        if (length > kTableBytes || file.size() - 60 < length)
+            gamma[i] = static_cast<WORD>(le(header, 46 + 2 * i, 2));
+        const uint32_t length = le(header, 56, 4);
+        if (length > kTableBytes)
             return;
-        std::memcpy(table.data(), file.data() + 60, length);
+        const size_t present = file.size() > 60 ? std::min<size_t>(file.size() - 60, length) : 0;
+        std::memcpy(table.data(), file.data() + 60, present);
         result = S_OK;
     }
 

@@ -35,36 +35,36 @@ constexpr uint64_t kMaxImageBytes = 4 << 20;
 class LosslessModel {
   public:
     LosslessModel(const std::vector<uint8_t>& stream, DWORD width, DWORD chan)
-        : stream_(stream),
-          width_(width),
-          chan_(chan),
-          bits_(uint64_t{stream.size()} * 8),
-          rows_{std::vector<int>(size_t{width} * chan), std::vector<int>(size_t{width} * chan)} {}
+        : m_stream(stream),
+          m_width(width),
+          m_chan(chan),
+          m_bits(uint64_t{stream.size()} * 8),
+          m_rows{std::vector<int>(size_t{width} * chan), std::vector<int>(size_t{width} * chan)} {}
 
     // Decodes line `index` (called in order) into `out`; false when the stream ends or breaks
     // inside its samples.
     bool decodeLine(DWORD index, uint8_t* out) {
         if (index % 16 == 0)
-            position_ = (position_ + 7) / 8 * 8;
+            m_position = (m_position + 7) / 8 * 8;
         const bool first = index % 16 == 0;
-        std::vector<int>& current = rows_[index % 2];
-        const std::vector<int>& previous = rows_[1 - index % 2];
-        const uint64_t start = position_;
+        std::vector<int>& current = m_rows[index % 2];
+        const std::vector<int>& previous = m_rows[1 - index % 2];
+        const uint64_t start = m_position;
         if (!take(16))
             return false;
-        for (DWORD j = 0; j < width_; ++j) {
-            for (DWORD c = 0; c < chan_; ++c) {
+        for (DWORD j = 0; j < m_width; ++j) {
+            for (DWORD c = 0; c < m_chan; ++c) {
                 int error = 0;
                 if (!sample(error))
                     return false;
-                const size_t at = size_t{j} * chan_ + c;
+                const size_t at = size_t{j} * m_chan + c;
                 int predicted = 0;
                 if (first) {
-                    predicted = j == 0 ? 128 : current[at - chan_];
+                    predicted = j == 0 ? 128 : current[at - m_chan];
                 } else if (j == 0) {
                     predicted = previous[at];
                 } else {
-                    const int a = current[at - chan_], b = previous[at], d = previous[at - chan_];
+                    const int a = current[at - m_chan], b = previous[at], d = previous[at - m_chan];
                     predicted = d >= std::max(a, b)   ? std::min(a, b)
                                 : d <= std::min(a, b) ? std::max(a, b)
                                                       : a + b - d;
@@ -73,34 +73,34 @@ class LosslessModel {
                 out[at] = static_cast<uint8_t>(255 - current[at]);
             }
         }
-        const uint64_t used = position_ - start;
+        const uint64_t used = m_position - start;
         if (!take(used % 16 == 0 ? 16 : 16 - used % 16))
             return true;
         do {
             if (!take(16))
                 return true;
-        } while ((position_ - start) % 128 != 0);
+        } while ((m_position - start) % 128 != 0);
         return true;
     }
 
   private:
     uint32_t bit(uint64_t at) const {
-        return at < bits_ ? uint32_t{stream_[static_cast<size_t>(at / 8)]} >> (7 - at % 8) & 1u
-                          : 0u;
+        return at < m_bits ? uint32_t{m_stream[static_cast<size_t>(at / 8)]} >> (7 - at % 8) & 1u
+                           : 0u;
     }
     uint32_t peek(uint64_t count) const {
         uint32_t v = 0;
         for (uint64_t i = 0; i < count; ++i)
-            v = v << 1 | bit(position_ + i);
+            v = v << 1 | bit(m_position + i);
         return v;
     }
     // Consumes `count` bits; past the end nothing more is consumed, ever.
     bool take(uint64_t count) {
-        if (position_ + count > bits_) {
-            position_ = bits_;
+        if (m_position + count > m_bits) {
+            m_position = m_bits;
             return false;
         }
-        position_ += count;
+        m_position += count;
         return true;
     }
     bool sample(int& error) {
@@ -132,12 +132,12 @@ class LosslessModel {
         return true;
     }
 
-    const std::vector<uint8_t>& stream_;
-    DWORD width_;
-    DWORD chan_;
-    uint64_t bits_;
-    uint64_t position_ = 0;
-    std::vector<int> rows_[2];
+    const std::vector<uint8_t>& m_stream;
+    DWORD m_width;
+    DWORD m_chan;
+    uint64_t m_bits;
+    uint64_t m_position = 0;
+    std::vector<int> m_rows[2];
 };
 
 struct Setup {

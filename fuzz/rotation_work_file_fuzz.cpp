@@ -68,41 +68,42 @@ struct Layout {
 // The file as the filter should read it.
 class RotationModel {
   public:
-    RotationModel(const Layout& l, const std::vector<uint8_t>& file) : l_(l), file_(file) {}
+    RotationModel(const Layout& l, const std::vector<uint8_t>& file) : m_l(l), m_file(file) {}
 
     // Whether the file holds every byte that output lines d ... d + n - 1 need.
     bool holds(DWORD d, DWORD n) const {
-        const uint64_t h = static_cast<uint64_t>(l_.header);
-        const uint64_t lastRow = h + (static_cast<uint64_t>(l_.height) - 1) * l_.fileLine();
+        const uint64_t h = static_cast<uint64_t>(m_l.header);
+        const uint64_t lastRow = h + (static_cast<uint64_t>(m_l.height) - 1) * m_l.fileLine();
         uint64_t end = 0;
-        if (l_.mode == 0) {
-            end = l_.wholeImageEnd();
-        } else if (l_.angle == 0) {
-            end = h + (uint64_t{d} + n - 1) * l_.fileLine() + l_.sourceLine();
-        } else if (l_.angle == 180) {
-            end = h + (static_cast<uint64_t>(l_.height) - 1 - d) * l_.fileLine() + l_.sourceLine();
-        } else if (l_.angle == 90) {
-            end = lastRow + (uint64_t{d} + n) * l_.bytesPerPixel();
+        if (m_l.mode == 0) {
+            end = m_l.wholeImageEnd();
+        } else if (m_l.angle == 0) {
+            end = h + (uint64_t{d} + n - 1) * m_l.fileLine() + m_l.sourceLine();
+        } else if (m_l.angle == 180) {
+            end =
+                h + (static_cast<uint64_t>(m_l.height) - 1 - d) * m_l.fileLine() + m_l.sourceLine();
+        } else if (m_l.angle == 90) {
+            end = lastRow + (uint64_t{d} + n) * m_l.bytesPerPixel();
         } else {
-            end = lastRow + (static_cast<uint64_t>(l_.width) - d) * l_.bytesPerPixel();
+            end = lastRow + (static_cast<uint64_t>(m_l.width) - d) * m_l.bytesPerPixel();
         }
-        return end <= file_.size();
+        return end <= m_file.size();
     }
 
     // Output line `line`.
     std::vector<uint8_t> line(DWORD index) const {
-        const DWORD w = l_.outWidth();
-        std::vector<uint8_t> out(l_.outLine(), 0);
-        if (l_.mode == 0 && l_.angle == 0) {  // the row's bytes as stored, padding bits too
+        const DWORD w = m_l.outWidth();
+        std::vector<uint8_t> out(m_l.outLine(), 0);
+        if (m_l.mode == 0 && m_l.angle == 0) {  // the row's bytes as stored, padding bits too
             const uint64_t rowStart =
-                static_cast<uint64_t>(l_.header) + uint64_t{index} * l_.fileLine();
-            std::memcpy(out.data(), file_.data() + rowStart, out.size());
+                static_cast<uint64_t>(m_l.header) + uint64_t{index} * m_l.fileLine();
+            std::memcpy(out.data(), m_file.data() + rowStart, out.size());
             return out;
         }
-        const auto ws = static_cast<DWORD>(l_.width), hs = static_cast<DWORD>(l_.height);
+        const auto ws = static_cast<DWORD>(m_l.width), hs = static_cast<DWORD>(m_l.height);
         for (DWORD x = 0; x < w; ++x) {
             DWORD row = 0, column = 0;
-            switch (l_.angle) {
+            switch (m_l.angle) {
                 case 0:
                     row = index, column = x;
                     break;
@@ -117,15 +118,15 @@ class RotationModel {
                     break;
             }
             const uint64_t rowStart =
-                static_cast<uint64_t>(l_.header) + uint64_t{row} * l_.fileLine();
-            if (l_.mode == 0) {
-                const uint8_t byte = file_[static_cast<size_t>(rowStart + column / 8)];
+                static_cast<uint64_t>(m_l.header) + uint64_t{row} * m_l.fileLine();
+            if (m_l.mode == 0) {
+                const uint8_t byte = m_file[static_cast<size_t>(rowStart + column / 8)];
                 if (byte & (0x80u >> column % 8))
                     out[x / 8] = static_cast<uint8_t>(out[x / 8] | 0x80u >> x % 8);
             } else {
-                const uint64_t b = l_.bytesPerPixel();
+                const uint64_t b = m_l.bytesPerPixel();
                 std::memcpy(out.data() + x * b,
-                            file_.data() + static_cast<size_t>(rowStart + column * b),
+                            m_file.data() + static_cast<size_t>(rowStart + column * b),
                             static_cast<size_t>(b));
             }
         }
@@ -133,8 +134,8 @@ class RotationModel {
     }
 
   private:
-    const Layout& l_;
-    const std::vector<uint8_t>& file_;
+    const Layout& m_l;
+    const std::vector<uint8_t>& m_file;
 };
 
 // Pulls from line 0 until `lines` are out (or `failures` failed requests), against the model.

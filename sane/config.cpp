@@ -1,9 +1,12 @@
 #include "config.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "debug.h"
+#include "kvarn/client/registry_copy.h"
 
 namespace kvarn::sane {
 
@@ -38,29 +41,40 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-Config readConfig() {
+Config parseConfig(const std::string& text, const std::string& where) {
     Config config;
-    for (const std::string& folder : configFolders()) {
-        std::ifstream file(folder + "/" + kFileName);
-        if (!file)
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#')
             continue;
-        debug(3, "configuration %s/%s", folder.c_str(), kFileName);
-        for (std::string line; std::getline(file, line);) {
-            line = trim(line);
-            if (line.empty() || line[0] == '#')
-                continue;
-            if (line == "simulator on")
-                config.simulator = true;
-            else if (line == "simulator off")
-                config.simulator = false;
-            else if (line[0] == '/')
-                config.devices.push_back(line);
-            else
-                debug(1, "%s/%s: line not understood: %s", folder.c_str(), kFileName, line.c_str());
-        }
-        break;
+        if (line == "simulator on")
+            config.simulator = true;
+        else if (line == "simulator off")
+            config.simulator = false;
+        else if (line[0] == '/')
+            config.devices.push_back(line);
+        else
+            debug(1, "%s: line not understood: %s", where.c_str(), line.c_str());
     }
     return config;
+}
+
+Config readConfig() {
+    for (const std::string& folder : configFolders()) {
+        const std::string path = folder + "/" + kFileName;
+        std::string refused;
+        const std::string text = client::readBoundedFile(path, kMaxConfigBytes, &refused);
+        if (!refused.empty()) {
+            debug(1, "%s ignored: %s", path.c_str(), refused.c_str());
+            continue;
+        }
+        if (text.empty() && ::access(path.c_str(), F_OK) != 0)
+            continue;
+        debug(3, "configuration %s", path.c_str());
+        return parseConfig(text, path);
+    }
+    return Config{};
 }
 
 }  // namespace kvarn::sane

@@ -1,17 +1,17 @@
-// The backend's one connection to the library: the mode switches, the open device port and the
-// library's sequence from initialize to dispose. The library has one scanner object and one port
-// per process, so every handle of the device shares this connection; the handle that reserved
-// the scanner owns it until it releases it.
+// The backend's one connection to the library: a session of the caller kit with the device open,
+// and the button watch. The library has one scanner object and one port per process, so every
+// handle of the device shares this connection; the handle that holds the scanner (its owner) is
+// the only one that sends commands until it lets go.
 #pragma once
 
 #include <sane/sane.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
-#include "button_watch.h"
-#include "kvarn/scanlib.h"
-#include "registry_copy.h"
+#include "kvarn/client/button_watch.h"
+#include "kvarn/client/session.h"
 
 namespace kvarn::sane {
 
@@ -23,7 +23,7 @@ struct Target {
 };
 
 // Parses `name`; false for an empty name or an unknown simulator profile.
-bool parseTarget(const std::string& name, Target& target);
+bool parseTarget(const std::string& name, const client::Simulator& simulator, Target& target);
 
 struct Identity {
     std::string vendor;
@@ -33,14 +33,15 @@ struct Identity {
 
 class Connection {
   public:
-    Connection() = default;
+    Connection(const client::Library& library, const client::Simulator& simulator,
+               client::RegistryCopy& registry);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // Switches the library to the target, opens the port and runs initialize, device search and
     // mode sense.
-    SANE_Status open(const Target& target, RegistryCopy& registry);
+    SANE_Status open(const Target& target);
     void close();
 
     // Runs one command on the connection's block; false unless the status is good.
@@ -48,28 +49,28 @@ class Connection {
     // The SANE status of the last command.
     SANE_Status lastStatus() const;
 
-    SCANLIBParam& param() { return param_; }
-    // The capability block of mode sense.
-    const SCANLIBParam& capabilities() const { return capabilities_; }
-    const Identity& identity() const { return identity_; }
-    const Target& target() const { return target_; }
-    ButtonWatch& button() { return button_; }
+    client::Session& session() { return m_session; }
+    const client::Library& library() const { return m_library; }
+    SCANLIBParam& param() { return m_session.param(); }
+    const client::Capabilities& capabilities() const { return m_session.capabilities(); }
+    const SCANLIBParam& modeSense() const { return m_session.modeSense(); }
+    const Identity& identity() const { return m_identity; }
+    const Target& target() const { return m_target; }
+    client::ButtonWatch& button() { return m_button; }
 
-    // The reservation: which handle holds the scanner (null: none).
-    const void* owner() const { return owner_; }
-    void setOwner(const void* owner) { owner_ = owner; }
+    // The scanner for `handle`: true when it holds it now (it may already have).
+    bool claim(const void* handle);
+    // Lets go of the scanner if `handle` holds it.
+    void letGo(const void* handle);
+    bool heldBy(const void* handle) const { return m_owner.load() == handle; }
 
   private:
-    bool selectProfile(const Target& target, bool& olderGeneration);
-
-    Target target_;
-    SCANLIBParam param_{};
-    SCANLIBParam capabilities_{};
-    Identity identity_;
-    ButtonWatch button_;
-    const void* owner_ = nullptr;
-    bool opened_ = false;
-    bool initialized_ = false;
+    const client::Library& m_library;
+    client::Session m_session;
+    client::ButtonWatch m_button;
+    Target m_target;
+    Identity m_identity;
+    std::atomic<const void*> m_owner{nullptr};
 };
 
 }  // namespace kvarn::sane

@@ -1,6 +1,7 @@
 // The options of one handle, with SANE's standard names, built from the scanner's capability
 // block: scan mode, resolution, source, preview, the scan area in millimetres, the lineart
-// threshold, the JPEG transfer levels (advanced) and the scan button (read only).
+// threshold, a custom gamma vector (gray and colour), the JPEG transfer levels (advanced) and the
+// scan button (a read-only sensor).
 #pragma once
 
 #include <sane/sane.h>
@@ -9,22 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "kvarn/client/scan_request.h"
 #include "kvarn/scanlib.h"
 
 namespace kvarn::sane {
 
-enum class Mode { kLineart, kGray, kColor };
-enum class Source { kFlatbed, kFeeder, kDuplex };
+using client::Mode;
+using client::ScanSettings;
+using client::Source;
 
-// What one page is scanned with; lengths in 1/1200 inch.
-struct ScanSettings {
-    Mode mode = Mode::kColor;
-    Source source = Source::kFlatbed;
-    int dpi = 150;
-    int32_t left = 0, top = 0, width = 0, height = 0;
-    int threshold = 128;
-    uint32_t compression = 0;  // 0 none, 1-3 JPEG high, medium, low
-};
+// Entries of the gamma vector, each 0 to 255.
+inline constexpr size_t kGammaEntries = 256;
 
 enum OptionIndex : SANE_Int {
     kNumOptions,
@@ -40,6 +36,8 @@ enum OptionIndex : SANE_Int {
     kBottomRightY,
     kEnhancementGroup,
     kThreshold,
+    kCustomGamma,
+    kGammaVector,
     kAdvancedGroup,
     kCompression,
     kSensorGroup,
@@ -70,19 +68,23 @@ class Options {
     void updateCompressionList();
     void updateActive();
     SANE_Status setValue(SANE_Int option, void* value, SANE_Int* info);
+    SANE_Status setText(SANE_Int option, const std::string& text, SANE_Int& flags);
+    SANE_Status setGammaVector(const SANE_Word* values, SANE_Int& flags);
     SANE_Status getValue(SANE_Int option, void* value);
 
-    SCANLIBParam caps_;
-    std::function<bool()> readButton_;
-    SANE_Option_Descriptor desc_[kOptionCount] = {};
-    Strings modes_, sources_, compressions_;
-    SANE_Range resolutionRange_{}, xRange_{}, yRange_{}, thresholdRange_{};
+    SCANLIBParam m_caps;
+    std::function<bool()> m_readButton;
+    SANE_Option_Descriptor m_desc[kOptionCount] = {};
+    Strings m_modes, m_sources, m_compressions;
+    SANE_Range m_resolutionRange{}, m_xRange{}, m_yRange{}, m_thresholdRange{}, m_gammaRange{};
 
-    std::string mode_, source_, compression_;
-    SANE_Int resolution_ = 150;
-    SANE_Bool preview_ = SANE_FALSE;
-    SANE_Fixed tlx_ = 0, tly_ = 0, brx_ = 0, bry_ = 0;
-    SANE_Int threshold_ = 128;
+    std::string m_mode, m_source, m_compression;
+    SANE_Int m_resolution = 150;
+    SANE_Bool m_preview = SANE_FALSE;
+    SANE_Fixed m_tlx = 0, m_tly = 0, m_brx = 0, m_bry = 0;
+    SANE_Int m_threshold = 128;
+    SANE_Bool m_customGamma = SANE_FALSE;
+    std::vector<SANE_Word> m_gamma;
 };
 
 }  // namespace kvarn::sane

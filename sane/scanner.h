@@ -1,35 +1,39 @@
 // One SANE handle: its options and the pages it scans through the shared connection. The first
-// sane_start reserves the scanner and selects the flatbed or the feeder; the reservation holds
-// over the pages of a batch (so duplex backs follow their fronts) and ends with sane_cancel,
-// sane_close, a failed page or an empty feeder.
+// sane_start claims and reserves the scanner and selects the flatbed or the feeder; the
+// reservation holds over the pages of a batch (so duplex backs follow their fronts) and ends with
+// sane_cancel, sane_close, a failed page or an empty feeder. The library's work files go to a
+// folder of the handle's own (0700), removed when the reservation ends.
 #pragma once
 
 #include <sane/sane.h>
 
 #include <atomic>
-#include <cstdint>
-#include <string>
-#include <vector>
+#include <memory>
 
 #include "connection.h"
+#include "kvarn/client/page_reader.h"
+#include "kvarn/client/private_folder.h"
 #include "options.h"
+#include "page_stream.h"
 
 namespace kvarn::sane {
 
 class Scanner {
   public:
     explicit Scanner(Connection& connection);
+    ~Scanner();
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
 
-    Options& options() { return options_; }
+    Options& options() { return m_options; }
     SANE_Status parameters(SANE_Parameters* params) const;
     SANE_Status start();
     SANE_Status read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* length);
     // May come from another thread or a signal handler while a call runs: then it only asks
     // that call to stop, and the call ends the scan.
     void cancel();
-    SANE_Status setIoMode(SANE_Bool nonBlocking) const;
+    SANE_Status setIoMode(SANE_Bool nonBlocking);
+    SANE_Status selectFd(SANE_Int* fd) const;
     // Ends any scan and the reservation.
     void close();
 
@@ -39,49 +43,43 @@ class Scanner {
     // Holds the handle's busy flag for one call, so that a cancel arriving meanwhile only asks.
     class Busy {
       public:
-        explicit Busy(std::atomic<bool>& flag) : flag_(flag) {
+        explicit Busy(std::atomic<bool>& flag) : m_flag(flag) {
             bool expected = false;
-            held_ = flag_.compare_exchange_strong(expected, true);
+            m_held = m_flag.compare_exchange_strong(expected, true);
         }
         ~Busy() {
-            if (held_)
-                flag_ = false;
+            if (m_held)
+                m_flag = false;
         }
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;
-        bool held() const { return held_; }
+        bool held() const { return m_held; }
 
       private:
-        std::atomic<bool>& flag_;
-        bool held_ = false;
+        std::atomic<bool>& m_flag;
+        bool m_held = false;
     };
 
     SANE_Status startPage();
     SANE_Status reserve(Source source);
-    bool waitUntilReady();
-    SANE_Status fetchLines();
     // Ends the page and the reservation; the status is returned for convenience.
     SANE_Status fail(SANE_Status status);
     void release();
     void stopForCancel();
-    bool cancelRequested() const { return cancelRequested_.load(); }
+    bool cancelRequested() const { return m_cancelRequested.load(); }
 
-    Connection& connection_;
-    Options options_;
-    State state_ = State::kIdle;
-    bool reserved_ = false;
-    Source reservedSource_ = Source::kFlatbed;
-    ScanSettings page_;
-    std::string workDir_;
+    Connection& m_connection;
+    Options m_options;
+    std::atomic<State> m_state{State::kIdle};
+    bool m_nonBlocking = false;
+    ScanSettings m_page;
+    client::PrivateFolder m_work;
+    std::unique_ptr<client::PageReader> m_reader;
+    PageStream m_stream;
+    uint32_t m_imageRowBytes = 0;
 
-    uint32_t width_ = 0, lines_ = 0, rowBytes_ = 0, imageRowBytes_ = 0;
-    uint32_t linesRead_ = 0;
-    std::vector<uint8_t> chunk_;  // lines as the library delivered them
-    std::vector<uint8_t> ready_;  // their image bytes, handed out by read
-    size_t readyAt_ = 0;
-
-    std::atomic<bool> busy_{false};
-    std::atomic<bool> cancelRequested_{false};
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_cancelRequested{false};
     static_assert(std::atomic<bool>::is_always_lock_free);
 };
 

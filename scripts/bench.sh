@@ -8,6 +8,12 @@
 # (Google Benchmark, OpenCV). Any arguments go to every benchmark program (for example
 # --benchmark_filter=Lookup). KVARN_BENCH_CPU: the core (default the last one);
 # KVARN_BENCH_REPETITIONS: repetitions (default 5); KVARN_JOBS: build jobs.
+#
+# Every CPU level below the best one is measured too, each in a process of its own with the
+# library capped there (KVARN_SIMD_LEVEL) and OpenCV too (OPENCV_CPU_DISABLE, its optimizations
+# off at the portable level): a program that registers its benchmarks at every level
+# (bench/ipm/levels.h) runs those of each level beside its peers; the others run whole at AVX2.
+# Their names get "/<level>", and every pair of the targets file is shown at every level.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,6 +67,46 @@ for program in build/release/bin/*_bench; do
     fi
 done
 
+# What OpenCV leaves out at each of our levels.
+avx512="AVX512F,AVX512-COMMON,AVX512-SKX,AVX512-CLX,AVX512-CNL,AVX512-ICL,AVX512BW,AVX512CD,AVX512DQ"
+avx512="$avx512,AVX512VL,AVX512IFMA,AVX512VBMI,AVX512VBMI2,AVX512VNNI,AVX512BITALG,AVX512VPOPCNTDQ"
+opencv_disabled() {
+    case "$1" in
+        avx512bw) echo "AVX512-CLX,AVX512-CNL,AVX512-ICL,AVX512IFMA,AVX512VBMI,AVX512VBMI2" ;;
+        avx2) echo "$avx512" ;;
+        sse4.1) echo "SSE4.2,POPCNT,AVX,FP16,FMA3,AVX2,$avx512" ;;
+        portable) echo "SSE4.1,SSE4.2,POPCNT,AVX,FP16,FMA3,AVX2,$avx512" ;;
+    esac
+}
+
+for program in build/release/bin/*_bench; do
+    [ -x "$program" ] || continue
+    name=$(basename "$program")
+    # The levels a program registers its benchmarks at, from the names it lists.
+    levels=$(grep -oE '/(portable|sse4\.1|avx2|avx512bw|neon|sve)$' "$results/$name.list" |
+        sort -u | tr -d / || true)
+    whole=0
+    if [ -z "$levels" ]; then
+        grep -qE '/avx2$' "$results/ipm_bench.list" 2>/dev/null || continue
+        levels=avx2
+        whole=1
+    fi
+    for level in $levels; do
+        filter=()
+        [ "$whole" = 1 ] || filter=(--benchmark_filter="/${level//./\\.}\$")
+        echo "== running $name at $level (${repetitions} repetitions${pin:+, core $cpu})" >&2
+        if ! KVARN_BENCH_LEVEL=$([ "$whole" = 1 ] || echo "$level") KVARN_SIMD_LEVEL=$level \
+            OPENCV_CPU_DISABLE=$(opencv_disabled "$level") "${pin[@]}" "$program" \
+            --benchmark_format=json --benchmark_repetitions="$repetitions" \
+            --benchmark_enable_random_interleaving=true "${filter[@]}" "$@" \
+            >"$results/$name@$level.json" 2>"$results/$name@$level.err"; then
+            echo "$name at $level failed" >&2
+            cat "$results/$name@$level.err" >&2
+            failed=1
+        fi
+    done
+done
+
 python3 - scripts/bench-targets.txt "$results" <<'PY'
 import glob
 import json
@@ -71,8 +117,9 @@ import sys
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
-def medians(path):
-    """Median real time in ns of every benchmark of one program's JSON output."""
+def medians(path, level=None):
+    """Median real time in ns of every benchmark of one program's JSON output; the names of a
+    run at a lower level end in "/<level>"."""
     try:
         with open(path) as f:
             data = json.load(f)
@@ -83,6 +130,8 @@ def medians(path):
         if b.get("run_type", "iteration") != "iteration":
             continue
         name = b.get("run_name", b["name"])
+        if level and not name.endswith("/" + level):
+            name += "/" + level
         if b.get("error_occurred"):
             errors[name] = b.get("error_message", "error")
             continue
@@ -100,7 +149,16 @@ def shown(ns):
 
 
 targets_file, results = sys.argv[1], sys.argv[2]
-programs = [medians(path) for path in sorted(glob.glob(os.path.join(results, "*.json")))]
+by_program, levels = {}, []
+for path in sorted(glob.glob(os.path.join(results, "*.json"))):
+    stem = os.path.basename(path)[: -len(".json")]
+    program, _, level = stem.partition("@")
+    if level and level not in levels:
+        levels.append(level)
+    by_program.setdefault(program, {}).update(medians(path, level or None))
+programs = list(by_program.values())
+LEVEL_ORDER = ["avx512bw", "avx2", "sse4.1", "neon", "sve", "portable"]
+levels.sort(key=lambda l: LEVEL_ORDER.index(l) if l in LEVEL_ORDER else len(LEVEL_ORDER))
 built = set()
 for path in glob.glob(os.path.join(results, "*.list")):
     built.update(line.strip() for line in open(path))
@@ -115,6 +173,17 @@ for line in open(targets_file):
     fields = line.split("#", 1)[0].split()
     if fields:
         pairs.append(fields)
+# Each pair at every lower level that was run, after the pair itself; a pair that names a level
+# already stays as it is.
+level_pairs = []
+for ours, peer, target in pairs:
+    level_pairs.append((ours, peer, target))
+    if any(ours.endswith("/" + level) for level in LEVEL_ORDER):
+        continue
+    for level in levels:
+        if any(f"{ours}/{level}" in p for p in programs):
+            level_pairs.append((f"{ours}/{level}", peer if peer == "-" else f"{peer}/{level}", target))
+pairs = level_pairs
 
 
 def find(name, program=None):

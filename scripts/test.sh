@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test: the dev preset (AddressSanitizer and
-# UndefinedBehaviorSanitizer), the threaded tests again under ThreadSanitizer, the Windows leg
+# UndefinedBehaviorSanitizer), the naming rule on the files changed against main
+# (scripts/naming.sh), the threaded tests again under ThreadSanitizer, the Windows leg
 # (mingw-w64 cross-build run under Wine) and the ARM64 leg (aarch64 cross-build run under
 # qemu-user) when their tools are present or can be installed. KVARN_SKIP_WINDOWS=1 and
 # KVARN_SKIP_ARM64=1 leave a leg out.
@@ -15,12 +16,17 @@ jobs=${KVARN_JOBS:-$(nproc)}
 # shellcheck source=lib/ensure-packages.sh
 source scripts/lib/ensure-packages.sh
 ensure_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-    libjpeg-dev libpng-dev libtiff-dev sane-utils libsane-dev libhwy-dev
+    libjpeg-dev libpng-dev libtiff-dev libhwy-dev sane-utils libsane-dev sane python3-sane \
+    python3-pil man-db clang-tidy libmicrohttpd-dev libpugixml-dev libavahi-client-dev \
+    sane-airscan
 
 echo "== dev: build and test (ASan + UBSan)"
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
+
+echo "== naming: the naming rule on the files changed against main"
+scripts/naming.sh
 
 echo "== tsan: threaded tests"
 cmake --preset tsan

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "page_bench.h"
+#include "checked_bench.h"
 
 #include "ipm/filters/color_management.h"
 #include "ipm/filters/error_diffusion.h"
@@ -26,6 +26,8 @@ namespace {
 
 using namespace kvarn::ipm;
 using namespace kvarn::bench;
+using kvarn::simd::CpuLevel;
+using kvarn::simd::ScopedCpuLevel;
 
 // A first stage that copies its lines from a fixed page, so that in-place filters meet the same
 // gray values on every pass.
@@ -118,24 +120,56 @@ BENCHMARK(BM_PlainFloydSteinberg)->Name("plain-floyd-steinberg/gray");
 // A sharpening kernel: the centre weighted up, the four neighbours down, summing to 256.
 constexpr LONG kSharpen[9] = {0, -32, 0, -32, 384, -32, 0, -32, 0};
 
-// kPortable: the portable kernel, for the gain of the chosen one (picked in initialize).
-template <bool kPortable>
-void BM_Matrix3G(benchmark::State& state) {
-    const kvarn::simd::ScopedCpuLevel level(kPortable ? kvarn::simd::CpuLevel::kPortable
-                                                      : kvarn::simd::detectedCpuLevel());
-    PageSource source(kWidth, kWidth);
-    std::vector<BYTE> page(size_t{kWidth} * kHeight);
-    CIpmMatrix3G filter;
-    filter.setImageSource(&source);
-    filter.setParameters(kSharpen);
-    for (auto _ : state) {
-        filter.initialize();
-        pullPage(filter, page);
-    }
-    reportInput(state, page.size());
+// One page of `filter` on `input` (through a CheckedSource of `lineSize` bytes a line), made at
+// `level`; empty (the benchmark skipped) on a failure.
+template <class Filter, class SetUp>
+std::vector<BYTE> pageAt(benchmark::State& state, CpuLevel level, SetUp setUp,
+                         const std::vector<BYTE>& input, DWORD lineSize) {
+    const ScopedCpuLevel forced(level);
+    CheckedSource source(kWidth, lineSize);
+    source.copyFrom(&input);
+    Filter filter;
+    std::vector<BYTE> page(input.size());
+    if (!succeeded(state, filter.setImageSource(&source), "setImageSource") ||
+        !succeeded(state, setUp(filter), "setParameters") ||
+        !succeeded(state, filter.initialize(), "initialize") ||
+        !pullPageChecked(state, filter, page))
+        return {};
+    return page;
 }
-BENCHMARK(BM_Matrix3G<false>)->Name("CIpmMatrix3G/gray");
-BENCHMARK(BM_Matrix3G<true>)->Name("CIpmMatrix3G/gray/portable");
+
+// Whole pages of the filter timed at `level` (a fresh initialize each, timed), the source leaving
+// the buffers as they are; then one page of random bytes at `level` compared with the portable
+// kernel's, which the filter's tests compare with a reference model.
+template <class Filter, class SetUp>
+void timeAndCompare(benchmark::State& state, CpuLevel level, SetUp setUp, DWORD lineSize) {
+    const std::vector<BYTE> input = randomBytes(size_t{lineSize} * kHeight);
+    {
+        const ScopedCpuLevel forced(level);
+        CheckedSource source(kWidth, lineSize);
+        std::vector<BYTE> page(input.size());
+        Filter filter;
+        if (!succeeded(state, filter.setImageSource(&source), "setImageSource") ||
+            !succeeded(state, setUp(filter), "setParameters"))
+            return;
+        for (auto _ : state) {
+            if (!succeeded(state, filter.initialize(), "initialize") ||
+                !pullPageChecked(state, filter, page))
+                return;
+        }
+    }
+    const std::vector<BYTE> ours = pageAt<Filter>(state, level, setUp, input, lineSize);
+    const std::vector<BYTE> portable =
+        pageAt<Filter>(state, CpuLevel::kPortable, setUp, input, lineSize);
+    if (ours.empty() || portable.empty() || !sameBytes(state, ours, portable, ours.size()))
+        return;
+    reportInput(state, input.size());
+}
+
+void BM_Matrix3G(benchmark::State& state, CpuLevel level) {
+    timeAndCompare<CIpmMatrix3G>(
+        state, level, [](CIpmMatrix3G& f) { return f.setParameters(kSharpen); }, kWidth);
+}
 
 #if KVARN_BENCH_OPENCV
 // The same kernel through OpenCV's filter2D (float weights, replicated border) on the page.
@@ -158,44 +192,36 @@ void BM_OpenCvFilter2D(benchmark::State& state) {
 BENCHMARK(BM_OpenCvFilter2D)->Name("opencv-filter2d/gray");
 #endif
 
-// A colour-matching file of random offsets and slopes, written once for the run.
+// A colour-matching file of random offsets and slopes in the run's folder, written once.
 std::string colourMatchingFile() {
     static const std::string path = [] {
-        const std::string p =
-            (std::filesystem::temp_directory_path() / "kvarn-bench-table.clm").string();
         std::vector<BYTE> file(CIpmColorMatching::kHeaderBytes, 0);
         const uint32_t length = CIpmColorMatching::kTableBytes;
         for (size_t i = 0; i < 4; ++i)
             file[CIpmColorMatching::kLengthOffset + i] = static_cast<BYTE>(length >> (8 * i));
         const std::vector<BYTE> table = randomBytes(length);
         file.insert(file.end(), table.begin(), table.end());
-        if (FILE* f = std::fopen(p.c_str(), "wb")) {
-            std::fwrite(file.data(), 1, file.size(), f);
-            std::fclose(f);
-        }
-        return p;
+        return writeBenchFile("table.clm", file);
     }();
     return path;
 }
 
-template <bool kPortable>
-void BM_ColorMatching(benchmark::State& state) {
-    const kvarn::simd::ScopedCpuLevel level(kPortable ? kvarn::simd::CpuLevel::kPortable
-                                                      : kvarn::simd::detectedCpuLevel());
-    const std::vector<BYTE> colour = randomBytes(size_t{3} * kWidth * kHeight);
-    std::vector<BYTE> page(colour.size());
-    CopyingSource source(colour, kWidth, 3 * kWidth);
-    CIpmColorMatching filter;
-    filter.setImageSource(&source);
-    if (filter.setParameters(colourMatchingFile().c_str(), nullptr) != S_OK)
+void BM_ColorMatching(benchmark::State& state, CpuLevel level) {
+    const std::string file = colourMatchingFile();
+    if (file.empty()) {
         state.SkipWithError("no colour-matching file");
-    for (auto _ : state) {
-        filter.initialize();
-        pullPage(filter, page);
+        return;
     }
-    reportInput(state, colour.size());
+    timeAndCompare<CIpmColorMatching>(
+        state, level,
+        [&file](CIpmColorMatching& f) { return f.setParameters(file.c_str(), nullptr); },
+        3 * kWidth);
 }
-BENCHMARK(BM_ColorMatching<false>)->Name("CIpmColorMatching/colour");
-BENCHMARK(BM_ColorMatching<true>)->Name("CIpmColorMatching/colour/portable");
+
+const bool kFurtherBenchmarks = [] {
+    registerAtEveryLevel("CIpmMatrix3G/gray", BM_Matrix3G);
+    registerAtEveryLevel("CIpmColorMatching/colour", BM_ColorMatching);
+    return true;
+}();
 
 }  // namespace

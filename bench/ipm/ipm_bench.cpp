@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "page_bench.h"
+#include "checked_bench.h"
 
 #include "ipm/filters/bitonal.h"
 #include "ipm/filters/table_lookup.h"
@@ -60,66 +60,78 @@ void BM_PlainLookup(benchmark::State& state) {
 BENCHMARK(BM_PlainLookup<1>)->Name("plain-lut/gray");
 BENCHMARK(BM_PlainLookup<3>)->Name("plain-lut/colour");
 
-// The filters below choose their kernel in initialize(), for `level`.
+// The filters below choose their kernel in initialize(), for `level`. Each times whole pages,
+// then checks one page of random bytes against a plain loop's.
+template <class Filter>
+bool startChecked(benchmark::State& state, Filter& filter, CheckedSource& source) {
+    filter.uninitialize();
+    return succeeded(state, filter.setImageSource(&source), "setImageSource") &&
+           succeeded(state, filter.initialize(), "initialize");
+}
+
+template <class Filter>
+void timeAndCheck(benchmark::State& state, Filter& filter, CheckedSource& source,
+                  std::vector<BYTE>& page, const std::vector<BYTE>& input,
+                  const std::vector<BYTE>& expected) {
+    if (!startChecked(state, filter, source))
+        return;
+    for (auto _ : state) {
+        if (!pullPageChecked(state, filter, page))
+            return;
+    }
+    source.copyFrom(&input);
+    if (startChecked(state, filter, source) && pullPageChecked(state, filter, page))
+        sameBytes(state, page, expected, expected.size());
+}
+
 template <class Filter, DWORD kBytesPerPixel>
 void BM_TableLookup(benchmark::State& state, CpuLevel level) {
+    const ScopedCpuLevel forced(level);
     const DWORD lineSize = kWidth * kBytesPerPixel;
-    PageSource source(kWidth, lineSize);
+    CheckedSource source(kWidth, lineSize);
     std::vector<BYTE> table = randomBytes(256 * kBytesPerPixel);
     std::vector<BYTE> page = randomBytes(size_t{lineSize} * kHeight);
     Filter filter;
-    filter.setImageSource(&source);
     filter.setParameters(table.data());
-    {
-        ScopedCpuLevel forced(level);
-        filter.initialize();
-    }
-    for (auto _ : state)
-        pullPage(filter, page);
+    const std::vector<BYTE> input = randomBytes(page.size());
+    std::vector<BYTE> expected(input.size());
+    for (size_t i = 0; i < input.size(); ++i)
+        expected[i] = table[256 * (i % kBytesPerPixel) + input[i]];
+    timeAndCheck(state, filter, source, page, input, expected);
     reportInput(state, page.size());
 }
 
 void BM_BitonalReverse(benchmark::State& state, CpuLevel level) {
+    const ScopedCpuLevel forced(level);
     const DWORD lineSize = (kWidth + 7) / 8;
-    PageSource source(kWidth, lineSize);
+    CheckedSource source(kWidth, lineSize);
     std::vector<BYTE> page = randomBytes(size_t{lineSize} * kHeight);
     CIpmBitonalReverse filter;
-    filter.setImageSource(&source);
-    {
-        ScopedCpuLevel forced(level);
-        filter.initialize();
-    }
-    for (auto _ : state)
-        pullPage(filter, page);
+    const std::vector<BYTE> input = randomBytes(page.size());
+    std::vector<BYTE> expected(input.size());
+    for (size_t i = 0; i < input.size(); ++i)
+        expected[i] = static_cast<BYTE>(~input[i]);
+    timeAndCheck(state, filter, source, page, input, expected);
     reportInput(state, page.size());
 }
 
 void BM_GrayToBitonal(benchmark::State& state, CpuLevel level) {
-    PageSource source(kWidth, kWidth);
-    std::vector<BYTE> page(size_t{(kWidth + 7) / 8} * kHeight);
+    const ScopedCpuLevel forced(level);
+    constexpr DWORD kBitonalLine = (kWidth + 7) / 8;
+    CheckedSource source(kWidth, kWidth);
+    std::vector<BYTE> page(size_t{kBitonalLine} * kHeight);
     CIpmGrayToBitonal filter;
-    filter.setImageSource(&source);
     filter.setParameters();
-    {
-        ScopedCpuLevel forced(level);
-        filter.initialize();
-    }
-    for (auto _ : state)
-        pullPage(filter, page);
-    reportInput(state, size_t{kWidth} * kHeight);
-}
-
-// `name` runs the fastest kernel of this processor; "<name>/<level>" each lower level in turn,
-// for the figures of processors without the newest instructions.
-void registerAtEveryLevel(const std::string& name, void (*bench)(benchmark::State&, CpuLevel)) {
-    const CpuLevel detected = kvarn::simd::detectedCpuLevel();
-    benchmark::RegisterBenchmark(name.c_str(), bench, detected);
-    for (CpuLevel level : kvarn::simd::availableCpuLevels()) {
-        if (level != detected) {
-            const std::string levelName = name + "/" + kvarn::simd::cpuLevelName(level);
-            benchmark::RegisterBenchmark(levelName.c_str(), bench, level);
+    const std::vector<BYTE> input = randomBytes(size_t{kWidth} * kHeight);
+    std::vector<BYTE> expected(page.size());
+    for (size_t y = 0; y < kHeight; ++y) {
+        for (size_t x = 0; x < kWidth; ++x) {
+            if (input[y * kWidth + x] >= 128)
+                expected[y * kBitonalLine + x / 8] |= static_cast<BYTE>(0x80 >> (x % 8));
         }
     }
+    timeAndCheck(state, filter, source, page, input, expected);
+    reportInput(state, size_t{kWidth} * kHeight);
 }
 
 const bool kFilterBenchmarks = [] {

@@ -1,13 +1,13 @@
 // Rotation by 90 degrees of a 300 dpi letter page: CIpmImageSourceRotate reading the page back
-// from a file in the page cache, 64 output lines a call, beside OpenCV turning it in memory.
+// from a file in the page cache, 64 output lines a call, at every CPU level, beside OpenCV
+// turning it in memory.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "page_bench.h"
+#include "checked_bench.h"
 
 #include "ipm/filters/rotate.h"
 
@@ -19,46 +19,56 @@ namespace {
 
 using namespace kvarn::ipm;
 using namespace kvarn::bench;
+using kvarn::simd::CpuLevel;
+using kvarn::simd::ScopedCpuLevel;
 
-// The page stored as the rotation source reads it (no header, no padding), removed at exit.
-class PageFile {
-  public:
-    explicit PageFile(const std::vector<BYTE>& page, const char* name)
-        : m_path((std::filesystem::temp_directory_path() / name).string()) {
-        FILE* file = std::fopen(m_path.c_str(), "wb");
-        if (file) {
-            std::fwrite(page.data(), 1, page.size(), file);
-            std::fclose(file);
+// The page turned clockwise by a plain loop: output line y, pixel x is source pixel y of line
+// Hs - 1 - x.
+std::vector<BYTE> turnedClockwise(const std::vector<BYTE>& page, DWORD bytesPerPixel) {
+    std::vector<BYTE> turned(page.size());
+    for (DWORD y = 0; y < kWidth; ++y) {
+        for (DWORD x = 0; x < kHeight; ++x) {
+            const BYTE* from = page.data() + (size_t{kHeight - 1 - x} * kWidth + y) * bytesPerPixel;
+            std::memcpy(turned.data() + (size_t{y} * kHeight + x) * bytesPerPixel, from,
+                        bytesPerPixel);
         }
     }
-    ~PageFile() { std::filesystem::remove(m_path); }
-    PageFile(const PageFile&) = delete;
-    PageFile& operator=(const PageFile&) = delete;
-    const std::string& path() const { return m_path; }
+    return turned;
+}
 
-  private:
-    std::string m_path;
-};
-
+// The page stored as the rotation source reads it (no header, no padding) in the run's folder,
+// read back turned by 90 degrees each pass; the last pass's bytes compared with the plain loop's.
 template <LONG kColorMode, DWORD kBytesPerPixel>
-void BM_Rotate90(benchmark::State& state) {
+void BM_Rotate90(benchmark::State& state, CpuLevel level) {
+    const ScopedCpuLevel forced(level);
     const std::vector<BYTE> source = randomBytes(size_t{kWidth} * kHeight * kBytesPerPixel);
-    static const PageFile file(
-        source, kColorMode == 5 ? "kvarn-rotate-colour.raw" : "kvarn-rotate-gray.raw");
+    const std::string path =
+        writeBenchFile(kColorMode == 5 ? "rotate-colour.raw" : "rotate-gray.raw", source);
+    if (path.empty()) {
+        state.SkipWithError("the work file could not be written");
+        return;
+    }
     std::vector<BYTE> page(source.size());
     CIpmImageSourceRotate rotate;
-    rotate.setParameters(kColorMode, kWidth, kHeight, 1, 0, 90, file.path().c_str());
+    if (!succeeded(state, rotate.setParameters(kColorMode, kWidth, kHeight, 1, 0, 90, path.c_str()),
+                   "setParameters"))
+        return;
     for (auto _ : state) {
-        rotate.initialize();
-        pullPage(rotate, page);
+        if (!succeeded(state, rotate.initialize(), "initialize") ||
+            !pullPageChecked(state, rotate, page))
+            return;
         rotate.uninitialize();
     }
+    if (!sameBytes(state, page, turnedClockwise(source, kBytesPerPixel), page.size()))
+        return;
     reportInput(state, source.size());
 }
-BENCHMARK(BM_Rotate90<2, 1>)->Name("CIpmImageSourceRotate/gray/90")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rotate90<5, 3>)
-    ->Name("CIpmImageSourceRotate/colour/90")
-    ->Unit(benchmark::kMillisecond);
+
+const bool kRotationBenchmarks = [] {
+    registerAtEveryLevel("CIpmImageSourceRotate/gray/90", BM_Rotate90<2, 1>);
+    registerAtEveryLevel("CIpmImageSourceRotate/colour/90", BM_Rotate90<5, 3>);
+    return true;
+}();
 
 #if KVARN_BENCH_OPENCV
 template <int kType, DWORD kBytesPerPixel>

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -14,6 +15,8 @@
 
 #include "kit/scan_library.h"
 #include "kit/test_env.h"
+#include "kvarn/client/page_reader.h"
+#include "kvarn/client/scan_request.h"
 #include "kvarn/sim_model.h"
 #include "sim/sim_module.h"
 
@@ -71,35 +74,30 @@ class Session {
     }
     ~Session() { m_library->closeDevice(nullptr); }
 
-    // One page; false on a failure.
+    // One page through the caller kit's page loop; false on a failure.
     bool scan(const Page& page) {
-        SCANLIBScanRequest& c = m_param.fScannerCmd;
-        c = SCANLIBScanRequest{};
-        c.fResolution.x = c.fResolution.y = page.dpi;
-        c.fArea.w = kLetterWidth;
-        c.fArea.h = kLetterHeight;
-        c.fCMode = page.cMode;
-        c.fBitsPerPixel = static_cast<int16_t>(page.cMode == 5 ? 24 : 8);
-        c.fGamma.num = page.gamma;
-        c.fRotate = page.rotate;
-        c.fszWorkDir = m_workDir.c_str();
-        m_param.fWidth = m_param.fHeight = 0;
-        if (m_library->run(kSetToStartSCANLIB, m_param) != STATUS_GOOD ||
-            m_library->run(kShadingWaitSCANLIB, m_param) != STATUS_GOOD)
+        kvarn::client::ScanSettings settings;
+        settings.mode = page.cMode == 5 ? kvarn::client::Mode::kColor : kvarn::client::Mode::kGray;
+        settings.dpiX = settings.dpiY = page.dpi;
+        settings.area = {0, 0, kLetterWidth, kLetterHeight};
+        settings.gamma = page.gamma;
+        settings.rotate = page.rotate;
+        kvarn::client::fillRequest(m_param, settings, m_workDir);
+        // Reverse off, as the figures of earlier runs were made.
+        m_param.fScannerCmd.fReverseImage = 0;
+        kvarn::client::ReaderOptions options;
+        options.readyPoll = std::chrono::milliseconds(0);
+        kvarn::client::PageReader reader(m_library->library(), m_param, options);
+        std::string error;
+        if (!reader.start(error))
             return false;
-        while (m_library->run(kTransferReadySCANLIB, m_param) == STATUS_TRANSFERNOTREADY) {
-        }
-        if (m_param.status != STATUS_GOOD)
-            return false;
-        m_lines.resize(static_cast<size_t>(m_param.fRowbytes) * kLinesPerRead);
-        m_param.fDataBuffer = m_lines.data();
-        while (m_param.fActualTransferCount < m_param.fTotalLines) {
-            const uint32_t left = m_param.fTotalLines - m_param.fActualTransferCount;
-            m_param.fTransferSize = std::min(left, kLinesPerRead) * m_param.fRowbytes;
-            if (m_library->run(kReadDataSCANLIB, m_param) != STATUS_GOOD)
+        m_lines.resize(size_t{reader.rowBytes()} * kLinesPerRead);
+        while (!reader.done()) {
+            uint32_t got = 0;
+            if (!reader.read(m_lines.data(), m_lines.size(), kLinesPerRead, got, error))
                 return false;
         }
-        m_bytes += static_cast<uint64_t>(m_param.fRowbytes) * m_param.fTotalLines;
+        m_bytes += uint64_t{reader.rowBytes()} * reader.lines();
         return true;
     }
     uint64_t bytes() const { return m_bytes; }

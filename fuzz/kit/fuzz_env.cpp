@@ -29,10 +29,10 @@ std::string makeProcessFolder() {
 }  // namespace
 
 const std::string& processFolder() {
-    static const std::string folder = makeProcessFolder();
-    static const bool removedAtExit = std::atexit(removeProcessFolder) == 0;
-    (void)removedAtExit;
-    return folder;
+    static const std::string kFolder = makeProcessFolder();
+    static const bool kRemovedAtExit = std::atexit(removeProcessFolder) == 0;
+    (void)kRemovedAtExit;
+    return kFolder;
 }
 
 std::string programFolder() {

@@ -12,12 +12,12 @@ namespace kvarn::fuzz {
 
 class FuzzInput {
   public:
-    FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    FuzzInput(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
 
-    bool empty() const { return pos_ >= size_; }
-    size_t remaining() const { return size_ - pos_; }
+    bool empty() const { return m_pos >= m_size; }
+    size_t remaining() const { return m_size - m_pos; }
 
-    uint8_t byte() { return empty() ? 0 : data_[pos_++]; }
+    uint8_t byte() { return empty() ? 0 : m_data[m_pos++]; }
     bool flag() { return (byte() & 1) != 0; }
     // Little-endian.
     uint16_t u16() {
@@ -46,27 +46,27 @@ class FuzzInput {
     std::vector<uint8_t> bytes(size_t count) {
         std::vector<uint8_t> out(count, 0);
         for (size_t i = 0; i < count && !empty(); ++i)
-            out[i] = data_[pos_++];
+            out[i] = m_data[m_pos++];
         return out;
     }
     // Everything not read yet.
     std::string_view rest() {
-        std::string_view out(reinterpret_cast<const char*>(data_ + pos_), remaining());
-        pos_ = size_;
+        std::string_view out(reinterpret_cast<const char*>(m_data + m_pos), remaining());
+        m_pos = m_size;
         return out;
     }
 
   private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_pos = 0;
 };
 
 // A small deterministic generator for choices a target makes from the input as a whole (the
 // nLine splits of a file that is the whole input).
 class SplitMix {
   public:
-    explicit SplitMix(uint64_t seed) : state_(seed) {}
+    explicit SplitMix(uint64_t seed) : m_state(seed) {}
     static SplitMix fromBytes(const uint8_t* data, size_t size) {
         uint64_t hash = 1469598103934665603ull;  // FNV-1a
         for (size_t i = 0; i < size; ++i)
@@ -74,7 +74,7 @@ class SplitMix {
         return SplitMix(hash);
     }
     uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
@@ -83,7 +83,7 @@ class SplitMix {
     uint64_t below(uint64_t bound) { return bound == 0 ? 0 : next() % bound; }
 
   private:
-    uint64_t state_;
+    uint64_t m_state;
 };
 
 }  // namespace kvarn::fuzz

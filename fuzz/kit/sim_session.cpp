@@ -60,11 +60,11 @@ SimSession& SimSession::instance() {
     return session;
 }
 
-SimSession::SimSession() : folder_(processFolder()), registryPath_(folder_ + "/registry.reg") {
+SimSession::SimSession() : m_folder(processFolder()), m_registryPath(m_folder + "/registry.reg") {
     const std::string program = programFolder();
-    setenv("KVARN_REGISTRY", registryPath_.c_str(), 1);
+    setenv("KVARN_REGISTRY", m_registryPath.c_str(), 1);
     setenv("KVARN_SYSTEM_DIR", program.c_str(), 1);
-    setenv("KVARN_DRIVE_C", folder_.c_str(), 1);
+    setenv("KVARN_DRIVE_C", m_folder.c_str(), 1);
     apply(PortSettings{});
     const std::string module = program + "\\KvarDFIL.dll";
     HMODULE sim = plat::LoadLibraryA(module.c_str());
@@ -72,29 +72,29 @@ SimSession::SimSession() : folder_(processFolder()), registryPath_(folder_ + "/r
         fail("cannot load the simulator %s", module.c_str());
     auto getApi = reinterpret_cast<PFN_KvarnSim_GetApi>(
         reinterpret_cast<void (*)()>(plat::GetProcAddress(sim, "KvarnSim_GetApi")));
-    api_ = getApi ? getApi(KVARN_SIM_API_VERSION) : nullptr;
-    module_ = sim;
-    if (!api_)
+    m_api = getApi ? getApi(KVARN_SIM_API_VERSION) : nullptr;
+    m_module = sim;
+    if (!m_api)
         fail("the simulator has no control interface");
 }
 
 FARPROC SimSession::entry(const char* name) const {
-    return plat::GetProcAddress(module_, name);
+    return plat::GetProcAddress(m_module, name);
 }
 
 void SimSession::apply(const PortSettings& settings) {
-    const std::string text = registryText(settings, folder_);
-    if (fileText(registryPath_) != text) {
+    const std::string text = registryText(settings, m_folder);
+    if (fileText(m_registryPath) != text) {
         // Replaced whole, as the library's own writer does, so no read sees half a file.
-        const std::string temporary = registryPath_ + ".new";
+        const std::string temporary = m_registryPath + ".new";
         writeWholeFile(temporary, text.data(), text.size());
-        if (std::rename(temporary.c_str(), registryPath_.c_str()) != 0)
-            fail("cannot replace %s", registryPath_.c_str());
+        if (std::rename(temporary.c_str(), m_registryPath.c_str()) != 0)
+            fail("cannot replace %s", m_registryPath.c_str());
     }
 }
 
 void SimSession::restartLog() {
-    std::remove((folder_ + "/KvarnLog.txt").c_str());
+    std::remove((m_folder + "/KvarnLog.txt").c_str());
     kvarn::libraryLog().configureFromModulePath("C:\\Windows\\System32\\KvarnScan.dll");
 }
 

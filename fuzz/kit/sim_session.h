@@ -29,10 +29,10 @@ class SimSession {
     // simulator. Aborts through fail() when the simulator cannot be had.
     static SimSession& instance();
 
-    const KvarnSimApi& sim() const { return *api_; }
+    const KvarnSimApi& sim() const { return *m_api; }
     // An export of the simulator by name, or null.
     FARPROC entry(const char* name) const;
-    const std::string& folder() const { return folder_; }
+    const std::string& folder() const { return m_folder; }
 
     // Writes the registry file for `settings`, when its text differs from the file's (the
     // library may have written it since).
@@ -42,10 +42,10 @@ class SimSession {
 
   private:
     SimSession();
-    std::string folder_;
-    std::string registryPath_;
-    const KvarnSimApi* api_ = nullptr;
-    HMODULE module_ = nullptr;
+    std::string m_folder;
+    std::string m_registryPath;
+    const KvarnSimApi* m_api = nullptr;
+    HMODULE m_module = nullptr;
 };
 
 // Busy pauses return at once; a wait with a time limit waits at most kWaitCapMs, so a transfer

@@ -24,58 +24,58 @@ class StreamSource final : public IIpmImageSource {
 
     // `splits` chooses the pull sizes when `shortPulls` is set; it must outlive the source.
     StreamSource(std::vector<uint8_t> stream, Shape shape, SplitMix& splits, bool shortPulls)
-        : stream_(std::move(stream)), shape_(shape), splits_(splits), shortPulls_(shortPulls) {}
+        : m_stream(std::move(stream)), m_shape(shape), m_splits(splits), m_shortPulls(shortPulls) {}
 
     // Pull number `pull` (from 0, counted since initialize) answers `result` and no bytes.
     void failPull(uint64_t pull, HRESULT result) {
-        failPull_ = pull;
-        failResult_ = result;
+        m_failPull = pull;
+        m_failResult = result;
     }
 
     HRESULT initialize() override {
         ++initializeCalls;
-        position_ = 0;
-        pulls_ = 0;
+        m_position = 0;
+        m_pulls = 0;
         return S_OK;
     }
     HRESULT uninitialize() override {
         ++uninitializeCalls;
         return S_OK;
     }
-    DWORD getImageHeight() override { return shape_.height; }
-    DWORD getImageWidth() override { return shape_.width; }
-    DWORD getLineBufferSize() override { return shape_.lineSize; }
+    DWORD getImageHeight() override { return m_shape.height; }
+    DWORD getImageWidth() override { return m_shape.width; }
+    DWORD getLineBufferSize() override { return m_shape.lineSize; }
 
     HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override {
-        const uint64_t room = nLine == 0 ? *lpdwResult : uint64_t{nLine} * shape_.lineSize;
-        if (pulls_++ == failPull_) {
+        const uint64_t room = nLine == 0 ? *lpdwResult : uint64_t{nLine} * m_shape.lineSize;
+        if (m_pulls++ == m_failPull) {
             *lpdwResult = 0;
-            return failResult_;
+            return m_failResult;
         }
-        uint64_t count = std::min<uint64_t>(room, stream_.size() - position_);
-        if (shortPulls_ && count > 1)
-            count = splits_.below(2) == 0 ? count : 1 + splits_.below(count);
+        uint64_t count = std::min<uint64_t>(room, m_stream.size() - m_position);
+        if (m_shortPulls && count > 1)
+            count = m_splits.below(2) == 0 ? count : 1 + m_splits.below(count);
         if (count > 0)
-            std::memcpy(pImageBuffer, stream_.data() + position_, static_cast<size_t>(count));
-        position_ += static_cast<size_t>(count);
+            std::memcpy(pImageBuffer, m_stream.data() + m_position, static_cast<size_t>(count));
+        m_position += static_cast<size_t>(count);
         *lpdwResult = static_cast<DWORD>(count);
         return S_OK;
     }
 
-    size_t position() const { return position_; }
+    size_t position() const { return m_position; }
 
     int initializeCalls = 0;
     int uninitializeCalls = 0;
 
   private:
-    std::vector<uint8_t> stream_;
-    Shape shape_;
-    SplitMix& splits_;
-    bool shortPulls_;
-    size_t position_ = 0;
-    uint64_t pulls_ = 0;
-    uint64_t failPull_ = UINT64_MAX;
-    HRESULT failResult_ = S_OK;
+    std::vector<uint8_t> m_stream;
+    Shape m_shape;
+    SplitMix& m_splits;
+    bool m_shortPulls;
+    size_t m_position = 0;
+    uint64_t m_pulls = 0;
+    uint64_t m_failPull = UINT64_MAX;
+    HRESULT m_failResult = S_OK;
 };
 
 }  // namespace kvarn::fuzz

@@ -37,9 +37,6 @@
 #include "kvarn/wintypes.h"
 
 #ifndef _WIN32
-typedef uint8_t BYTE;
-typedef uint16_t WORD;
-typedef int32_t LONG;
 typedef int32_t HRESULT;
 typedef int HFILE;
 
@@ -249,8 +246,8 @@ class IIpmBitScale : public IIpmImageSource {
 
 /* "IIpmColorMatching": colour lines corrected through the table of a colour-matching file; the
  * file's four gamma values (R, B, G, W) are returned in pClmGamma (when not null). HFILE_ERROR
- * when the file cannot be opened, E_FAIL when it is cut short or its table is too long. Needed
- * again after every uninitialize. */
+ * when the file cannot be opened, E_FAIL when a read fails or its table is too long; a file cut
+ * short is used as far as it goes, the rest 0. Needed again after every uninitialize. */
 class IIpmColorMatching : public IIpmImageSource {
   public:
     virtual HRESULT setImageSource(IIpmImageSource* pIIpmImageSource) = 0;

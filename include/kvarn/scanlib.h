@@ -196,7 +196,8 @@ int TarskSCANLIB(short command, SCANLIBParam* param);
  */
 BOOL openDevice(const char* devicePath, HANDLE* handle);
 
-/* Closes the library's device port, whatever handle is passed. */
+/* Closes the library's device port, whatever handle is passed. openDevice and closeDevice may be
+ * called from any threads: they run one at a time. */
 BOOL closeDevice(HANDLE handle);
 
 /* Waits for one device event (a button press) into buffer, typically on a thread of the caller's

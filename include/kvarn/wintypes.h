@@ -14,6 +14,9 @@
 #else
 #include <stdint.h>
 
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef int32_t LONG;
 typedef int32_t BOOL;
 typedef uint32_t DWORD;
 typedef void* HANDLE;

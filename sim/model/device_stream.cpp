@@ -23,12 +23,13 @@ int jpegQuality(uint8_t level) {
 }  // namespace
 
 PageRenderer::PageRenderer(const ScanGeometry& geometry, std::shared_ptr<TestPage> page,
-                           std::vector<uint8_t> gamma, uint32_t repeatLines)
+                           std::vector<uint8_t> gamma, uint32_t repeatLines, bool turned)
     : m_geometry(geometry),
       m_page(std::move(page)),
       m_gamma(std::move(gamma)),
       m_rgb(3 * size_t{geometry.width}),
-      m_repeat(std::min(repeatLines, geometry.height)) {
+      m_repeat(std::min(repeatLines, geometry.height)),
+      m_turned(turned) {
     m_cache.resize(size_t{m_repeat} * geometry.rowBytes);
     if (m_gamma.size() == 3 * 256 || m_gamma.size() == 3 * 1024)
         m_tableSize = static_cast<uint32_t>(m_gamma.size() / 3);
@@ -61,7 +62,13 @@ void PageRenderer::renderLine(uint32_t y, uint8_t* out) {
 void PageRenderer::renderNew(uint32_t y, uint8_t* out) {
     const WindowRequest& w = m_geometry.window;
     const uint32_t width = m_geometry.width;
-    m_page->sampleRow(sampleAt(w.y, w.resolutionY, y), w.x, w.resolutionX, width, m_rgb.data());
+    const uint32_t row = m_turned ? m_geometry.height - 1 - y : y;
+    m_page->sampleRow(sampleAt(w.y, w.resolutionY, row), w.x, w.resolutionX, width, m_rgb.data());
+    if (m_turned) {
+        for (uint32_t i = 0, j = width - 1; i < j; ++i, --j)
+            std::swap_ranges(&m_rgb[3 * size_t{i}], &m_rgb[3 * size_t{i} + 3],
+                             &m_rgb[3 * size_t{j}]);
+    }
     switch (m_geometry.colour) {
         case ColourClass::kColour:
             for (size_t i = 0; i < 3 * size_t{width}; ++i)

@@ -22,9 +22,10 @@ class PageRenderer {
   public:
     // `gamma`: three tables of 256 or 1024 entries, or empty for none. With `repeatLines` the
     // page is its first `repeatLines` lines over and over, each rendered once (a fast source
-    // for benchmarks).
+    // for benchmarks). `turned`: the window comes turned by 180 degrees, its last pixel first
+    // (the back side of a sheet fed for reverse reading), so a turn by the host sets it upright.
     PageRenderer(const ScanGeometry& geometry, std::shared_ptr<TestPage> page,
-                 std::vector<uint8_t> gamma, uint32_t repeatLines = 0);
+                 std::vector<uint8_t> gamma, uint32_t repeatLines = 0, bool turned = false);
     // Line `y` of the window: `geometry.rowBytes` bytes.
     void renderLine(uint32_t y, uint8_t* out);
     const ScanGeometry& geometry() const { return m_geometry; }
@@ -40,6 +41,7 @@ class PageRenderer {
     uint32_t m_tableSize = 0;
     std::vector<uint8_t> m_rgb;
     uint32_t m_repeat = 0;
+    bool m_turned = false;
     uint32_t m_cached = 0;  // repeated lines rendered so far
     std::vector<uint8_t> m_cache;
 };

@@ -1,7 +1,6 @@
 #include "model/profiles.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 
 #include "protocol/blocks.h"
@@ -96,6 +95,8 @@ bool sameName(std::string_view a, std::string_view b) {
 std::vector<uint8_t> setupBytes(std::string_view text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
+
+}  // namespace
 
 Profile duplexProfile() {
     Profile p;
@@ -266,12 +267,13 @@ Profile lineGapProfile() {
     return p;
 }
 
-}  // namespace
-
 const std::vector<Profile>& builtInProfiles() {
-    static const std::vector<Profile> kProfiles = {
-        duplexProfile(), flatbedProfile(), feederProfile(), legacyProfile(), lineGapProfile()};
-    assert(kProfiles.size() == kBuiltInProfileCount);
+    static const std::vector<Profile> kProfiles = [] {
+        std::vector<Profile> profiles;
+        for (ProfileBuilder build : kBuiltInProfileBuilders)
+            profiles.push_back(build());
+        return profiles;
+    }();
     return kProfiles;
 }
 

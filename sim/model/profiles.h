@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,16 @@ struct Profile {
     std::vector<uint8_t> scanSetup;
 };
 
-// The built-in profiles, the default first.
-inline constexpr size_t kBuiltInProfileCount = 5;
+// The built-in profiles, the default first: one function of profiles.cpp each, listed once here.
+using ProfileBuilder = Profile (*)();
+Profile duplexProfile();
+Profile flatbedProfile();
+Profile feederProfile();
+Profile legacyProfile();
+Profile lineGapProfile();
+inline constexpr ProfileBuilder kBuiltInProfileBuilders[] = {
+    duplexProfile, flatbedProfile, feederProfile, legacyProfile, lineGapProfile};
+inline constexpr size_t kBuiltInProfileCount = std::size(kBuiltInProfileBuilders);
 const std::vector<Profile>& builtInProfiles();
 const Profile& defaultProfile();
 // The profile of that name (case-insensitive), or nullptr.

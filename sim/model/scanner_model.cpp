@@ -225,9 +225,11 @@ StatusReply ScannerModel::startScan(OpenerId opener) {
     m_backSide = back;
     m_reads = 0;
     const uint32_t repeat = m_scanSettings.repeatLines;
-    m_stream =
-        std::make_unique<DeviceStream>(PageRenderer(*m_geometry, makePage(), m_gamma, repeat));
-    m_reference.emplace(*m_geometry, makePage(), m_gamma, repeat);
+    // A sheet fed for reverse reading passes the sensor the other way round on its back side.
+    const bool turned = m_backSide && m_reverse;
+    m_stream = std::make_unique<DeviceStream>(
+        PageRenderer(*m_geometry, makePage(), m_gamma, repeat, turned));
+    m_reference.emplace(*m_geometry, makePage(), m_gamma, repeat, turned);
     return good();
 }
 

@@ -1,7 +1,14 @@
 // The built-in synthetic document. Every sample is a function of its position alone, so any row
-// can be made again at any time without keeping the page.
+// can be made again at any time without keeping the page. Most rows repeat (paper, each text
+// line's few stroke patterns, the digits' segments, the patches, the fine lines): a row is
+// known by a key of what it depends on, and a row drawn once is copied for every row of its key.
+// Only the photo's rows are drawn each time.
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "model/test_page.h"
 
@@ -43,15 +50,90 @@ class SyntheticPage final : public TestPage {
 
     void sampleRow(uint32_t y, uint32_t x, uint32_t resolution, uint32_t count,
                    uint8_t* rgb) override {
-        for (uint32_t i = 0; i < count; ++i) {
-            const Rgb c = at(sampleAt(x, resolution, i), y);
-            rgb[3 * i] = c.r;
-            rgb[3 * i + 1] = c.g;
-            rgb[3 * i + 2] = c.b;
+        const std::optional<uint64_t> key = rowKey(y);
+        if (!key) {
+            drawRow(y, x, resolution, count, rgb);
+            return;
         }
+        if (x != m_rowsX || resolution != m_rowsResolution || count != m_rowsCount ||
+            m_rows.size() >= kMaxRows) {
+            m_rows.clear();
+            m_rowsX = x;
+            m_rowsResolution = resolution;
+            m_rowsCount = count;
+        }
+        const size_t bytes = 3 * size_t{count};
+        auto [row, drawn] = m_rows.try_emplace(*key);
+        if (drawn) {
+            row->second.resize(bytes);
+            drawRow(y, x, resolution, count, row->second.data());
+        }
+        std::memcpy(rgb, row->second.data(), bytes);
     }
 
   private:
+    // Rows kept at a time; a page has about 110 keys.
+    static constexpr size_t kMaxRows = 512;
+
+    // The samples at sampleAt(x, resolution, i), its quotient stepped from pixel to pixel
+    // rather than divided anew.
+    void drawRow(uint32_t y, uint32_t x, uint32_t resolution, uint32_t count, uint8_t* rgb) const {
+        const uint64_t divisor = 2 * uint64_t{resolution};
+        const uint64_t stepQuotient = 2400 / divisor, stepRemainder = 2400 % divisor;
+        uint64_t quotient = 1200 / divisor, remainder = 1200 % divisor;
+        for (uint32_t i = 0; i < count; ++i) {
+            const Rgb c = at(x + static_cast<uint32_t>(quotient), y);
+            rgb[3 * i] = c.r;
+            rgb[3 * i + 1] = c.g;
+            rgb[3 * i + 2] = c.b;
+            quotient += stepQuotient;
+            remainder += stepRemainder;
+            if (remainder >= divisor) {
+                remainder -= divisor;
+                ++quotient;
+            }
+        }
+    }
+
+    // What row `y` depends on, in a key equal only for rows of the same pixels: the band and the
+    // tests of `y` its drawing makes. None for the photo, whose every row differs.
+    static std::optional<uint64_t> rowKey(uint32_t y) {
+        constexpr auto key = [](uint64_t band, uint64_t value) { return band << 32 | value; };
+        if (y >= kNumberTop && y < kNumberBottom) {
+            const uint32_t ly = y - kNumberTop, mid = kDigitHeight / 2;
+            if (ly >= kDigitHeight)
+                return key(1, 1u << 4);
+            return key(1, (ly < kStroke ? 1u : 0u) |
+                              (ly >= mid - kStroke / 2 && ly < mid + kStroke / 2 ? 2u : 0u) |
+                              (ly >= kDigitHeight - kStroke ? 4u : 0u) | (ly < mid ? 8u : 0u));
+        }
+        if (y >= kTextTop && y < kTextBottom) {
+            const uint32_t line = (y - kTextTop) / kTextPitch, ly = (y - kTextTop) % kTextPitch;
+            // The bounds of text(): stems from 40 or 120, bars 120-140 and from 220, to 240.
+            const uint32_t part = ly < 40            ? 0
+                                  : ly < 120         ? 1
+                                  : ly < 140         ? 2
+                                  : ly < 220         ? 3
+                                  : ly < kTextHeight ? 4
+                                                     : 5;
+            return key(2, part == 5 ? 0xFFFF : line << 3 | part);
+        }
+        if (y >= kPhotoTop && y < kPhotoBottom)
+            return std::nullopt;
+        if (y >= kPatchTop && y < kPatchBottom)
+            return key(3, 0);
+        if (y >= kLinesTop && y < kLinesBottom) {
+            const uint32_t ly = y - kLinesTop;
+            uint32_t bits = 0;
+            for (uint32_t k = 0; k < 4; ++k) {
+                const uint32_t width = 2u << k;
+                bits |= (ly % (4 * width) < width ? 1u : 0u) << k;
+            }
+            return key(4, bits);
+        }
+        return key(0, 0);
+    }
+
     Rgb at(uint32_t x, uint32_t y) const {
         if (x < kMargin || x >= kRight)
             return m_paper;
@@ -159,6 +241,9 @@ class SyntheticPage final : public TestPage {
     bool m_back;
     Rgb m_paper;
     Rgb m_ink;
+    // Drawn rows by key, for one x, resolution and count.
+    std::unordered_map<uint64_t, std::vector<uint8_t>> m_rows;
+    uint32_t m_rowsX = 0, m_rowsResolution = 0, m_rowsCount = 0;
 };
 
 }  // namespace

@@ -29,7 +29,32 @@ OpenerId openerOf(HANDLE file) {
     return reinterpret_cast<OpenerId>(file);
 }
 
+// How long the destructor lets calls still inside the device leave.
+constexpr auto kCallersLeaveLimit = std::chrono::seconds(5);
+// Handle numbers: away from 0, from INVALID_HANDLE_VALUE and from small integers.
+constexpr uintptr_t kFirstHandle = 0x4B56'0000;
+constexpr uintptr_t kHandleStep = 4;
+
 }  // namespace
+
+class SimDevice::Caller {
+  public:
+    explicit Caller(SimDevice& device, Lock& lock) : m_device(device), m_lock(lock) {
+        ++m_device.m_callers;
+    }
+    ~Caller() {
+        if (!m_lock.owns_lock())
+            m_lock.lock();
+        if (--m_device.m_callers == 0)
+            m_device.m_changed.notify_all();
+    }
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+
+  private:
+    SimDevice& m_device;
+    Lock& m_lock;
+};
 
 SimDevice& SimDevice::instance() {
     // Destroyed when the module unloads, which stops the worker thread first.
@@ -49,8 +74,13 @@ SimDevice::~SimDevice() {
         m_worker.detach();
 #else
     {
+        // A call still waiting inside (a handle closed under it, the module unloaded under it)
+        // ends with its transfer cancelled and leaves before the device goes.
         Lock hold(m_mutex);
         m_stopping = true;
+        cancelAll();
+        m_changed.notify_all();
+        m_changed.wait_for(hold, kCallersLeaveLimit, [this] { return m_callers == 0; });
     }
     m_wake.notify_all();
     if (m_worker.joinable())
@@ -70,10 +100,7 @@ HANDLE SimDevice::createFile(const char* fileName) {
         plat::SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    // An event is a handle value nobody else hands out.
-    HANDLE file = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!file)
-        return INVALID_HANDLE_VALUE;
+    HANDLE file = reinterpret_cast<HANDLE>(kFirstHandle + kHandleStep * ++m_lastHandle);
     m_handles.insert(file);
     return file;
 }
@@ -85,7 +112,8 @@ BOOL SimDevice::closeHandle(HANDLE file) {
     cancel(file, true);
     m_handles.erase(file);
     m_transport.closed(openerOf(file));
-    plat::CloseHandle(file);
+    // Waits on records of no transfer of the handle learn of the close too.
+    m_changed.notify_all();
     return TRUE;
 }
 
@@ -99,6 +127,7 @@ BOOL SimDevice::deviceIoControl(Via via, HANDLE device, DWORD code, LPVOID input
                                 LPVOID output, DWORD outputSize, LPDWORD returned,
                                 LPOVERLAPPED overlapped) {
     Lock lock(m_mutex);
+    Caller inside(*this, lock);
     if (!knows(via, device))
         return fail(ERROR_INVALID_HANDLE);
     switch (code) {
@@ -131,6 +160,7 @@ bool SimDevice::takesTransfer(Via via, HANDLE file, const void* buffer, DWORD by
 BOOL SimDevice::readFile(Via via, HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD transferred,
                          LPOVERLAPPED overlapped) {
     Lock lock(m_mutex);
+    Caller inside(*this, lock);
     if (!takesTransfer(via, file, buffer, bytes))
         return FALSE;
     return deliver(lock, via, file, m_transport.read(bytes), static_cast<uint8_t*>(buffer), bytes,
@@ -140,6 +170,7 @@ BOOL SimDevice::readFile(Via via, HANDLE file, LPVOID buffer, DWORD bytes, LPDWO
 BOOL SimDevice::writeFile(Via via, HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD transferred,
                           LPOVERLAPPED overlapped) {
     Lock lock(m_mutex);
+    Caller inside(*this, lock);
     if (!takesTransfer(via, file, buffer, bytes))
         return FALSE;
     return deliver(lock, via, file, m_transport.write(static_cast<const uint8_t*>(buffer), bytes),
@@ -204,6 +235,8 @@ BOOL SimDevice::deliver(Lock& lock, Via via, HANDLE file, Outcome outcome, uint8
         lock.unlock();
         std::this_thread::sleep_for(delay);
         lock.lock();
+        if (m_stopping || !knows(via, file))
+            return fail(ERROR_INVALID_HANDLE);
         return completeNow(outcome, buffer, capacity, transferred, overlapped);
     }
     if (waitsForCancel || (canPend && (outcome.delayMs > 0 || completesLater()))) {
@@ -286,6 +319,7 @@ BOOL SimDevice::cancelIo(HANDLE file) {
 BOOL SimDevice::getOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
                                     BOOL wait) {
     Lock lock(m_mutex);
+    Caller inside(*this, lock);
     if (!m_handles.count(file))
         return fail(ERROR_INVALID_HANDLE);
     if (!overlapped)
@@ -294,6 +328,10 @@ BOOL SimDevice::getOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWOR
         if (!wait)
             return fail(ERROR_IO_INCOMPLETE);
         m_changed.wait(lock);
+        // Closed by another thread meanwhile (its transfers were cancelled, but this record
+        // may belong to none of them), or the device is going.
+        if (overlapped->Internal == kOverlappedPending && (m_stopping || !m_handles.count(file)))
+            return fail(ERROR_INVALID_HANDLE);
     }
     if (transferred)
         *transferred = static_cast<DWORD>(overlapped->InternalHigh);

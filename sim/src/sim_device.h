@@ -97,6 +97,8 @@ class SimDevice final : public IDeviceHost {
     BOOL waitForEvent(Lock& lock, Via via, HANDLE device, LPVOID output, DWORD outputSize,
                       LPDWORD returned, LPOVERLAPPED overlapped);
     void startWorker();
+    // Counts an entry-point call inside the device while it lives.
+    class Caller;
     void workerLoop();
 
     std::mutex m_mutex;
@@ -105,7 +107,12 @@ class SimDevice final : public IDeviceHost {
     std::thread m_worker;
     bool m_stopping = false;
 
+    // Open handles: numbers never handed out twice, so a handle closed by one thread answers
+    // ERROR_INVALID_HANDLE to another that still uses it, whatever was opened since.
     std::set<HANDLE> m_handles;
+    uintptr_t m_lastHandle = 0;
+    // Entry-point calls inside the device; the destructor lets them leave before it goes.
+    int m_callers = 0;
     std::list<PendingIo> m_pending;
     std::deque<std::vector<uint8_t>> m_events;
     CommandRecord m_record;

@@ -1,7 +1,5 @@
 // The command dispatcher and the command sequence check.
-#include <array>
-#include <iterator>
-
+#include "api/commands.h"
 #include "api/scan_device.h"
 #include "diag/log.h"
 
@@ -10,71 +8,6 @@ namespace kvarn {
 namespace {
 
 constexpr DWORD kCommandLevel = 3;
-
-// When the sequence check lets a command pass: never, in any state, in one state only, or from a
-// state on.
-enum class Gate { kNever, kAlways, kOnlyIn, kAtLeast };
-
-// One row of the command table: the code, its sequence rule and the operation it runs.
-struct CommandEntry {
-    int16_t code;
-    Gate gate;
-    int32_t state;
-    void (IScanDevice::*operation)();
-};
-
-constexpr CommandEntry kCommands[] = {
-    {kInitializeSCANLIB, Gate::kOnlyIn, 0, &IScanDevice::fInitializeSCANLIB},
-    {kDisposeSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fDisposeSCANLIB},
-    {kDeviceAllSearchSCANLIB, Gate::kNever, 0, nullptr},
-    {kDeviceSearchSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fDeviceSearchSCANLIB},
-    {kGetParametersSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fGetParametersSCANLIB},
-    {kReadControllSCANLIB, Gate::kNever, 0, nullptr},
-    {kReadDataSCANLIB, Gate::kAtLeast, 4, &IScanDevice::fReadDataSCANLIB},
-    {kScannerResetSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fScannerResetSCANLIB},
-    {kGetScannerModeSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fGetScannerModeSCANLIB},
-    {kSetScannerReflSCANLIB, Gate::kAtLeast, 2, &IScanDevice::fSetScannerReflSCANLIB},
-    {kSetScannerADFSCANLIB, Gate::kAtLeast, 2, &IScanDevice::fSetScannerADFSCANLIB},
-    {kScannerReadyADFSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fScannerReadyADFSCANLIB},
-    {kSetToStartSCANLIB, Gate::kAtLeast, 2, &IScanDevice::fSetToStartSCANLIB},
-    {kScannerReserveSCANLIB, Gate::kOnlyIn, 1, &IScanDevice::fScannerReserveSCANLIB},
-    {kScannerReleaseSCANLIB, Gate::kAtLeast, 2, &IScanDevice::fScannerReleaseSCANLIB},
-    {kScannerWarmingUpSCANLIB, Gate::kAtLeast, 2, &IScanDevice::fScannerWarmingUpSCANLIB},
-    {kReserveUSBCompositeSCANLIB, Gate::kAlways, 0, &IScanDevice::fReserveUSBCompositeSCANLIB},
-    {kReleaseUSBCompositeSCANLIB, Gate::kAlways, 0, &IScanDevice::fReleaseUSBCompositeSCANLIB},
-    {kPrepareToStartSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fPrepareToStartSCANLIB},
-    {kLoadSTIDDISCANLIB, Gate::kOnlyIn, 0, &IScanDevice::fLoadSTIDDISCANLIB},
-    {kLockSTIDDISCANLIB, Gate::kOnlyIn, 0, &IScanDevice::fLockSTIDDISCANLIB},
-    {kUnLockSTIDDISCANLIB, Gate::kAlways, 0, &IScanDevice::fUnLockSTIDDISCANLIB},
-    {kUnLoadSTIDDISCANLIB, Gate::kAlways, 0, &IScanDevice::fUnLoadSTIDDISCANLIB},
-    {kGetICCProfileSCANLIB, Gate::kAlways, 0, &IScanDevice::fGetICCProfileSCANLIB},
-    {kTransferReadySCANLIB, Gate::kAtLeast, 3, &IScanDevice::fTransferReadySCANLIB},
-    {kReserveNDeviceSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fReserveNDeviceSCANLIB},
-    {kReleaseNDeviceSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fReleaseNDeviceSCANLIB},
-    {kPollingNDeviceSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fPollingNDeviceSCANLIB},
-    {kSetButtonNameSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fSetButtonNameSCANLIB},
-    {kGetScanSetupSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fGetScanSetupSCANLIB},
-    {kConfirmEventPortSCANLIB, Gate::kNever, 0, nullptr},
-    {kShadingWaitSCANLIB, Gate::kAtLeast, 2, &IScanDevice::fShadingWaitSCANLIB},
-    {kNewKvarnCommandSCANLIB, Gate::kAtLeast, 1, &IScanDevice::fNewKvarnCommandSCANLIB},
-};
-
-// Row of each code from 0 to the highest, -1 where a code has none.
-constexpr int16_t kHighestCode = kNewKvarnCommandSCANLIB;
-constexpr auto kRowOfCode = [] {
-    std::array<int8_t, kHighestCode + 1> rows{};
-    rows.fill(-1);
-    for (size_t i = 0; i < std::size(kCommands); ++i)
-        rows[static_cast<size_t>(kCommands[i].code)] = static_cast<int8_t>(i);
-    return rows;
-}();
-
-const CommandEntry* findCommand(int16_t code) {
-    if (code < 0 || code > kHighestCode)
-        return nullptr;
-    const int8_t row = kRowOfCode[static_cast<size_t>(code)];
-    return row < 0 ? nullptr : &kCommands[static_cast<size_t>(row)];
-}
 
 bool allowedIn(const CommandEntry* entry, int32_t state) {
     if (!entry)
@@ -96,7 +29,8 @@ bool allowedIn(const CommandEntry* entry, int32_t state) {
 
 void CScanDevice::LowerTarskSCANLIB(int16_t command, SCANLIBParam* param) {
     auto& log = libraryLog();
-    log.commandLine(kCommandLevel, "    LowerTarskSCANLIB() - ", command);
+    if (log.passes(kCommandLevel))
+        log.line(kCommandLevel, "    LowerTarskSCANLIB() - %s", commandName(command).c_str());
     if (!param)
         return;
 
@@ -110,8 +44,8 @@ void CScanDevice::LowerTarskSCANLIB(int16_t command, SCANLIBParam* param) {
     if (param->status != STATUS_GOOD)
         return;
 
-    if (command == kSetToStartSCANLIB)
-        m_nSequence = 3;
+    if (const CommandEntry* entry = findCommand(command); entry->then == Then::kBefore)
+        m_nSequence = entry->next;
     runCommand(command);
     updateSequenceState(command);
 
@@ -144,29 +78,12 @@ void CScanDevice::runCommand(int16_t command) {
 }
 
 void CScanDevice::updateSequenceState(int16_t command) {
+    const CommandEntry* entry = findCommand(command);
+    if (!entry)
+        return;
     const bool good = m_pParam->status == STATUS_GOOD;
-    switch (command) {
-        case kInitializeSCANLIB:
-            if (good)
-                m_nSequence = 1;
-            break;
-        case kScannerReserveSCANLIB:
-            if (good)
-                m_nSequence = 2;
-            break;
-        case kTransferReadySCANLIB:
-            if (good)
-                m_nSequence = 4;
-            break;
-        case kDisposeSCANLIB:
-            m_nSequence = 0;
-            break;
-        case kScannerReleaseSCANLIB:
-            m_nSequence = 1;
-            break;
-        default:
-            break;
-    }
+    if (entry->then == Then::kAlways || (entry->then == Then::kOnGood && good))
+        m_nSequence = entry->next;
 }
 
 }  // namespace kvarn

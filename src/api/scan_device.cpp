@@ -6,9 +6,8 @@ namespace kvarn {
 
 CScanDevice::CScanDevice() = default;
 
-CScanDevice::~CScanDevice() {
-    deleteRawDataFile();
-}
+// The raw-data file goes in ~CScanner, after the session and its acquisition thread.
+CScanDevice::~CScanDevice() = default;
 
 BOOL CScanDevice::fOpenDevice(const char* devicePath, HANDLE* handle) {
     return Scanner_Open(devicePath, handle);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "device/opcodes.h"
 #include "device/overlapped.h"
 #include "diag/log.h"
 #include "protocol/byte_order.h"
@@ -148,6 +147,7 @@ void CDevicePort::setDeviceHandle(HANDLE handle) {
 }
 
 BOOL CDevicePort::open(const char* devicePath, HANDLE* handle) {
+    std::lock_guard<std::mutex> serial(m_openCloseMutex);
     PortLock hold(m_lock);
     CKvarnLog& log = libraryLog();
     HANDLE opened = INVALID_HANDLE_VALUE;
@@ -184,6 +184,9 @@ BOOL CDevicePort::open(const char* devicePath, HANDLE* handle) {
 }
 
 BOOL CDevicePort::close() {
+    // Without it a second close, past its own end of the waits, could close the handle of an
+    // open made meanwhile and free the entry points under that handle's new waits.
+    std::lock_guard<std::mutex> serial(m_openCloseMutex);
     // Pending event waits end first: they call through the entry points and use the handle.
     endEventWaits();
     const BOOL closed = closeOpenHandle();
@@ -317,8 +320,8 @@ BOOL CDevicePort::controlRequest(uint8_t opcode, uint8_t statusLength, DWORD dat
     block.uIndex = protocol::commandIndex(opcode);
 
     CKvarnLog& log = libraryLog();
-    log.line(kPortLevel, "%s== %s [%02Xh] ==", "        IOCTL_WRITE_REGISTERS ", opcodeName(opcode),
-             opcode);
+    log.line(kPortLevel, "%s== %s [%02Xh] ==", "        IOCTL_WRITE_REGISTERS ",
+             protocol::opcodeName(opcode), opcode);
     if (!m_quiet)
         log.hexDump(kPortLevel, lengths, sizeof lengths, "        Status(1)/Data(4) Length >> ");
 

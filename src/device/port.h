@@ -7,8 +7,10 @@
 // wait of at most 60 s; open and close take it too, so that they never change the handle or free
 // the entry points under a transfer. The event wait takes no lock: it works with the handle and
 // the calls it took when it started, and close first ends every pending wait and waits until it
-// has left. Destruction signals the cancel event, which ends every pending wait, and lets pending
-// event waits leave first; the device handle itself is closed only by close().
+// has left. Opens and closes are serialised among themselves (any threads), so a close never
+// ends the waits of one handle and then closes another. Destruction signals the cancel event, which
+// ends every pending wait, and lets pending event waits leave first; the device handle itself is
+// closed only by close().
 #pragma once
 
 #include <atomic>
@@ -20,7 +22,7 @@
 #include <string>
 
 #include "device/device_time.h"
-#include "device/entry_points.h"
+#include "device/port_calls.h"
 
 namespace kvarn {
 
@@ -37,7 +39,8 @@ class CDevicePort {
     CDevicePort& operator=(const CDevicePort&) = delete;
 
     // Opens the device (or, in stub mode, makes an event that stands in for it). `handle`
-    // receives the result, INVALID_HANDLE_VALUE on failure.
+    // receives the result, INVALID_HANDLE_VALUE on failure. open and close may be called from
+    // any threads: they run one at a time.
     BOOL open(const char* devicePath, HANDLE* handle);
     BOOL close();
 
@@ -129,6 +132,8 @@ class CDevicePort {
     // Event waits in progress and a close in progress. The handle, the module and the entry
     // points change only under both this mutex and the port lock.
     std::mutex m_stateMutex;
+    // Held for the whole of open() and close(), taken before the port lock.
+    std::mutex m_openCloseMutex;
     std::condition_variable m_waitsLeft;
     int m_pendingWaits = 0;
     bool m_closing = false;

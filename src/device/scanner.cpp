@@ -30,7 +30,12 @@ bool neverBusy(uint16_t) {
 
 CScanner::CScanner() = default;
 
-CScanner::~CScanner() = default;
+// Runs after the derived scanner object's members: its scan session has stopped the acquisition
+// thread (or, on Windows, the thread has left before the library could unload), so no read
+// writes the raw-data file again once it is deleted. The port's cancel event follows (m_port).
+CScanner::~CScanner() {
+    deleteRawDataFile();
+}
 
 BOOL CScanner::Scanner_Open(const char* devicePath, HANDLE* handle) {
     return m_port.open(devicePath, handle);
@@ -45,8 +50,9 @@ BOOL CScanner::waitOnDeviceEvent(HANDLE abortEvent, void* buffer, DWORD bufferSi
     return m_port.waitOnDeviceEvent(abortEvent, buffer, bufferSize, transferred);
 }
 
-void CScanner::setLibraryCheckCondition(const std::string& reason, uint16_t key, uint16_t code) {
-    libraryLog().error("    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s",
+void CScanner::setLibraryCheckCondition(const std::string& reason, uint16_t key, uint16_t code,
+                                        const char* indent) {
+    libraryLog().error("%s***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. %s", indent,
                        reason.c_str());
     setResult(STATUS_CHECKCONDITION, key, code, 0);
 }

@@ -85,9 +85,13 @@ class CScanner {
         setResult(status, key, code, qualifier);
     }
     // Sets CHECK CONDITION with the library's own sense words (4/0/0 unless told otherwise) and
-    // writes the error line that names `reason`, for a failure the library detected.
+    // writes the error line that names `reason`, for a failure the library detected. The line
+    // carries the indentation of its writer: 4 blanks for commands, kSourceIndent for the image
+    // source.
+    static constexpr const char* kCommandIndent = "    ";
+    static constexpr const char* kSourceIndent = "      ";
     void setLibraryCheckCondition(const std::string& reason, uint16_t key = kLibrarySenseKey,
-                                  uint16_t code = 0);
+                                  uint16_t code = 0, const char* indent = kCommandIndent);
 
     // Image data: READ of `dwBufferBytes` bytes into `buffer` with busy retry; the count received
     // goes to `*lpReadBytes`. A short count is followed by STATUS CHECK but is no failure here.

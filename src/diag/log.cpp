@@ -223,12 +223,6 @@ void CKvarnLog::lastError(const char* message) {
         plat::LocalFree(system);
 }
 
-void CKvarnLog::commandLine(DWORD level, const char* prefix, int16_t code) {
-    if (!passes(level))
-        return;
-    line(level, "%s%s", prefix, commandName(code).c_str());
-}
-
 void CKvarnLog::statusLine(DWORD level, const char* prefix, uint16_t status, uint16_t senseKey,
                            uint16_t senseCode, uint16_t senseQualifier) {
     if (!passes(level))

@@ -38,8 +38,7 @@ class CKvarnLog {
     void hexDump(const void* bytes, size_t count, const char* prefix);
     // Error line: `message` followed by the text of the calling thread's last error.
     void lastError(const char* message);
-    // Leveled lines with a command's name or a status text after `prefix`.
-    void commandLine(DWORD level, const char* prefix, int16_t code);
+    // Leveled line with a status text after `prefix`.
     void statusLine(DWORD level, const char* prefix, uint16_t status, uint16_t senseKey,
                     uint16_t senseCode, uint16_t senseQualifier);
 

@@ -8,91 +8,12 @@ namespace kvarn {
 
 namespace {
 
-const char* knownCommandName(int16_t code) {
-    switch (code) {
-        case kInitializeSCANLIB:
-            return "kInitializeSCANLIB";
-        case kDisposeSCANLIB:
-            return "kDisposeSCANLIB";
-        case kDeviceSearchSCANLIB:
-            return "kDeviceSearchSCANLIB";
-        case kDeviceAllSearchSCANLIB:
-            return "[OLD] kDeviceAllSearchSCANLIB";
-        case kGetParametersSCANLIB:
-            return "kGetParametersSCANLIB";
-        case kReadControllSCANLIB:
-            return "[OLD] kReadControllSCANLIB";
-        case kReadDataSCANLIB:
-            return "kReadDataSCANLIB";
-        case kScannerResetSCANLIB:
-            return "kScannerResetSCANLIB";
-        case kGetScannerModeSCANLIB:
-            return "kGetScannerModeSCANLIB";
-        case kSetScannerReflSCANLIB:
-            return "kSetScannerReflSCANLIB";
-        case kSetScannerADFSCANLIB:
-            return "kSetScannerADFSCANLIB";
-        case kScannerReadyADFSCANLIB:
-            return "kScannerReadyADFSCANLIB";
-        case kSetToStartSCANLIB:
-            return "kSetToStartSCANLIB";
-        case kScannerReserveSCANLIB:
-            return "kScannerReserveSCANLIB";
-        case kScannerReleaseSCANLIB:
-            return "kScannerReleaseSCANLIB";
-        case kScannerWarmingUpSCANLIB:
-            return "kScannerWarmingUpSCANLIB";
-        case kReserveUSBCompositeSCANLIB:
-            return "kReserveUSBCompositeSCANLIB";
-        case kReleaseUSBCompositeSCANLIB:
-            return "kReleaseUSBCompositeSCANLIB";
-        case kPrepareToStartSCANLIB:
-            return "kPrepareToStartSCANLIB";
-        case kLoadSTIDDISCANLIB:
-            return "kLoadSTIDDISCANLIB";
-        case kLockSTIDDISCANLIB:
-            return "kLockSTIDDISCANLIB";
-        case kUnLockSTIDDISCANLIB:
-            return "kUnLockSTIDDISCANLIB";
-        case kUnLoadSTIDDISCANLIB:
-            return "kUnLoadSTIDDISCANLIB";
-        case kGetICCProfileSCANLIB:
-            return "kGetICCProfileSCANLIB";
-        case kTransferReadySCANLIB:
-            return "kTransferReadySCANLIB";
-        case kReserveNDeviceSCANLIB:
-            return "kReserveNDeviceSCANLIB";
-        case kReleaseNDeviceSCANLIB:
-            return "kReleaseNDeviceSCANLIB";
-        case kPollingNDeviceSCANLIB:
-            return "kPollingNDeviceSCANLIB";
-        case kSetButtonNameSCANLIB:
-            return "kSetButtonNameSCANLIB";
-        case kGetScanSetupSCANLIB:
-            return "kGetScanSetupSCANLIB";
-        case kConfirmEventPortSCANLIB:
-            return "kConfirmEventPortSCANLIB";
-        case kShadingWaitSCANLIB:
-            return "kShadingWaitSCANLIB";
-        case kNewKvarnCommandSCANLIB:
-            return "kNewKvarnCommandSCANLIB";
-        default:
-            return nullptr;
-    }
-}
-
 bool isPlainStatus(uint16_t status) {
     return status == STATUS_GOOD || status == STATUS_BUSY || status == STATUS_BUSY_STILOOP ||
            status == STATUS_TRANSFERNOTREADY;
 }
 
 }  // namespace
-
-std::string commandName(int16_t code) {
-    if (const char* name = knownCommandName(code))
-        return name;
-    return "Not Supported Command : " + std::to_string(code);
-}
 
 const char* statusName(uint16_t status) {
     switch (status) {

@@ -1,13 +1,11 @@
-// Names of command codes and status values as the log prints them.
+// Names of status values as the log prints them (the command names are the command table's,
+// api/commands.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace kvarn {
-
-// The command's name; "Not Supported Command : <code>" for a code without one.
-std::string commandName(int16_t code);
 
 // The status name; "Unknown Error!" for a value without one.
 const char* statusName(uint16_t status);

@@ -251,11 +251,13 @@ void registerStageDump(int kind, const char* className, DWORD width, DWORD heigh
     registerDump(kind, className, "::", width, height, bufferSize, name);
 }
 
+// Opened for every append, also of no bytes, so the file exists from the first append on.
 void appendRawDump(const RawDumpName& name, const void* data, size_t bytes) {
-    if (!g_state.rawEnabled || name.empty() || bytes == 0)
+    if (!g_state.rawEnabled || name.empty())
         return;
     if (FILE* f = plat::fopen(name.text, "ab")) {
-        std::fwrite(data, 1, bytes, f);
+        if (bytes > 0 && data)
+            std::fwrite(data, 1, bytes, f);
         std::fclose(f);
     }
 }

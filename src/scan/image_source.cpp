@@ -77,8 +77,7 @@ HRESULT CImageSource::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwR
         return E_FAIL;
     if (lineMode) {
         if (obtained != wanted) {
-            m_scanner->setLibraryCheckCondition(
-                "CImageSource - GetLinesData() : Acquired data is not enough.");
+            sourceCheckCondition("CImageSource - GetLinesData() : Acquired data is not enough.");
             return E_FAIL;
         }
         m_AlreadyReadHeight += nLine;
@@ -86,7 +85,7 @@ HRESULT CImageSource::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwR
     log.line(3, "        CImageSource::getLinesData() - nLine = %d, ActualReadBytes = %d",
              static_cast<int>(nLine), static_cast<int>(obtained));
     if (obtained == 0) {
-        m_scanner->setLibraryCheckCondition("CImageSource - GetLinesData() : Acquired data is 0.");
+        sourceCheckCondition("CImageSource - GetLinesData() : Acquired data is 0.");
         return E_FAIL;
     }
     return S_OK;
@@ -108,7 +107,7 @@ bool CImageSource::refillBlock(bool lineMode) {
         if (m_scanner->getStatus() != STATUS_GOOD)
             return false;
         if (received < n) {
-            m_scanner->setLibraryCheckCondition(
+            sourceCheckCondition(
                 "CImageSource - ReadDataFixedBytes() : Acquired data is not enough.");
             return false;
         }

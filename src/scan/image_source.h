@@ -37,6 +37,11 @@ class CImageSource final : public IIpmImageSource {
     // copied. A failure leaves the scanner's status set.
     DWORD ReadDataFixedBytes(DWORD wanted, BYTE* out, bool lineMode);
     bool refillBlock(bool lineMode);
+    // CHECK CONDITION 4/0/0 with the image source's error line (its six blanks).
+    void sourceCheckCondition(const char* reason) {
+        m_scanner->setLibraryCheckCondition(reason, CScanner::kLibrarySenseKey, 0,
+                                            CScanner::kSourceIndent);
+    }
 
     CScanner* m_scanner = nullptr;
     DWORD m_width = 0;

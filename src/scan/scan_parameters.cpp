@@ -235,6 +235,8 @@ std::optional<uint32_t> rowBytesOf(ColourClass colourClass, uint64_t width) {
     const auto w = static_cast<int64_t>(width);
     switch (colourClass) {
         case ColourClass::Bitonal:
+            // (w + 7) / 8 is (w - 1) / 8 + 1 for every width but 0, which has no bytes here
+            // (not the 1 that (w - 1) / 8 + 1 gives): a width of 0 is then refused as a size 0.
             return asU32((w + 7) / 8);
         case ColourClass::Gray:
             return asU32(w);

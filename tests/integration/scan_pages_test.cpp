@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ipm/kit/scale_models.h"
+#include "kit/rotation_model.h"
 #include "kit/scan_library.h"
 #include "kit/test_env.h"
 #include "kvarn/sim_model.h"
@@ -188,6 +189,9 @@ TEST_F(ScanPagesTest, ScaledPagesAreTheDevicePageThroughTheScalersModel) {
         {"m_pScaling - IIpmLinearMono", 0, 450, 450, 300, 300, 300, linearMono, 64},
         {"m_pScaling - IIpmBiLinearGray", 2, 300, 300, 200, 200, 200, biLinear, 64},
         {"m_pScaling - IIpmBiLinearColor", 5, 1200, 1200, 0, 600, 600, biLinear, 0},
+        // One ratio above 4 (6 across) and the other not (2 down) still takes the bilinear.
+        {"m_pScaling - IIpmBiLinearGray", 2, 100, 300, 600, 600, 600, biLinear, 5},
+        {"m_pScaling - IIpmBiLinearColor", 5, 300, 100, 600, 600, 600, biLinear, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.scaler << " " << c.dpiX << "x" << c.dpiY);
@@ -205,6 +209,87 @@ TEST_F(ScanPagesTest, ScaledPagesAreTheDevicePageThroughTheScalersModel) {
         const Image expected = c.model(devicePage(format), c.cMode == 5 ? 3 : 1, d, e);
         ASSERT_EQ(m_param.fRowbytes, expected.rowBytes);
         EXPECT_TRUE(imageOf(image, d, e, m_param.fRowbytes).bytes == expected.bytes);
+    }
+}
+
+// A read that asks more lines than the page has left is refused with 242 before anything is
+// written, in every mode, scaled or not, turned or not; the lines that are left then read.
+// Above the device's 600 dpi the page is scaled up (lineart through the linear filter, which
+// repeats its last line rather than refuse).
+TEST_F(ScanPagesTest, AReadPastThePageIsRefusedInEveryModeScaledOrNotTurnedOrNot) {
+    start("duplex");
+    for (int16_t cMode : {int16_t{0}, int16_t{2}, int16_t{5}}) {
+        for (int16_t dpi : {int16_t{300}, int16_t{1200}}) {
+            for (int16_t rotate : {int16_t{0}, int16_t{90}}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "mode " << cMode << " " << dpi << " dpi, turned " << rotate);
+                setRequest(cMode, dpi, dpi);
+                m_param.fScannerCmd.fRotate = rotate;
+                ASSERT_EQ(startPage(*m_library, m_param), STATUS_GOOD);
+                const DWORD rowBytes = m_param.fRowbytes, total = m_param.fTotalLines;
+                Bytes image(size_t{rowBytes} * (total + 3), 0xA5);
+                m_param.fDataBuffer = image.data();
+                m_param.fTransferSize = (total - 2) * rowBytes;
+                ASSERT_EQ(run(kReadDataSCANLIB), STATUS_GOOD);
+                m_param.fDataBuffer = image.data() + size_t{rowBytes} * (total - 2);
+                m_param.fTransferSize = 5 * rowBytes;
+                EXPECT_EQ(run(kReadDataSCANLIB), STATUS_INVALIDPARAM);
+                EXPECT_EQ(m_param.fActualTransferCount, total - 2);
+                EXPECT_TRUE(std::all_of(image.begin() + rowBytes * (total - 2), image.end(),
+                                        [](uint8_t b) { return b == 0xA5; }));
+                m_param.fTransferSize = 2 * rowBytes;
+                EXPECT_EQ(run(kReadDataSCANLIB), STATUS_GOOD);
+                EXPECT_EQ(m_param.fActualTransferCount, total);
+            }
+        }
+    }
+}
+
+// Duplex sheets fed for reverse reading at every asked turn: the front is the device's page
+// turned as asked, the back (sent turned by the device) turned 180 degrees more, past 360 too
+// (fronts at 180 and 270 give backs at 0 and 90). Every side then stands upright before the
+// asked turn: the page number at the top left, the back side's gray block at the top right.
+TEST_F(ScanPagesTest, DuplexBackSidesStandUprightAtEveryTurn) {
+    constexpr DWORD kWidth = 850, kHeight = 200;  // 8.5 x 2 inch at 100 dpi, the number band
+    struct Rgb {
+        uint8_t r, g, b;
+        bool operator==(const Rgb&) const = default;
+    };
+    for (int16_t rotate : {int16_t{0}, int16_t{90}, int16_t{180}, int16_t{270}}) {
+        // A fresh device: its first sheet carries pages 1 and 2.
+        start("duplex");
+        m_param.both = 1;
+        m_param.reverse = 1;
+        ASSERT_EQ(run(kSetScannerADFSCANLIB), STATUS_GOOD);
+        for (bool back : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "turned " << rotate << (back ? " back" : " front"));
+            setRequest(5, 100, 100);
+            SCANLIBScanRequest& r = m_param.fScannerCmd;
+            r.fArea = {0, 0, 10200, 2400};
+            r.fRotate = rotate;
+            Bytes image;
+            ASSERT_EQ(scanPage(7, image), STATUS_GOOD);
+            const int turn = (rotate + (back ? 180 : 0)) % 360;
+            const Image device = devicePage();
+            ASSERT_EQ(device.width, kWidth);
+            ASSERT_EQ(device.height, kHeight);
+            EXPECT_TRUE(image == rotatedImage(device.bytes, kWidth, kHeight, 3, turn));
+            // Undo the asked turn: the side as it lies on the desk.
+            const Bytes upright =
+                rotatedImage(image, rotate % 180 ? kHeight : kWidth,
+                             rotate % 180 ? kWidth : kHeight, 3, (360 - rotate) % 360);
+            auto at = [&](DWORD x, DWORD y) {
+                const uint8_t* p = &upright[(size_t{y} * kWidth + x) * 3];
+                return Rgb{p[0], p[1], p[2]};
+            };
+            // The top stroke of the first digit (1 on the front, 2 on its back), and the back's
+            // gray block beside the number.
+            EXPECT_EQ(at(75, 52), back ? (Rgb{0, 0, 120}) : (Rgb{255, 255, 255}));
+            EXPECT_EQ(at(95, 52), back ? (Rgb{0, 0, 120}) : (Rgb{0, 0, 0}));
+            EXPECT_EQ(at(750, 100), back ? (Rgb{96, 96, 96}) : (Rgb{255, 255, 255}));
+            EXPECT_EQ(at(75, 147), back ? (Rgb{246, 244, 238}) : (Rgb{255, 255, 255}));
+        }
     }
 }
 

@@ -4,13 +4,10 @@
 // acquisition thread that cannot be made.
 #include <gtest/gtest.h>
 
-#ifdef __GLIBC__
-#include <pthread.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "kit/scan_library.h"
 #include "kit/test_env.h"
 #include "kvarn/sim_model.h"
+#include "platform/test_hooks.h"
 #include "sim/sim_module.h"
 
 namespace kvarn::test {
@@ -273,6 +271,41 @@ TEST_F(ScanSessionTest, JpegTransferDecodesToThePage) {
     }
 }
 
+// A JPEG page of many 65,534-byte blocks: the text and the photo at 300 dpi, gray and
+// colour. Every line comes out near the device's (a byte lost or doubled at a block's end
+// would spoil every line after it).
+TEST_F(ScanSessionTest, AJpegPageOfManyBlocksDecodesToThePageLineByLine) {
+    start("duplex");
+    for (int16_t cMode : {int16_t{2}, int16_t{5}}) {
+        SCOPED_TRACE(cMode);
+        Request r;
+        r.cMode = cMode;
+        r.jpeg = 1;
+        r.xUnits = 0;
+        r.widthUnits = 10200;
+        r.yUnits = 2000;
+        r.heightUnits = 7200;
+        Bytes image;
+        ASSERT_EQ(scan(r, image, 37), STATUS_GOOD);
+        const std::vector<uint32_t> reads = readCounts();
+        // Blocks of data, then the READ after the page's end that finds none.
+        EXPECT_GE(reads.size(), 4u);
+        for (uint32_t count : reads)
+            EXPECT_EQ(count, 65534u);
+        const Bytes expected = cMode == 2 ? grayGamma(page(), 100) : page();
+        ASSERT_EQ(image.size(), expected.size());
+        const size_t rowBytes = m_param.fRowbytes;
+        double worst = 0;
+        for (size_t y = 0; y < m_param.fTotalLines; ++y) {
+            double difference = 0;
+            for (size_t i = y * rowBytes; i < (y + 1) * rowBytes; ++i)
+                difference += std::abs(int{image[i]} - int{expected[i]});
+            worst = std::max(worst, difference / static_cast<double>(rowBytes));
+        }
+        EXPECT_LT(worst, 12.0);
+    }
+}
+
 // The older generation: no GET WINDOW, short blocks.
 TEST_F(ScanSessionTest, OlderGenerationReadsShortBlocks) {
     start("legacy", false, true);
@@ -470,7 +503,7 @@ TEST_F(ScanSessionTest, ScanTimeFaultsReportAndTheNextPageScans) {
     }
 }
 
-TEST_F(ScanSessionTest, RequestsPastTheLastLineFailInTheSource) {
+TEST_F(ScanSessionTest, RequestsPastTheLastLineAreRefusedBeforeTheChain) {
     start("duplex");
     ASSERT_EQ(startPage(Request{}), STATUS_GOOD);
     // 150 lines read 4 a call: the 38th asks for 4 where 2 remain.
@@ -480,11 +513,66 @@ TEST_F(ScanSessionTest, RequestsPastTheLastLineFailInTheSource) {
     for (int call = 0; call < 37; ++call)
         ASSERT_EQ(run(kReadDataSCANLIB), STATUS_GOOD) << call;
     EXPECT_EQ(run(kReadDataSCANLIB), STATUS_INVALIDPARAM);
-    EXPECT_TRUE(logHas("Required line is too much."));
+    EXPECT_TRUE(logHas("fReadDataSCANLIB : Required data is too much."));
+    EXPECT_FALSE(logHas("Required line is too much."));
     // A transfer size below a row asks for no line.
     ASSERT_EQ(startPage(Request{}), STATUS_GOOD);
     m_param.fTransferSize = m_param.fRowbytes - 1;
     EXPECT_EQ(run(kReadDataSCANLIB), STATUS_INVALIDPARAM);
+}
+
+// A page misused or its files broken: each is refused with its status and error line, and the
+// next page scans. Reads without a buffer, a transfer size or rows wide enough for the chain's
+// lines; a rotated page whose work folder does not exist, or whose work file is cut short
+// before the turned lines are read.
+TEST_F(ScanSessionTest, PagesMisusedOrWithBrokenFilesAreRefusedAndTheNextScans) {
+    start("duplex");
+    struct Case {
+        const char* name;
+        int16_t rotate;
+        std::function<void(SCANLIBParam&)> before;  // after the page's start, before a read
+        uint16_t status;                            // of the start or of the read
+        const char* line;
+    };
+    Bytes buffer(1 << 20);
+    const std::string missing = m_dir.str() + "/no-such-folder";
+    const Case cases[] = {
+        {"no buffer", 0, [](SCANLIBParam& p) { p.fDataBuffer = nullptr; }, STATUS_INVALIDPARAM,
+         "fReadDataSCANLIB : STATUS_INVALIDPARAM"},
+        {"no transfer size", 0, [](SCANLIBParam& p) { p.fTransferSize = 0; }, STATUS_INVALIDPARAM,
+         "fReadDataSCANLIB : STATUS_INVALIDPARAM"},
+        {"rows narrower than the lines", 0,
+         [](SCANLIBParam& p) {
+             p.fRowbytes -= 1;
+             p.fTransferSize = 3 * p.fRowbytes;
+         },
+         STATUS_INVALIDPARAM, "do not fit rows of"},
+        {"work folder missing", 90, nullptr, STATUS_CREATEFILEERROR,
+         "fAcquireThread : STATUS_CREATEFILEERROR"},
+        {"work file cut short", 90,
+         [this](SCANLIBParam&) { std::filesystem::resize_file(m_dir.path() / "Scan.raw", 1000); },
+         STATUS_CREATEFILEERROR, "IPMErrorCheck() - HFILE_ERROR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t logged = log().size();
+        Request r;
+        r.rotate = c.rotate;
+        m_workDir = c.before ? m_dir.str() : missing;
+        uint16_t status = startPage(r);
+        if (c.before && status == STATUS_GOOD) {
+            m_param.fDataBuffer = buffer.data();
+            m_param.fTransferSize = 3 * m_param.fRowbytes;
+            c.before(m_param);
+            status = run(kReadDataSCANLIB);
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_NE(log().find(c.line, logged), std::string::npos);
+        m_workDir = m_dir.str();
+        Bytes image;
+        ASSERT_EQ(scan(r, image), STATUS_GOOD);
+        EXPECT_TRUE(samePage(image, rotatedImage(grayGamma(page(), 100), 300, 150, 1, c.rotate)));
+    }
 }
 
 TEST_F(ScanSessionTest, AWorkDirectoryTooLongForItsBufferIsRefused) {
@@ -534,39 +622,9 @@ TEST_F(ScanSessionTest, ReleaseOrResetDuringARotatedScanStopsItAndTheNextPageSca
     EXPECT_TRUE(samePage(image, rotatedImage(grayGamma(page(), 100), 300, 150, 1, 90)));
 }
 
-#ifdef __GLIBC__
-// While one lives, no thread of this process can be made: the default stack it asks of the
-// system is larger than the address space.
-class NoNewThreads {
-  public:
-    NoNewThreads() {
-        pthread_getattr_default_np(&m_saved);
-        pthread_attr_t huge;
-        pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, size_t{1} << 50);
-        m_active = pthread_setattr_default_np(&huge) == 0;
-        pthread_attr_destroy(&huge);
-    }
-    ~NoNewThreads() {
-        pthread_setattr_default_np(&m_saved);
-        pthread_attr_destroy(&m_saved);
-    }
-    NoNewThreads(const NoNewThreads&) = delete;
-    NoNewThreads& operator=(const NoNewThreads&) = delete;
-    bool active() const { return m_active; }
-
-  private:
-    pthread_attr_t m_saved;
-    bool m_active = false;
-};
-#endif
-
 // A rotated page whose acquisition thread cannot be made fails with 240 and reports no data;
 // the next page scans.
 TEST_F(ScanSessionTest, AnAcquisitionThreadThatCannotBeMadeFailsThePageAndTheNextScans) {
-#ifndef __GLIBC__
-    GTEST_SKIP() << "no way here to make thread creation fail";
-#else
     start("duplex");
     Request r;
     r.rotate = 90;
@@ -575,8 +633,7 @@ TEST_F(ScanSessionTest, AnAcquisitionThreadThatCannotBeMadeFailsThePageAndTheNex
     setRequest(r);
     ASSERT_EQ(run(kSetToStartSCANLIB), STATUS_GOOD);
     {
-        NoNewThreads noThreads;
-        ASSERT_TRUE(noThreads.active());
+        plat::testing::NoNewThreads noThreads;
         EXPECT_EQ(run(kShadingWaitSCANLIB), STATUS_MEMORYERROR);
     }
     EXPECT_TRUE(logHas("    LowerTarskSCANLIB() --> ***** Error ***** STATUS_MEMORYERROR(240)"));
@@ -584,7 +641,6 @@ TEST_F(ScanSessionTest, AnAcquisitionThreadThatCannotBeMadeFailsThePageAndTheNex
     EXPECT_EQ(run(kTransferReadySCANLIB), STATUS_INVALIDPARAM);
     ASSERT_EQ(scan(r, image), STATUS_GOOD);
     EXPECT_TRUE(samePage(image, rotatedImage(grayGamma(page(), 100), 300, 150, 1, 90)));
-#endif
 }
 
 // Unloading the library while a rotated scan runs: the thread keeps the library loaded until it

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ipm/kit/filter_kit.h"
+#include "scale_reference.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ class TailBitsCleared final : public IIpmImageSource {
     std::unique_ptr<IIpmImageSource> filter_;
 };
 
-TEST(BitScaleTest, MatchesReference) {
+TEST(BitScaleTest, MatchesReferenceOnEveryCpuLevel) {
     ReferenceCheck check;
     check.input = PixelFormat::kGray;
     check.maxWidth = 60;
@@ -91,7 +92,7 @@ TEST(BitScaleTest, MatchesReference) {
         return FilterTrial{std::make_unique<TailBitsCleared>(std::move(filter)),
                            referenceBitScale(in, wt, ht, rowBytes)};
     };
-    kvarn::test::expectMatchesReference(check);
+    kvarn::test::forEachCpuLevel([&] { kvarn::test::expectMatchesReference(check); });
 }
 
 // One image scaled to wt x ht in lines of (wt + 7) / 8 bytes that start as `fill`.

@@ -134,19 +134,16 @@ TEST_F(ColorMatchingTest, WorkedExamples) {
     EXPECT_EQ(std::vector<WORD>(got, got + 4), (std::vector<WORD>{220, 230, 240, 250}));
 }
 
-TEST_F(ColorMatchingTest, ShortLongAndMissingFilesAreRefusedAndChangeNothing) {
+// Files cut short are used as far as they go: tests/integration/colour_matching_file_test.cpp.
+TEST_F(ColorMatchingTest, LongAndMissingFilesAreRefusedAndChangeNothing) {
     const WORD gamma[4] = {1, 1, 1, 1};
     std::vector<BYTE> table(CIpmColorMatching::kTableBytes, 7);
-    std::vector<BYTE> full = clmFile(table, gamma);
     const std::vector<BYTE> pixels = {1, 2, 3, 100, 150, 200};
     const struct {
         const char* what;
         std::vector<BYTE> file;
         HRESULT expected;
     } cases[] = {
-        {"empty", {}, E_FAIL},
-        {"header cut", std::vector<BYTE>(full.begin(), full.begin() + 59), E_FAIL},
-        {"table cut", std::vector<BYTE>(full.begin(), full.end() - 1), E_FAIL},
         {"table longer than the correction table",
          clmFile(std::vector<BYTE>(CIpmColorMatching::kTableBytes + 3, 7), gamma), E_FAIL},
         {"length far beyond the file", clmFile({1, 2, 3}, gamma, 0x7FFFFFFF), E_FAIL},

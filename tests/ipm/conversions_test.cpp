@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ipm/kit/filter_kit.h"
+#include "scale_reference.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ BYTE low8(int64_t sum) {
     return static_cast<BYTE>(sum >> 8);
 }
 
-TEST(ColorToGrayTest, MatchesReference) {
+TEST(ColorToGrayTest, MatchesReferenceOnEveryCpuLevel) {
     ReferenceCheck check;
     check.input = PixelFormat::kColor;
     check.build = [](IIpmImageSource& source, const Image& in, std::mt19937& rng) {
@@ -55,10 +56,10 @@ TEST(ColorToGrayTest, MatchesReference) {
         }
         return FilterTrial{std::move(filter), std::move(out)};
     };
-    kvarn::test::expectMatchesReference(check);
+    kvarn::test::forEachCpuLevel([&] { kvarn::test::expectMatchesReference(check); });
 }
 
-TEST(GrayToColorTest, MatchesReference) {
+TEST(GrayToColorTest, MatchesReferenceOnEveryCpuLevel) {
     ReferenceCheck check;
     check.input = PixelFormat::kGray;
     check.build = [](IIpmImageSource& source, const Image& in, std::mt19937& rng) {
@@ -81,7 +82,7 @@ TEST(GrayToColorTest, MatchesReference) {
         }
         return FilterTrial{std::move(filter), std::move(out)};
     };
-    kvarn::test::expectMatchesReference(check);
+    kvarn::test::forEachCpuLevel([&] { kvarn::test::expectMatchesReference(check); });
 }
 
 TEST(BitonalToGrayTest, MatchesReference) {

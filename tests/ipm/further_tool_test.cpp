@@ -56,16 +56,23 @@ TEST(FurtherToolTest, MatchesColoursThroughAColourMatchingFile) {
     file[56] = 3;
     file[60] = 10;
     kvarn::test::writeFile(folder.file("good.clm"), file);
-    file.pop_back();  // now shorter than its table
+    file.pop_back();  // now shorter than its table: used as far as it goes
     kvarn::test::writeFile(folder.file("short.clm"), file);
     const std::string out = quote(folder.file("out.ppm"));
-    ASSERT_EQ(runTool("fill:2,1,3,000102 " + out +
-                      " IIpmColorMatching:" + quote(folder.file("good.clm"))),
-              0);
-    EXPECT_EQ(kvarn::test::readFile(folder.file("out.ppm")),
-              std::string("P6\n2 1\n255\n\x0A\x01\x02\x0A\x01\x02", 17));
+    for (const char* name : {"good.clm", "short.clm"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(
+            runTool("fill:2,1,3,000102 " + out + " IIpmColorMatching:" + quote(folder.file(name))),
+            0);
+        EXPECT_EQ(kvarn::test::readFile(folder.file("out.ppm")),
+                  std::string("P6\n2 1\n255\n\x0A\x01\x02\x0A\x01\x02", 17));
+    }
+    // A table longer than the filter's is refused.
+    file[56] = 1;
+    file[58] = 3;
+    kvarn::test::writeFile(folder.file("long.clm"), file);
     EXPECT_EQ(runTool("fill:2,1,3,000102 " + out +
-                      " IIpmColorMatching:" + quote(folder.file("short.clm"))),
+                      " IIpmColorMatching:" + quote(folder.file("long.clm"))),
               1);
 }
 

@@ -81,8 +81,8 @@ TEST(LineGapTest, RemovingTheGapMatchesReferenceOnEveryCpuLevel) {
     kvarn::test::forEachCpuLevel([] { kvarn::test::expectMatchesReference(degapCheck()); });
 }
 
-TEST(LineGapTest, MakingTheGapMatchesReference) {
-    kvarn::test::expectMatchesReference(makeGapCheck());
+TEST(LineGapTest, MakingTheGapMatchesReferenceOnEveryCpuLevel) {
+    kvarn::test::forEachCpuLevel([] { kvarn::test::expectMatchesReference(makeGapCheck()); });
 }
 
 // Images of several blocks come out right across the block boundaries. With 7,500-byte lines a

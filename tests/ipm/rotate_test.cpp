@@ -10,6 +10,7 @@
 
 #include "ipm/kit/filter_kit.h"
 #include "kit/test_env.h"
+#include "scale_reference.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ std::vector<BYTE> pullAll(IIpmImageSource& filter, DWORD piece) {
 }
 
 // Random images of odd sizes stored with random boundaries and headers, every angle and colour
-// mode, pulled in random splits, against the reference model.
+// mode, pulled in random splits, against the reference model, at every CPU level.
 TEST(RotateTest, EveryAngleAndColourModeMatchesTheReference) {
     kvarn::test::TempDir folder;
     int file = 0;
@@ -139,7 +140,7 @@ TEST(RotateTest, EveryAngleAndColourModeMatchesTheReference) {
                 return FilterTrial{rotation(format, in.width, in.height, angle, stored),
                                    referenceRotation(in, format, angle)};
             };
-            kvarn::test::expectMatchesReference(check);
+            kvarn::test::forEachCpuLevel([&] { kvarn::test::expectMatchesReference(check); });
         }
     }
 }

@@ -1,10 +1,19 @@
 #include "kit/scan_library.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "kvarn/client/page_reader.h"
+#include "platform/platform.h"
+
 namespace kvarn::test {
+
+namespace {
+
+constexpr uint32_t kReadyPolls = 3000;
+
+}  // namespace
 
 std::string binaryFolder() {
     char path[MAX_PATH] = {};
@@ -15,16 +24,16 @@ std::string binaryFolder() {
 }
 
 ScanLibrary::ScanLibrary(const std::string& name) {
-    const std::string path = binaryFolder() + "\\" + name;
-    m_module = plat::LoadLibraryA(path.c_str());
-    EXPECT_NE(m_module, nullptr) << "cannot load " << path;
-    if (!m_module)
+    std::string error;
+    m_library = client::Library::load(client::programFolder() + "/" + name, error);
+    EXPECT_NE(m_library, nullptr) << error;
+    if (!m_library)
         return;
-    TarskSCANLIB = reinterpret_cast<decltype(TarskSCANLIB)>(symbol("TarskSCANLIB"));
-    openDevice = reinterpret_cast<decltype(openDevice)>(symbol("openDevice"));
-    closeDevice = reinterpret_cast<decltype(closeDevice)>(symbol("closeDevice"));
-    waitOnDevice = reinterpret_cast<decltype(waitOnDevice)>(symbol("waitOnDevice"));
-    EXPECT_TRUE(TarskSCANLIB && openDevice && closeDevice && waitOnDevice);
+    const client::LibraryCalls& calls = m_library->calls();
+    TarskSCANLIB = calls.tarskScanlib;
+    openDevice = calls.openDevice;
+    closeDevice = calls.closeDevice;
+    waitOnDevice = calls.waitOnDevice;
 }
 
 ScanLibrary::~ScanLibrary() {
@@ -32,9 +41,7 @@ ScanLibrary::~ScanLibrary() {
 }
 
 void ScanLibrary::unload() {
-    if (m_module)
-        plat::FreeLibrary(m_module);
-    m_module = nullptr;
+    m_library.reset();
     TarskSCANLIB = nullptr;
     openDevice = nullptr;
     closeDevice = nullptr;
@@ -42,31 +49,31 @@ void ScanLibrary::unload() {
 }
 
 void* ScanLibrary::symbol(const char* name) const {
-    return m_module ? reinterpret_cast<void*>(plat::GetProcAddress(m_module, name)) : nullptr;
+    return m_library ? m_library->symbol(name) : nullptr;
 }
 
 uint16_t startPage(const ScanLibrary& library, SCANLIBParam& param) {
-    if (uint16_t s = library.run(kSetToStartSCANLIB, param); s != STATUS_GOOD)
-        return s;
-    if (uint16_t s = library.run(kShadingWaitSCANLIB, param); s != STATUS_GOOD)
-        return s;
-    uint16_t s = STATUS_TRANSFERNOTREADY;
-    for (int polls = 0; s == STATUS_TRANSFERNOTREADY && polls < 3000; ++polls)
-        s = library.run(kTransferReadySCANLIB, param);
-    return s;
+    client::ReaderOptions options;
+    options.maxReadyPolls = kReadyPolls;
+    options.readyPoll = std::chrono::milliseconds(0);
+    options.readyTimeout = std::chrono::hours(1);
+    client::PageReader reader(library.library(), param, options);
+    std::string error;
+    reader.start(error);
+    return param.status;
 }
 
 uint16_t readPage(const ScanLibrary& library, SCANLIBParam& param, uint32_t lines,
                   std::vector<uint8_t>& image) {
     image.assign(static_cast<size_t>(param.fRowbytes) * param.fTotalLines, 0xA5);
-    while (param.fActualTransferCount < param.fTotalLines) {
-        const uint32_t left = param.fTotalLines - param.fActualTransferCount;
-        const uint32_t n = lines == 0 ? left : std::min(lines, left);
-        param.fDataBuffer =
-            image.data() + static_cast<size_t>(param.fActualTransferCount) * param.fRowbytes;
-        param.fTransferSize = n * param.fRowbytes;
-        if (uint16_t s = library.run(kReadDataSCANLIB, param); s != STATUS_GOOD)
-            return s;
+    client::PageReader reader(library.library(), param);
+    reader.adopt();
+    while (!reader.done()) {
+        const size_t at = size_t{reader.linesRead()} * reader.rowBytes();
+        uint32_t got = 0;
+        std::string error;
+        if (!reader.read(image.data() + at, image.size() - at, lines, got, error))
+            return param.status;
     }
     return STATUS_GOOD;
 }

@@ -1,13 +1,14 @@
-// Loads the KvarnScan library fresh for one test, as a caller does, so that its load-time
-// configuration reads the registry the test has set up.
+// Loads the KvarnScan library fresh for one test, as a caller does (through the caller kit), so
+// that its load-time configuration reads the registry the test has set up.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kvarn/client/library.h"
 #include "kvarn/scanlib.h"
-#include "platform/platform.h"
 
 namespace kvarn::test {
 
@@ -22,8 +23,9 @@ class ScanLibrary {
     ScanLibrary(const ScanLibrary&) = delete;
     ScanLibrary& operator=(const ScanLibrary&) = delete;
 
-    bool loaded() const { return m_module != nullptr; }
-    HMODULE module() const { return m_module; }
+    bool loaded() const { return m_library != nullptr; }
+    // The kit's handle on the loaded library.
+    const client::Library& library() const { return *m_library; }
     // Unloads now (as at process exit or FreeLibrary by the caller).
     void unload();
     // Any export by name, or nullptr.
@@ -41,7 +43,7 @@ class ScanLibrary {
     }
 
   private:
-    HMODULE m_module = nullptr;
+    std::unique_ptr<client::Library> m_library;
 };
 
 // A page from kSetToStartSCANLIB to its first data: the shading wait, then kTransferReadySCANLIB

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/test_hooks.h"
 
 namespace {
 
@@ -89,6 +90,33 @@ TEST(Threads, ThreadHandlesAreNotEvents) {
     EXPECT_FALSE(plat::GetExitCodeThread(gate.release, &code));
     plat::SetEvent(gate.release);
     plat::WaitForSingleObject(thread, INFINITE);
+    plat::CloseHandle(thread);
+}
+
+// A test's stand-in for CreateThread takes the call with its arguments; once removed, the system's
+// call makes threads again.
+TEST(Threads, ACreateThreadHookStandsInUntilRemoved) {
+    static std::atomic<int> calls{0};
+    static std::atomic<LPVOID> seenParameter{nullptr};
+    plat::testing::setCreateThreadHook([](LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE,
+                                          LPVOID parameter, DWORD, LPDWORD) -> HANDLE {
+        ++calls;
+        seenParameter = parameter;
+        plat::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    });
+    Gate gate;
+    EXPECT_EQ(plat::CreateThread(nullptr, 0, waitAtGate, &gate, 0, nullptr), nullptr);
+    EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seenParameter, &gate);
+
+    plat::testing::setCreateThreadHook(nullptr);
+    HANDLE thread = plat::CreateThread(nullptr, 0, waitAtGate, &gate, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(calls, 1);
+    plat::SetEvent(gate.release);
+    EXPECT_EQ(plat::WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
     plat::CloseHandle(thread);
 }
 

@@ -170,6 +170,16 @@ ScanRig::~ScanRig() {
     libraryLog().reset();
 }
 
+void ScanRig::renewDevice() {
+    m_device.reset();
+    // The old object's handle stays open in the simulator (only closeDevice closes it): a fresh
+    // device forgets its reservation.
+    m_api->Reset();
+    m_open = false;
+    m_device = std::make_unique<CScanDevice>();
+    m_device->setDeviceTime(&m_time);
+}
+
 uint16_t ScanRig::run(int16_t command) {
     m_device->LowerTarskSCANLIB(command, &m_param);
     return m_param.status;

@@ -120,6 +120,11 @@ class ScanRig {
     KvarnSimScanInfo scanInfo() const;
     void addFault(const KvarnSimFault& fault) const { m_api->AddFault(&fault); }
     CScanDevice& device() { return *m_device; }
+    // Destroys the scanner object as the library's unload does (the port left open), then makes
+    // a fresh one on a reset simulator; start() opens it again.
+    void renewDevice();
+    // The log folder (LogDir), where the raw-data file goes.
+    std::string logFolder() const { return m_dir.str(); }
     SCANLIBParam& param() { return m_param; }
     FastDeviceTime& time() { return m_time; }
     test::ScopedRegistry& registry() { return m_registry; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -118,6 +119,25 @@ TEST_F(ScanThreadsTest, ANewPageOrACloseWhileTheAcquisitionThreadRuns) {
             ASSERT_TRUE(m_rig.replug());
         }
         expectRightRotatedPage();
+    }
+}
+
+// The scanner object's teardown (the library's unload) during a rotated page with the raw-data
+// file on: the acquisition thread, still reading a slow device, has stopped before the file is
+// deleted, so nothing writes it again afterwards.
+TEST_F(ScanThreadsTest, TheRawDataFileIsDeletedAfterTheAcquisitionThreadHasStopped) {
+    m_rig.registry().setDword(test::kDebugKey, "RawFlagKvarn", 1);
+    const std::filesystem::path raw = std::filesystem::path(m_rig.logFolder()) / "KvarnData.raw";
+    const PageRequest request = ScanRig::requestFor(Layout::kRotated90);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        slowDevice(3);
+        ASSERT_TRUE(m_rig.start(false));
+        ASSERT_TRUE(m_rig.startPage(request).ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        ASSERT_TRUE(std::filesystem::exists(raw));
+        m_rig.renewDevice();
+        EXPECT_FALSE(std::filesystem::exists(raw));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -176,6 +177,157 @@ TEST_F(ScanimageTest, CtrlCDuringAPageCancelsTheRead) {
     EXPECT_EQ(r.exitCode, kCancelledExitCode) << r.err;
     EXPECT_TRUE(has(r.err, "received signal 2")) << r.err;
     EXPECT_TRUE(has(r.err, "sane_read: Operation was canceled")) << r.err;
+}
+
+// A binary PNM as scanimage and scanadf write it: the size and the pixels.
+Picture readPnm(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string magic;
+    file >> magic;
+    Picture p;
+    unsigned maxValue = 0;
+    for (unsigned* field : {&p.width, &p.height, &maxValue}) {
+        while (file >> std::ws && file.peek() == '#')
+            file.ignore(1 << 20, '\n');
+        file >> *field;
+    }
+    file.get();
+    const size_t channels = magic == "P6" ? 3 : 1;
+    p.pixels.resize(size_t{p.width} * p.height * channels);
+    file.read(reinterpret_cast<char*>(p.pixels.data()),
+              static_cast<std::streamsize>(p.pixels.size()));
+    if (!file)
+        return {};
+    return p;
+}
+
+TEST_F(ScanimageTest, PreviewYesScansAtThePreviewResolution) {
+    const std::string page = m_work.file("preview.pnm");
+    const ProgramRun r = scanimage({"-d", "kvarn:sim-flatbed", "--mode", "Gray", "--preview=yes",
+                                    "--resolution", "300", "-o", page});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    unsigned width = 0, height = 0;
+    ASSERT_TRUE(pnmSize(page, width, height));
+    EXPECT_EQ(width, 637u);  // 8.5 in at 75 dpi, not at 300
+}
+
+// scanadf's exit ran the backend's exit twice over freed state (a double free, exit status 134).
+TEST_F(ScanimageTest, ScanadfListsAndScansADuplexBatchAndExitsNormally) {
+    if (std::string(KVARN_SCANADF_PATH).empty())
+        GTEST_SKIP() << "scanadf is not installed (Debian package sane)";
+    ProgramRun r = run(KVARN_SCANADF_PATH, {"-L"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "kvarn:sim")) << r.out;
+    m_registry.setDword(kStubKey, "SimFeederPages", 2);
+    r = run(KVARN_SCANADF_PATH, {"-d", "kvarn:sim", "--source", "ADF Duplex", "--mode", "Gray",
+                                 "--resolution", "100", "-o", m_work.file("adf-%d.pnm")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "4 pages")) << r.err;
+    for (int pageNumber = 1; pageNumber <= 4; ++pageNumber) {
+        const Picture p = readPnm(m_work.file("adf-" + std::to_string(pageNumber) + ".pnm"));
+        EXPECT_EQ(p.width, 850u) << pageNumber;
+    }
+    EXPECT_FALSE(fs::exists(m_work.file("adf-5.pnm")));
+}
+
+// Three duplex batches at once with one TMPDIR: each its own pages, all equal, nothing left.
+TEST_F(ScanimageTest, ConcurrentDuplexBatchesShareNoWorkFile) {
+    m_registry.setDword(kStubKey, "SimFeederPages", 2);
+    TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> set = {
+        {"SANE_CONFIG_DIR", m_config.str()},
+        {"LD_LIBRARY_PATH", KVARN_SANE_BACKEND_DIR},
+        {"TMPDIR", tmp.str()}};
+    if (!std::string(KVARN_SANITIZER_PRELOAD).empty()) {
+        set.emplace_back("LD_PRELOAD", KVARN_SANITIZER_PRELOAD);
+        set.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    }
+    std::vector<ChildProcess> runs;
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i);
+        runs.emplace_back(KVARN_SCANIMAGE_PATH,
+                          std::vector<std::string>{"-d", "kvarn:sim", "--source", "ADF Duplex",
+                                                   "--mode", "Gray", "--resolution", "150",
+                                                   "--batch=" + m_work.file("run" + n + "-%d.pnm")},
+                          m_work.file("out" + n), m_work.file("err" + n),
+                          environmentWith(set, {"LD_PRELOAD", "ASAN_OPTIONS"}));
+    }
+    for (ChildProcess& child : runs) {
+        const ProgramRun r = child.finish(std::chrono::seconds(120));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "Batch terminated, 4 pages scanned")) << r.err;
+    }
+    for (int pageNumber = 1; pageNumber <= 4; ++pageNumber) {
+        const std::string suffix = "-" + std::to_string(pageNumber) + ".pnm";
+        const Picture first = readPnm(m_work.file("run0" + suffix));
+        ASSERT_EQ(first.width, 1275u) << pageNumber;
+        for (int i = 1; i < 3; ++i)
+            EXPECT_TRUE(readPnm(m_work.file("run" + std::to_string(i) + suffix)).pixels ==
+                        first.pixels)
+                << "run " << i << " page " << pageNumber;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// Pixels of `a` equal to those of `b`, or of `b` turned by 180 degrees.
+size_t samePixels(const Picture& a, const Picture& b, bool turned) {
+    size_t same = 0;
+    const size_t n = std::min(a.pixels.size(), b.pixels.size());
+    for (size_t i = 0; i < n; ++i)
+        same += a.pixels[i] == b.pixels[turned ? n - 1 - i : i];
+    return same;
+}
+
+// The flatbed of a duplex scanner: every page of a batch the same way up (each page carries its
+// own number, so pages are alike, not equal).
+TEST_F(ScanimageTest, FlatbedBatchOnADuplexScannerKeepsEveryPageUpright) {
+    const ProgramRun r =
+        scanimage({"-d", "kvarn:sim", "--source", "Flatbed", "--mode", "Gray", "--resolution", "50",
+                   "--batch=" + m_work.file("bed-%d.pnm"), "--batch-count=3"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Picture first = readPnm(m_work.file("bed-1.pnm"));
+    ASSERT_GT(first.width, 0u);
+    for (int pageNumber = 2; pageNumber <= 3; ++pageNumber) {
+        const Picture page = readPnm(m_work.file("bed-" + std::to_string(pageNumber) + ".pnm"));
+        ASSERT_EQ(page.pixels.size(), first.pixels.size()) << pageNumber;
+        EXPECT_GT(samePixels(page, first, false), first.pixels.size() * 9 / 10) << pageNumber;
+    }
+}
+
+// python3-sane (Debian's /usr/bin/python3): open, options, mode, resolution and area, a snap and
+// a duplex multi-scan, the pixels those of kvarn-scan; the scan button read as a sensor.
+TEST_F(ScanimageTest, PythonSaneSnapsAndMultiScansWhatKvarnScanScans) {
+    if (std::string(KVARN_PYTHON3_PATH).empty() ||
+        run(KVARN_PYTHON3_PATH, {"-c", "import sane, PIL"}).exitCode != 0)
+        GTEST_SKIP() << "python3-sane is not installed (Debian packages python3-sane, python3-pil)";
+    m_registry.setDword(kStubKey, "SimFeederPages", 2);
+    // Two runs: the simulator numbers the pages of a run.
+    ProgramRun r = run(KVARN_PYTHON3_PATH, {KVARN_SANE_CLIENT_SCRIPT, "snap", m_work.str()});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    r = run(KVARN_PYTHON3_PATH, {KVARN_SANE_CLIENT_SCRIPT, "multi", m_work.str()});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_TRUE(has(r.out, "pages: 4")) << r.out;
+
+    const ProgramRun t = run(
+        KVARN_SCAN_PATH, {"scan", "-o", m_work.file("tool.png"), "--mode", "gray", "--resolution",
+                          "150", "-l", "12.7", "-t", "25.4", "-x", "50.8", "-y", "25.4"});
+    ASSERT_EQ(t.exitCode, 0) << t.err;
+    const Picture snap = readPng(m_work.file("snap.png"), false);
+    EXPECT_EQ(snap.width, 300u);
+    EXPECT_TRUE(snap.pixels == readPng(m_work.file("tool.png"), false).pixels);
+
+    // The multi-scan keeps the snap's area.
+    const ProgramRun d =
+        run(KVARN_SCAN_PATH, {"scan", "-o", m_work.file("tool-%d.png"), "--mode", "gray",
+                              "--resolution", "100", "--source", "duplex", "--batch", "-l", "12.7",
+                              "-t", "25.4", "-x", "50.8", "-y", "25.4"});
+    ASSERT_EQ(d.exitCode, 0) << d.err;
+    for (int pageNumber = 1; pageNumber <= 4; ++pageNumber) {
+        const std::string n = std::to_string(pageNumber);
+        const Picture sane = readPng(m_work.file("multi-" + n + ".png"), false);
+        EXPECT_EQ(sane.width, 200u) << n;
+        EXPECT_TRUE(sane.pixels == readPng(m_work.file("tool-" + n + ".png"), false).pixels) << n;
+    }
 }
 
 }  // namespace

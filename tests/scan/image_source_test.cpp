@@ -105,6 +105,44 @@ TEST_F(ImageSourceTest, ByteModeEndsWithTheShortRunAndThenFails) {
     EXPECT_EQ(reads(), (std::vector<uint32_t>{65534u, 65534u}));
 }
 
+// The image source's three CHECK CONDITION lines carry its six blanks, whole lines in the log;
+// the port's own stay at four.
+TEST_F(ImageSourceTest, ItsCheckConditionLinesCarryTheSourcesIndentation) {
+    struct Case {
+        const char* line;
+        bool perLine;
+        DWORD nLine;     // 0: byte mode
+        uint32_t bytes;  // of the short READ's data
+        uint32_t skip;   // READs before it
+    };
+    const Case cases[] = {
+        {"CImageSource - ReadDataFixedBytes() : Acquired data is not enough.", false, 10, 500, 0},
+        {"CImageSource - GetLinesData() : Acquired data is not enough.", true, 10, 500, 0},
+        {"CImageSource - GetLinesData() : Acquired data is 0.", false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        open(c.perLine);
+        KvarnSimFault shortRead = dataFault(KVARN_SIM_FAULT_SHORT_DATA, 0x49, c.bytes);
+        shortRead.skip = c.skip;
+        m_sim.addFault(shortRead);
+        CImageSource source;
+        ASSERT_EQ(source.setParameters(&m_scanner, 100, 100, 100, c.nLine == 0 ? 1 : 0), S_OK);
+        ASSERT_EQ(source.initialize(), S_OK);
+        std::vector<BYTE> buffer(65534);
+        DWORD got = c.nLine == 0 ? 40000 : 0;
+        EXPECT_EQ(source.getLinesData(c.nLine, buffer.data(), &got), E_FAIL);
+        EXPECT_TRUE(logHas(
+            std::string("\n      ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. ") +
+            c.line + "\n"));
+        m_sim->ClearFaults();
+        m_scanner.Scanner_Close();
+        m_scanner.setResultWords(STATUS_GOOD);
+    }
+    EXPECT_FALSE(
+        logHas("\n    ***** ERROR ***** STATUS_CHECKCONDITION is set in Kvarn. CImageSource"));
+}
+
 TEST_F(ImageSourceTest, PerLineModeReadsEachRequestAndBusyIsRetried) {
     open(true);
     m_sim.addFault(statusFault(0x49, 8, 3));

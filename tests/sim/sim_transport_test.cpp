@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "protocol/entry_points.h"
 #include "sim/sim_module.h"
@@ -424,6 +426,65 @@ TEST_P(SimOverlappedTest, ClosingTheHandleEndsItsTransfers) {
     EXPECT_EQ(overlapped.Internal, static_cast<ULONG_PTR>(ERROR_OPERATION_ABORTED));
     EXPECT_FALSE(m_cancelIo(m_device));
     EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    m_device = m_createFile("\\\\.\\KvarnScanner", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// A handle another thread closes: a call waiting on it returns, and every entry point answers
+// ERROR_INVALID_HANDLE for it, also after the opens that followed (no handle value comes back).
+TEST_P(SimOverlappedTest, AHandleClosedByAnotherThreadAnswersAnErrorEverywhere) {
+    const HANDLE closed = m_device;
+    OVERLAPPED unknown{};
+    unknown.Internal = kOverlappedPending;
+    DWORD waitedError = 0;
+    std::thread waiter([&] {
+        DWORD count = 0;
+        if (!m_overlappedResult(closed, &unknown, &count, TRUE))
+            waitedError = plat::GetLastError();
+    });
+    // Whether the waiter is inside before the close or not, it must return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread closer([&] { EXPECT_TRUE(m_closeHandle(closed)); });
+    closer.join();
+    waiter.join();
+    EXPECT_EQ(waitedError, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    std::vector<HANDLE> later;
+    for (int i = 0; i < 3; ++i)
+        later.push_back(
+            m_createFile("\\\\.\\KvarnScanner", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    BYTE buffer[2] = {};
+    BYTE lengths[5] = {2, 0, 0, 0, 0};
+    IO_BLOCK block{0, 5, lengths, 0x4200, 0};
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = m_event;
+    DWORD count = 0;
+    struct Call {
+        const char* name;
+        std::function<BOOL()> call;
+    };
+    const Call calls[] = {
+        {"DFilDeviceIoControl",
+         [&] {
+             return m_ioControl(closed, IOCTL_WRITE_REGISTERS, &block, sizeof block, nullptr, 0,
+                                &count, &overlapped);
+         }},
+        {"DFilReadFile", [&] { return m_readFile(closed, buffer, 2, &count, &overlapped); }},
+        {"DFilWriteFile", [&] { return m_writeFile(closed, buffer, 2, &count, &overlapped); }},
+        {"DFilGetOverlappedResult",
+         [&] { return m_overlappedResult(closed, &overlapped, &count, TRUE); }},
+        {"DFilCancelIo", [&] { return m_cancelIo(closed); }},
+        {"DFilCloseHandle", [&] { return m_closeHandle(closed); }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.name);
+        plat::SetLastError(0);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+    for (HANDLE handle : later) {
+        EXPECT_NE(handle, closed);
+        EXPECT_TRUE(m_closeHandle(handle));
+    }
     m_device = m_createFile("\\\\.\\KvarnScanner", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 

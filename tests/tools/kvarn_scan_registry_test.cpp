@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -122,22 +123,29 @@ TEST_F(KvarnScanRegistryTest, TheRunsCopyIsPrivateAndGoesWhenTheRunEnds) {
         SCOPED_TRACE(c.signal);
         std::string copy;
         const ProgramRun r = run({"--wait-button"}, registry, [&](pid_t pid) {
-            const auto entries = temporaryEntries();
-            ASSERT_EQ(entries.size(), 1u);
-            EXPECT_EQ(entries[0].filename().string().rfind("kvarn-scan-", 0), 0u);
-            EXPECT_EQ(fs::status(entries[0]).permissions(), fs::perms::owner_all);
-            const fs::path file = entries[0] / "registry.reg";
-            EXPECT_EQ(fs::status(file).permissions(),
-                      fs::perms::owner_read | fs::perms::owner_write);
-            copy = readFile(file.string());
+            // Two folders of the run's own: the registry copy's and the library's work folder.
+            std::vector<std::string> stems;
+            for (const fs::path& entry : temporaryEntries()) {
+                const std::string name = entry.filename().string();
+                stems.push_back(name.substr(0, name.size() - 6));
+                EXPECT_EQ(fs::status(entry).permissions(), fs::perms::owner_all) << name;
+                const fs::path file = entry / "registry.reg";
+                if (fs::exists(file)) {
+                    EXPECT_EQ(fs::status(file).permissions(),
+                              fs::perms::owner_read | fs::perms::owner_write);
+                    copy = readFile(file.string());
+                }
+            }
+            std::sort(stems.begin(), stems.end());
+            EXPECT_EQ(stems, (std::vector<std::string>{"kvarn-registry-", "kvarn-work-"}));
             kill(pid, c.signal);
         });
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_TRUE(temporaryEntries().empty());
-        // The copy is the original, still UTF-16, with the switches set in it.
-        EXPECT_EQ(copy.substr(0, 2), "\xFF\xFE");
-        EXPECT_TRUE(has(copy, utf16(u"\"V\"=dword:00000001\r\n").substr(2)));
-        EXPECT_TRUE(has(copy, utf16(u"\"bUseDFil\"=dword:00000001\r\n").substr(2)));
+        // The copy is the original as the library reads it (UTF-8 text), with the switches set
+        // after it.
+        EXPECT_TRUE(has(copy, "\"V\"=dword:00000001")) << copy;
+        EXPECT_TRUE(has(copy, "\"bUseDFil\"=dword:00000001")) << copy;
     }
     const ProgramRun r = run({"--info"}, registry);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -152,6 +160,64 @@ TEST_F(KvarnScanRegistryTest, ProfileNamesIgnoreLetterCaseAndCannotBeEmpty) {
     r = run({"--info", "--profile", ""}, missing);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(has(r.err, "--profile needs a name")) << r.err;
+}
+
+TEST_F(KvarnScanRegistryTest, ARegistryWithNoRoomForTheSwitchesIsRefusedInWords) {
+    // Within the size the library reads, but too large once the run's switches are added.
+    constexpr size_t kLimit = 8u << 20;
+    std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\X]\r\n";
+    for (int i = 0; text.size() < kLimit - 40; ++i) {
+        char line[40];
+        std::snprintf(line, sizeof line, "\"V%07d\"=dword:00000001\r\n", i);
+        text += line;
+    }
+    const std::string registry = folder.file("big.reg");
+    std::ofstream(registry, std::ios::binary) << text;
+    ASSERT_LE(fs::file_size(registry), kLimit);
+    const ProgramRun r = run({"--info"}, registry);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(has(r.err,
+                    "the run's copy of the registry file with its switches would pass the "
+                    "8388608 bytes a registry file may have"))
+        << r.err;
+    EXPECT_TRUE(temporaryEntries().empty());
+}
+
+TEST_F(KvarnScanRegistryTest, AProfileByNameKeepsTheFeederTheRegistrySets) {
+    struct Case {
+        const char* profile;
+        const char* source;
+        uint32_t sheets;
+        const char* pages;
+    };
+    const Case cases[] = {{"duplex", "duplex", 3, "6 pages, until the feeder was empty"},
+                          {"FEEDER", "feeder", 2, "2 pages, until the feeder was empty"},
+                          {nullptr, "duplex", 1, "2 pages, until the feeder was empty"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pages);
+        const std::string registry = folder.file("stub.reg");
+        char value[16];
+        std::snprintf(value, sizeof value, "%08x", c.sheets);
+        std::ofstream(registry)
+            << "Windows Registry Editor Version 5.00\n\n"
+               "[HKEY_LOCAL_MACHINE\\Software\\Tarsk\\ScannerDriver\\Kvar\\Stub]\n"
+               "\"SimFeederPages\"=dword:"
+            << value << "\n";
+        std::vector<std::string> args = {"-o",       folder.file("p-%d.pgm"),
+                                         "--mode",   "gray",
+                                         "-x",       "20",
+                                         "-y",       "20",
+                                         "--source", c.source,
+                                         "--batch"};
+        if (c.profile) {
+            args.push_back("--profile");
+            args.push_back(c.profile);
+        }
+        const ProgramRun r = run(args, registry);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(has(r.err, c.pages)) << r.err;
+    }
 }
 
 }  // namespace

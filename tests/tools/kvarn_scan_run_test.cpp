@@ -84,18 +84,29 @@ class KvarnScanRunTest : public ::testing::Test {
         };
     }
 
-    static std::function<bool()> exists(const std::string& path) {
-        return [path] { return fs::exists(path); };
+    // Whether the folder holds a part file of `name` (NAME.<tag>.part, one of each run's own).
+    static bool hasPartFile(const TempDir& folder, const std::string& name) {
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            const std::string file = entry.path().filename().string();
+            if (file.rfind(name + ".", 0) == 0 && file.size() > name.size() + 5 &&
+                file.compare(file.size() - 5, 5, ".part") == 0)
+                return true;
+        }
+        return false;
+    }
+
+    std::function<bool()> partFileOf(const std::string& name) const {
+        return [this, name] { return hasPartFile(m_folder, name); };
     }
 
     bool leftNothing(const std::string& name) const {
-        return !fs::exists(m_folder.file(name)) && !fs::exists(m_folder.file(name + ".part"));
+        return !fs::exists(m_folder.file(name)) && !hasPartFile(m_folder, name);
     }
 
-    // The run's own folders in $TMPDIR (the registry copy) are gone.
+    // The run's own folders in $TMPDIR (the registry copy, the library's work folder) are gone.
     bool runFoldersGone() const {
         for (const auto& entry : fs::directory_iterator(m_tmp.path())) {
-            if (entry.path().filename().string().rfind("kvarn-scan-", 0) == 0)
+            if (entry.path().filename().string().rfind("kvarn-", 0) == 0)
                 return false;
         }
         return true;
@@ -135,7 +146,7 @@ TEST_F(KvarnScanRunTest, CtrlCDuringTheReadReleasesTheScannerAndLeavesNoFile) {
     m_registry.setDword(kStubKey, "SimReadDelay", 100);
     const std::string out = m_folder.file("page.ppm");
     const ToolRun r = run({"-o", out, "--resolution", "300", "--size", "letter"},
-                          onceReady(exists(out + ".part"), {SIGINT}, kSettle));
+                          onceReady(partFileOf("page.ppm"), {SIGINT}, kSettle));
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_LT(r.afterSignal, std::chrono::seconds(1));
     EXPECT_TRUE(has(r.err, "stopped: the scanner is released")) << r.err;
@@ -149,7 +160,7 @@ TEST_F(KvarnScanRunTest, ASecondCtrlCEndsAtOnceAndStillRemovesTheFiles) {
     m_registry.setDword(kStubKey, "SimReadDelay", 1000);
     const std::string out = m_folder.file("page.ppm");
     const ToolRun r = run({"-o", out, "--resolution", "300", "--size", "letter"},
-                          onceReady(exists(out + ".part"), {SIGINT, SIGINT}, kSettle));
+                          onceReady(partFileOf("page.ppm"), {SIGINT, SIGINT}, kSettle));
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_TRUE(leftNothing("page.ppm"));
     EXPECT_TRUE(runFoldersGone());
@@ -210,6 +221,10 @@ TEST_F(KvarnScanRunTest, UsageErrorsNameTheOption) {
         {{"--info", "--quiet"}, "--progress and --quiet go with scan"},
         {{"--test", "-o", out}, "-o goes with scan"},
         {{"--test", "--source", "duplex"}, "--test reads one side"},
+        // An area left of the platen's edge by less than a pixel: named, not a bare 242.
+        {{"-o", out, "-l", "215.8", "-y", "5"},
+         "-l 215.8 -y 5: the area (0.1 mm x 5.0 mm) is narrower than one pixel at 150 dpi"},
+        {{"-o", out, "-y", "0.1"}, "-y 0.1: the area (215.9 mm x 0.1 mm) is shorter than one"},
     };
     for (const auto& [args, words] : cases) {
         SCOPED_TRACE(words);
@@ -270,6 +285,103 @@ TEST_F(KvarnScanRunTest, ReadSizeTestPassesOnEveryProfile) {
             EXPECT_TRUE(has(r.out, "Verdict: passed")) << r.out;
         }
     }
+}
+
+TEST_F(KvarnScanRunTest, ReadSizeTestReadsTheAreaAsked) {
+    struct Case {
+        std::vector<std::string> area;
+        const char* page;
+    };
+    const Case cases[] = {
+        {{"--profile", "linegap", "-x", "60", "-y", "40"}, "Reading one 354 x 236 page"},
+        {{"-l", "10", "-t", "150", "-x", "20", "-y", "20"}, "Reading one 118 x 118 page"},
+        {{"--inches", "-x", "1", "-y", "0.5", "--resolution", "200"}, "Reading one 200 x 100"},
+        {{"--size", "a5", "--mode", "gray"}, "Reading one 874 x 1240 page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        std::vector<std::string> args = {"--test"};
+        args.insert(args.end(), c.area.begin(), c.area.end());
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, c.page)) << r.out;
+    }
+}
+
+TEST_F(KvarnScanRunTest, ScanimageSpellingsAndEqualsSignsAskForTheSameScan) {
+    // Each pair: a scanimage user's spelling and the tool's own; the files must be the same.
+    struct Case {
+        std::vector<std::string> given, own;
+    };
+    const Case cases[] = {
+        {{"--mode=Gray", "--resolution=100"}, {"--mode", "gray", "--resolution", "100"}},
+        {{"--mode", "Lineart", "--threshold=90"}, {"--mode", "lineart", "--threshold", "90"}},
+        {{"--mode", "COLOR", "--size=A5"}, {"--mode", "color", "--size", "a5"}},
+        {{"--source", "Flatbed", "--gamma=1.5"}, {"--source", "flatbed", "--gamma", "1.5"}},
+        {{"--profile=feeder", "--source", "ADF Front"},
+         {"--profile", "feeder", "--source", "feeder"}},
+        {{"--source=ADF Duplex"}, {"--source", "duplex"}},
+        {{"--source", "adf duplex", "--output=" + m_folder.file("x-%d.pnm")},
+         {"--source", "duplex"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given.front() + " ... " + c.given.back());
+        std::vector<std::string> files[2];
+        for (int k = 0; k < 2; ++k) {
+            const std::string stem = k == 0 ? "given" : "own";
+            std::vector<std::string> args = {"-x", "30", "-y", "20"};
+            const auto& extra = k == 0 ? c.given : c.own;
+            args.insert(args.end(), extra.begin(), extra.end());
+            const bool named = extra.back().rfind("--output=", 0) == 0;
+            if (!named) {
+                args.push_back("-o");
+                args.push_back(m_folder.file(stem + "-%d.pnm"));
+            }
+            const ToolRun r = run(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            for (const char* page : {"1", "2"}) {
+                const std::string file = m_folder.file((named ? "x" : stem) + "-" + page + ".pnm");
+                files[k].push_back(readFile(file));
+                fs::remove(file);
+            }
+        }
+        EXPECT_FALSE(files[0][0].empty());
+        EXPECT_TRUE(files[0] == files[1]);
+    }
+}
+
+TEST_F(KvarnScanRunTest, EveryNumberIsDecimalAndEveryFlagTakesNoValue) {
+    const std::string out = m_folder.file("page.pnm");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-x", "0x10"}, "-x 0x10: expected a length from 0 to 10000 mm"},
+        {{"-l", "1e1"}, "-l 1e1: expected a length"},
+        {{"-y", "inf"}, "-y inf: expected a length"},
+        {{"-t", "nan"}, "-t nan: expected a length"},
+        {{"-x", " 5"}, "-x  5: expected a length"},
+        {{"-x", "+5"}, "-x +5: expected a length"},
+        {{"--resolution", "1e2"}, "--resolution 1e2: expected DPI"},
+        {{"--resolution", "0x64"}, "--resolution 0x64: expected DPI"},
+        {{"--resolution", "150,+150"}, "--resolution 150,+150: expected DPI"},
+        {{"--width", "0x20"}, "--width 0x20: expected pixels"},
+        {{"--pages", "+2"}, "--pages +2: expected a page count"},
+        {{"--mode", "lineart", "--threshold", "0x10"}, "--threshold 0x10: expected 0 to 255"},
+        {{"--gamma", "1e0"}, "--gamma 1e0: expected a gamma"},
+        {{"--gamma=0x1"}, "--gamma 0x1: expected a gamma"},
+        {{"--draft=1"}, "--draft takes no value"},
+        {{"--inches=yes"}, "--inches takes no value"},
+    };
+    for (const auto& [extra, words] : cases) {
+        SCOPED_TRACE(words);
+        std::vector<std::string> args = {"-o", out};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(has(r.err, words)) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    const ToolRun r = run({"--wait-button", "--press-after", "0x10"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(has(r.err, "--press-after takes milliseconds")) << r.err;
 }
 
 }  // namespace

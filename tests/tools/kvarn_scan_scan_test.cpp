@@ -250,8 +250,18 @@ class KvarnScanScanTest : public ::testing::Test {
         return text;
     }
 
+    // Whether the folder holds a part file of `name` (NAME.<tag>.part, one of each run's own).
+    bool hasPartFile(const std::string& name) const {
+        for (const auto& entry : fs::directory_iterator(m_folder.path())) {
+            const std::string file = entry.path().filename().string();
+            if (file.rfind(name + ".", 0) == 0 && entry.path().extension() == ".part")
+                return true;
+        }
+        return false;
+    }
+
     bool leftNothing(const std::string& name) const {
-        return !fs::exists(m_folder.file(name)) && !fs::exists(m_folder.file(name + ".part"));
+        return !fs::exists(m_folder.file(name)) && !hasPartFile(name);
     }
 
     ScopedRegistry m_registry;
@@ -297,6 +307,30 @@ TEST_F(KvarnScanScanTest, TheFileHoldsTheLinesTheLibraryDelivers) {
         fs::remove(out);
     }
 }
+
+#ifdef KVARN_TEST_HAVE_PNG
+TEST_F(KvarnScanScanTest, EveryPngLevelHoldsTheSamePixels) {
+    const Picture expected = libraryPage(5, 0);
+    uintmax_t stored = 0, smallest = 0;
+    for (const char* level : {"0", "1", "3", "6", "9"}) {
+        SCOPED_TRACE(level);
+        const std::string out = m_folder.file(std::string("level") + level + ".png");
+        const ToolRun r =
+            run({"-o", out, "--png-level", level, "--mode", "color", "-x", "50.8", "-y", "25.4"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Picture got = readPng(out, true);
+        EXPECT_EQ(got.width, expected.width);
+        EXPECT_TRUE(got.pixels == expected.pixels);
+        (std::string(level) == "0" ? stored : smallest) = fs::file_size(out);
+    }
+    // Level 0 stores the rows; level 9 packs them.
+    EXPECT_GT(stored, size_t{300} * 150 * 3);
+    EXPECT_LT(smallest * 4, stored);
+    const ToolRun r = run({"-o", m_folder.file("bad.png"), "--png-level", "10"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(has(r.err, "--png-level 10: expected a zlib level from 0 to 9")) << r.err;
+}
+#endif
 
 TEST_F(KvarnScanScanTest, RequestsTheScannerCannotDoAreRefusedWithTheReason) {
     struct Case {
@@ -610,7 +644,7 @@ TEST_F(KvarnScanScanTest, ABatchToATiffIsOneMultiPageFile) {
         EXPECT_EQ(pages[i].picture.height, 150u);
         EXPECT_TRUE(pages[i].picture.pixels == expected[i].pixels) << i;
     }
-    EXPECT_TRUE(leftNothing("pages.tif.part"));
+    EXPECT_FALSE(hasPartFile("pages.tif"));
 }
 #endif
 
@@ -619,15 +653,16 @@ TEST_F(KvarnScanScanTest, AFailedWriteRemovesThePartialFile) {
         const char* file;
         std::vector<std::string> args;
         rlim_t limit;
-        bool firstPageDone;
+        bool firstPageDone;  // a numbered page file was completed before the failure
     };
     std::vector<Case> cases = {{"page.ppm", {"--size", "a5"}, 64 * 1024, false}};
 #ifdef KVARN_TEST_HAVE_TIFF
-    // The second page of a multi-page TIFF fails: the file with the first goes too.
+    // The second page of a multi-page TIFF fails: the file with the first goes too, and no
+    // summary line claims the first page was written.
     cases.push_back({"pages.tif",
                      {"--size", "letter", "--source", "feeder", "--pages", "2"},
                      160 * 1024,
-                     true});
+                     false});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -28,7 +28,9 @@ class StreamStage final : public IIpmImageSource {
     HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override {
         const size_t wanted = nLine == 0 ? *lpdwResult : size_t{nLine} * m_chunk;
         const size_t count = std::min(wanted, m_stream.size() - m_next);
-        std::memcpy(pImageBuffer, m_stream.data() + m_next, count);
+        // An empty stream has no data pointer to copy from, and memcpy may not be given null.
+        if (count > 0)
+            std::memcpy(pImageBuffer, m_stream.data() + m_next, count);
         m_next += count;
         *lpdwResult = static_cast<DWORD>(count);
         return S_OK;

@@ -77,9 +77,20 @@ bool writeKeys(const std::string& directory, std::string& error) {
 }  // namespace
 
 bool TraceSetup::enable(const std::string& directory, std::string& error) {
+    // The folder itself may be made, not the folders above it: a mistyped path fails here
+    // instead of growing a tree of folders somewhere.
     std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    const std::string folder = std::filesystem::absolute(directory, ec).string();
+    std::filesystem::path given = std::filesystem::absolute(directory, ec).lexically_normal();
+    if (given.filename().empty())  // "DIR/"
+        given = given.parent_path();
+    const std::filesystem::path parent = given.parent_path();
+    if (!std::filesystem::is_directory(given, ec) && !std::filesystem::is_directory(parent, ec)) {
+        error = "cannot use the trace folder " + directory + ": " + parent.string() +
+                " does not exist (only the last folder is made)";
+        return false;
+    }
+    std::filesystem::create_directory(given, ec);
+    const std::string folder = std::filesystem::absolute(given, ec).string();
     if (ec || !std::filesystem::is_directory(folder)) {
         error = "cannot use the trace folder " + directory;
         return false;

@@ -8,7 +8,7 @@
 
 #include "kvarn/scanlib.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -56,24 +56,24 @@ void sleepUnless(const std::atomic<bool>& done, std::chrono::milliseconds total)
 
 }  // namespace
 
-ButtonWait::ButtonWait(const Simulator* sim, uint32_t pressAfterMs)
-    : sim_(sim), pressAfterMs_(pressAfterMs), abort_(createAbortEvent()) {
+ButtonWait::ButtonWait(const kvarn::client::Simulator* sim, uint32_t pressAfterMs)
+    : m_sim(sim), m_pressAfterMs(pressAfterMs), m_abort(createAbortEvent()) {
     // A signal handler may only set a flag; run() turns it into the abort event.
     g_interrupted = 0;
-    previousHandler_ = std::signal(SIGINT, onInterrupt);
+    m_previousHandler = std::signal(SIGINT, onInterrupt);
 }
 
 ButtonWait::~ButtonWait() {
-    std::signal(SIGINT, previousHandler_ == SIG_ERR ? SIG_DFL : previousHandler_);
-    if (abort_)
-        closeEvent(abort_);
+    std::signal(SIGINT, m_previousHandler == SIG_ERR ? SIG_DFL : m_previousHandler);
+    if (m_abort)
+        closeEvent(m_abort);
 }
 
 WaitResult ButtonWait::run() {
     WaitResult result;
-    if (!abort_)
+    if (!m_abort)
         return result;
-    HANDLE abort = abort_;
+    HANDLE abort = m_abort;
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (!done) {
@@ -85,11 +85,11 @@ WaitResult ButtonWait::run() {
         }
     });
     std::thread presser;
-    if (sim_ && pressAfterMs_ > 0) {
+    if (m_sim && m_pressAfterMs > 0) {
         presser = std::thread([&] {
-            sleepUnless(done, std::chrono::milliseconds(pressAfterMs_));
+            sleepUnless(done, std::chrono::milliseconds(m_pressAfterMs));
             if (!done)
-                sim_->PushEvent(kButtonEvent, sizeof kButtonEvent);
+                m_sim->pushEvent(kButtonEvent, sizeof kButtonEvent);
         });
     }
 
@@ -112,4 +112,4 @@ WaitResult ButtonWait::run() {
     return result;
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "kvarn/client/simulator.h"
 #include "kvarn/scanlib.h"
-#include "simulator.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 enum class WaitOutcome { kEvent, kAborted, kFailed };
 
@@ -23,7 +23,7 @@ struct WaitResult {
 class ButtonWait {
   public:
     // With `sim` and `pressAfterMs` above 0 the simulator presses its button after that long.
-    explicit ButtonWait(const Simulator* sim = nullptr, uint32_t pressAfterMs = 0);
+    explicit ButtonWait(const kvarn::client::Simulator* sim = nullptr, uint32_t pressAfterMs = 0);
     ~ButtonWait();
     ButtonWait(const ButtonWait&) = delete;
     ButtonWait& operator=(const ButtonWait&) = delete;
@@ -32,10 +32,10 @@ class ButtonWait {
     WaitResult run();
 
   private:
-    const Simulator* sim_;
-    uint32_t pressAfterMs_;
-    HANDLE abort_ = nullptr;
-    void (*previousHandler_)(int) = nullptr;
+    const kvarn::client::Simulator* m_sim;
+    uint32_t m_pressAfterMs;
+    HANDLE m_abort = nullptr;
+    void (*m_previousHandler)(int) = nullptr;
 };
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -4,10 +4,12 @@
 #include <cstring>
 
 #ifdef _WIN32
-#include <windows.h>
+#include <io.h>
+#else
+#include <unistd.h>
 #endif
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -22,6 +24,19 @@ std::string lowerExtension(const std::string& path) {
     return ext;
 }
 
+std::FILE* streamOf(int fd) {
+#ifdef _WIN32
+    std::FILE* file = _fdopen(fd, "wb");
+    if (!file)
+        _close(fd);
+#else
+    std::FILE* file = fdopen(fd, "wb");
+    if (!file)
+        ::close(fd);
+#endif
+    return file;
+}
+
 const char* modeName(ColourMode mode) {
     switch (mode) {
         case ColourMode::kLineart:
@@ -34,30 +49,21 @@ const char* modeName(ColourMode mode) {
     return "";
 }
 
-// Gives the finished file its name, replacing a file of that name (rename does not on Windows).
-bool replaceFile(const std::string& from, const std::string& to) {
-#ifdef _WIN32
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
-
 class PnmWriter : public ImageWriter {
   public:
-    PnmWriter(std::FILE* file, const PageFormat& page) : file_(file), page_(page) {
+    PnmWriter(std::FILE* file, const PageFormat& page) : m_file(file), m_page(page) {
         const char* magic = page.mode == ColourMode::kLineart ? "P4"
                             : page.mode == ColourMode::kGray  ? "P5"
                                                               : "P6";
-        std::fprintf(file_, "%s\n%u %u\n", magic, page.width, page.height);
+        std::fprintf(m_file, "%s\n%u %u\n", magic, page.width, page.height);
         if (page.mode != ColourMode::kLineart)
-            std::fprintf(file_, "255\n");
+            std::fprintf(m_file, "255\n");
     }
     bool writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes) override {
         // PBM and the library agree: packed rows, first pixel in bit 7, a set bit black.
         const size_t used = imageRowBytes();
         for (uint32_t y = 0; y < count; ++y) {
-            if (std::fwrite(rows + size_t{y} * rowBytes, 1, used, file_) != used)
+            if (std::fwrite(rows + size_t{y} * rowBytes, 1, used, m_file) != used)
                 return false;
         }
         return true;
@@ -66,19 +72,19 @@ class PnmWriter : public ImageWriter {
 
   private:
     size_t imageRowBytes() const {
-        switch (page_.mode) {
+        switch (m_page.mode) {
             case ColourMode::kLineart:
-                return (size_t{page_.width} + 7) / 8;
+                return (size_t{m_page.width} + 7) / 8;
             case ColourMode::kGray:
-                return page_.width;
+                return m_page.width;
             case ColourMode::kColor:
-                return size_t{page_.width} * 3;
+                return size_t{m_page.width} * 3;
         }
         return 0;
     }
 
-    std::FILE* file_;
-    PageFormat page_;
+    std::FILE* m_file;
+    PageFormat m_page;
 };
 
 }  // namespace
@@ -126,51 +132,54 @@ bool formatFromName(const std::string& path, ColourMode mode, FileFormat& format
     return false;
 }
 
-PageFile::PageFile(std::string path, FileFormat format)
-    : path_(std::move(path)), temporary_(path_ + ".part"), format_(format) {}
+PageFile::PageFile(std::string path, FileFormat format, int pngLevel)
+    : m_path(std::move(path)), m_format(format), m_pngLevel(pngLevel) {}
 
 PageFile::~PageFile() {
-    writer_.reset();
-    if (file_)
-        std::fclose(file_);
-    if (!committed_)
-        std::remove(temporary_.c_str());
+    m_writer.reset();
+    if (m_file)
+        std::fclose(m_file);
 }
 
 std::string PageFile::writeError() const {
-    return "cannot write " + path_ + ": " +
+    return "cannot write " + shownName(m_path) + ": " +
            (errno != 0 ? std::strerror(errno) : "the image library failed");
 }
 
 bool PageFile::begin(const PageFormat& page, std::string& error) {
-    if (writer_) {
-        if (!writer_->addPage(page)) {
+    if (m_writer) {
+        if (!m_writer->addPage(page)) {
             error = writeError();
             return false;
         }
         return true;
     }
-    if (format_ == FileFormat::kTiff) {
-        writer_ = makeTiffWriter(temporary_, page, error);
-        if (!writer_) {
-            error = "cannot write " + path_ + ": " + error;
+    const bool tiff = m_format == FileFormat::kTiff;
+    if (!m_target.open(m_path, tiff, error))
+        return false;
+    const std::string& written =
+        m_target.partPath().empty() ? m_target.finalPath() : m_target.partPath();
+    if (tiff) {
+        m_writer = makeTiffWriter(m_target.takeDescriptor(), written, page, error);
+        if (!m_writer) {
+            error = "cannot write " + shownName(m_path) + ": " + error;
             return false;
         }
         return true;
     }
-    file_ = std::fopen(temporary_.c_str(), "wb");
-    if (!file_) {
-        error = "cannot create " + temporary_ + ": " + std::strerror(errno);
+    m_file = streamOf(m_target.takeDescriptor());
+    if (!m_file) {
+        error = "cannot write " + written + ": " + std::strerror(errno);
         return false;
     }
-    if (format_ == FileFormat::kPng) {
-        writer_ = makePngWriter(file_, page, error);
-        if (!writer_) {
-            error = "cannot write " + path_ + ": " + error;
+    if (m_format == FileFormat::kPng) {
+        m_writer = makePngWriter(m_file, page, m_pngLevel, error);
+        if (!m_writer) {
+            error = "cannot write " + shownName(m_path) + ": " + error;
             return false;
         }
     } else {
-        writer_ = makePnmWriter(file_, page);
+        m_writer = makePnmWriter(m_file, page);
     }
     return true;
 }
@@ -178,7 +187,7 @@ bool PageFile::begin(const PageFormat& page, std::string& error) {
 bool PageFile::writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes,
                          std::string& error) {
     errno = 0;
-    if (!writer_->writeRows(rows, count, rowBytes) || (file_ && std::ferror(file_))) {
+    if (!m_writer->writeRows(rows, count, rowBytes) || (m_file && std::ferror(m_file))) {
         error = writeError();
         return false;
     }
@@ -187,7 +196,7 @@ bool PageFile::writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes,
 
 bool PageFile::endPage(std::string& error) {
     errno = 0;
-    if (!writer_->finishPage() || (file_ && std::ferror(file_))) {
+    if (!m_writer->finishPage() || (m_file && std::ferror(m_file))) {
         error = writeError();
         return false;
     }
@@ -196,28 +205,23 @@ bool PageFile::endPage(std::string& error) {
 
 bool PageFile::commit(std::string& error) {
     errno = 0;
-    const bool closedWriter = writer_ && writer_->close();
-    writer_.reset();
+    const bool closedWriter = m_writer && m_writer->close();
+    m_writer.reset();
     bool flushed = true, closed = true;
-    if (file_) {
-        flushed = std::fflush(file_) == 0 && !std::ferror(file_);
-        closed = std::fclose(file_) == 0;
-        file_ = nullptr;
+    if (m_file) {
+        flushed = std::fflush(m_file) == 0 && !std::ferror(m_file);
+        closed = std::fclose(m_file) == 0;
+        m_file = nullptr;
     }
     if (!closedWriter || !flushed || !closed) {
         error = writeError();
         return false;
     }
-    if (!replaceFile(temporary_, path_)) {
-        error = "cannot rename " + temporary_ + " to " + path_ + ": " + std::strerror(errno);
-        return false;
-    }
-    committed_ = true;
-    return true;
+    return m_target.commit(error);
 }
 
 std::unique_ptr<ImageWriter> makePnmWriter(std::FILE* file, const PageFormat& page) {
     return std::make_unique<PnmWriter>(file, page);
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -1,7 +1,6 @@
 // Scanned pages written to a file line by line as they arrive: PNM, PNG and TIFF (which holds
-// several pages). The file is written
-// under a temporary name beside the final one and renamed when the page is complete, so a failed
-// scan or write leaves nothing under the final name.
+// several pages). Where the bytes go (a part file renamed when complete, or straight into a
+// device, FIFO or standard output) is the output target's matter.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +8,18 @@
 #include <memory>
 #include <string>
 
-namespace kvarn_scan {
+#include "output_target.h"
+
+namespace kvarn::scan_tool {
 
 enum class ColourMode { kLineart, kGray, kColor };
 
 enum class FileFormat { kPnm, kPng, kTiff };
+
+// The PNG writer's zlib level unless --png-level says otherwise. Measured on the simulator's
+// letter pages (photo and text, 300 dpi): with the UP filter, levels 1 to 3 take the same time
+// and 3 gives the smallest of them; adaptive filters double the time for a file 3 % smaller.
+constexpr int kDefaultPngLevel = 3;
 
 struct PageFormat {
     ColourMode mode = ColourMode::kGray;
@@ -51,8 +57,8 @@ class ImageWriter {
 // One output file of one page, or of several in a format that holds them.
 class PageFile {
   public:
-    PageFile(std::string path, FileFormat format);
-    ~PageFile();  // removes the temporary file unless commit() succeeded
+    PageFile(std::string path, FileFormat format, int pngLevel = kDefaultPngLevel);
+    ~PageFile();  // removes the part file unless commit() succeeded
     PageFile(const PageFile&) = delete;
     PageFile& operator=(const PageFile&) = delete;
 
@@ -62,27 +68,27 @@ class PageFile {
     bool endPage(std::string& error);
     // Closes the file and gives it its final name.
     bool commit(std::string& error);
-    const std::string& path() const { return path_; }
-    // The name the file has until commit().
-    const std::string& temporaryPath() const { return temporary_; }
+    const std::string& path() const { return m_path; }
+    // The name the file has until commit(); empty when written straight into its target.
+    const std::string& temporaryPath() const { return m_target.partPath(); }
 
   private:
     std::string writeError() const;
 
-    std::string path_;
-    std::string temporary_;
-    FileFormat format_;
-    std::FILE* file_ = nullptr;
-    std::unique_ptr<ImageWriter> writer_;
-    bool committed_ = false;
+    std::string m_path;
+    FileFormat m_format;
+    int m_pngLevel;
+    OutputTarget m_target;
+    std::FILE* m_file = nullptr;
+    std::unique_ptr<ImageWriter> m_writer;
 };
 
 std::unique_ptr<ImageWriter> makePnmWriter(std::FILE* file, const PageFormat& page);
-// Null with `error` when libpng cannot start the file.
-std::unique_ptr<ImageWriter> makePngWriter(std::FILE* file, const PageFormat& page,
+// Null with `error` when libpng cannot start the file. `level`: zlib's, 0 to 9.
+std::unique_ptr<ImageWriter> makePngWriter(std::FILE* file, const PageFormat& page, int level,
                                            std::string& error);
-// Creates the file at `path` itself (libtiff writes through its own handle).
-std::unique_ptr<ImageWriter> makeTiffWriter(const std::string& path, const PageFormat& page,
+// Takes over the descriptor `fd` of the file at `path` (libtiff writes and closes it).
+std::unique_ptr<ImageWriter> makeTiffWriter(int fd, const std::string& path, const PageFormat& page,
                                             std::string& error);
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -10,10 +10,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "private_folder.h"
+#include "run_folders.h"
 #endif
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -22,6 +22,7 @@ constexpr int kCtrlCStatus = 130;
 // Written by the handler, read by the scan: lock-free atomics only, so the handler stays
 // async-signal-safe.
 std::atomic<int> g_stopStatus{0};
+std::atomic<bool> g_stopAsked{false};  // the same, as the page reader's stop flag
 // The partial file's path; the handler reads it only while g_partialSet is true.
 char g_partial[4096];
 std::atomic<bool> g_partialSet{false};
@@ -30,7 +31,9 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 // The first request sets the status; answers whether this was a later one.
 bool requestStop(int status) {
     int expected = 0;
-    return !g_stopStatus.compare_exchange_strong(expected, status);
+    const bool later = !g_stopStatus.compare_exchange_strong(expected, status);
+    g_stopAsked.store(true);
+    return later;
 }
 
 #ifdef _WIN32
@@ -92,6 +95,10 @@ InterruptScope::~InterruptScope() {
 #endif
 }
 
+const std::atomic<bool>& stopFlag() {
+    return g_stopAsked;
+}
+
 bool stopRequested() {
     return g_stopStatus.load() != 0;
 }
@@ -109,4 +116,4 @@ void setPartialFile(const std::string& path) {
     g_partialSet = true;
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -5,9 +5,10 @@
 // the run's own folder first.
 #pragma once
 
+#include <atomic>
 #include <string>
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 class InterruptScope {
   public:
@@ -19,10 +20,12 @@ class InterruptScope {
 
 // Whether a stop was asked for (it stays asked for after the scope ends).
 bool stopRequested();
+// The same as a flag, for the caller kit's page reader.
+const std::atomic<bool>& stopFlag();
 // The exit status of a stopped run: 128 + the signal, so 130 for Ctrl-C.
 int stopExitStatus();
 
 // The file a second Ctrl-C removes before the process ends; empty: none.
 void setPartialFile(const std::string& path);
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "button_wait.h"
-#include "device_session.h"
+#include "connection.h"
 #include "interrupt.h"
 #include "kvarn/scanlib.h"
 #include "progress.h"
@@ -16,7 +17,7 @@
 #include "report.h"
 #include "scan.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -59,6 +60,7 @@ Scan options (checked against what the scanner reports before anything is scanne
   -o FILE           The output file; with several pages a name with a page number
                     (page-%03d.png: page-001.png, page-002.png...), or one .tif of them all.
   --format F        png, tiff or pnm, whatever the name's extension.
+  --png-level N     PNG: the zlib level, 0 (fastest) to 9 (smallest; default 3).
   --mode M          lineart, gray or color (default color).
   --resolution R    DPI, or X,Y for different horizontal and vertical dpi (default 150).
   --size S          letter, legal, a4 or a5, from the top left corner.
@@ -123,11 +125,11 @@ struct Options {
     ProgressMode progress = ProgressMode::kAuto;
 };
 
-bool parseMilliseconds(const char* text, uint32_t& value) {
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text, &end, 10);
-    if (!*text || *end || errno != 0 || v == 0 || v > 3600000ul)
+bool parseMilliseconds(const std::string& text, uint32_t& value) {
+    if (!isDecimal(text, false) || text.size() > 7)
+        return false;
+    const unsigned long v = std::stoul(text);
+    if (v == 0 || v > 3600000ul)
         return false;
     value = static_cast<uint32_t>(v);
     return true;
@@ -142,74 +144,108 @@ bool setAction(Options& options, Action action, std::string& error) {
     return true;
 }
 
-bool parse(int argc, char** argv, Options& options, std::string& error) {
+// The words of the command line, "--name=value" as "--name" "value"; `attached` marks a value
+// that came after '=', which an option without a value must not have.
+struct Words {
+    std::vector<std::string> items;
+    std::vector<bool> attached;
+};
+
+Words splitWords(int argc, char** argv) {
+    Words words;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                error = std::string(name) + " needs a value";
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        if (const int taken = parseScanOption(argc, argv, i, options.scan, error); taken != 0) {
-            if (taken < 0)
-                return false;
-        } else if (arg == "scan") {
-            if (!setAction(options, Action::kScan, error))
-                return false;
-        } else if (arg == "--help" || arg == "-h") {
-            if (!setAction(options, Action::kHelp, error))
-                return false;
-        } else if (arg == "--list-profiles") {
-            if (!setAction(options, Action::kListProfiles, error))
-                return false;
-        } else if (arg == "--info") {
-            if (!setAction(options, Action::kInfo, error))
-                return false;
-        } else if (arg == "--wait-button") {
-            if (!setAction(options, Action::kWaitButton, error))
-                return false;
-        } else if (arg == "--test") {
-            if (!setAction(options, Action::kTest, error))
-                return false;
-        } else if (arg == "--progress" || arg == "--quiet") {
-            const ProgressMode mode =
-                arg == "--quiet" ? ProgressMode::kQuiet : ProgressMode::kShown;
-            if (options.progress != ProgressMode::kAuto && options.progress != mode) {
-                error = "--progress and --quiet do not go together";
-                return false;
-            }
-            options.progress = mode;
-        } else if (arg == "--profile") {
-            const char* v = value("--profile");
-            if (!v)
-                return false;
-            options.target.profile = v;
-            if (options.target.profile.empty()) {
-                error = "--profile needs a name (kvarn-scan --list-profiles shows them)";
-                return false;
-            }
-        } else if (arg == "--device") {
-            const char* v = value("--device");
-            if (!v)
-                return false;
-            options.target.device = v;
-            if (options.target.device.empty()) {
-                error = "--device needs a path";
-                return false;
-            }
-        } else if (arg == "--mirovel") {
-            options.target.mirovel = true;
-        } else if (arg == "--press-after") {
-            const char* v = value("--press-after");
-            if (!v)
-                return false;
-            if (!parseMilliseconds(v, options.pressAfterMs)) {
-                error = "--press-after takes milliseconds from 1 to 3600000";
-                return false;
-            }
+        const size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos && equals > 2) {
+            words.items.push_back(arg.substr(0, equals));
+            words.attached.push_back(false);
+            words.items.push_back(arg.substr(equals + 1));
+            words.attached.push_back(true);
         } else {
+            words.items.push_back(arg);
+            words.attached.push_back(false);
+        }
+    }
+    return words;
+}
+
+const std::pair<const char*, Action> kActions[] = {
+    {"scan", Action::kScan},   {"--help", Action::kHelp},
+    {"-h", Action::kHelp},     {"--list-profiles", Action::kListProfiles},
+    {"--info", Action::kInfo}, {"--wait-button", Action::kWaitButton},
+    {"--test", Action::kTest}};
+
+// Takes args[i] when it is one of the tool's own options; 1 taken, 0 not one, -1 an error.
+int parseToolOption(const std::vector<std::string>& args, size_t& i, Options& options,
+                    std::string& error) {
+    const std::string& arg = args[i];
+    auto value = [&](const char* name) -> const std::string* {
+        if (i + 1 >= args.size()) {
+            error = std::string(name) + " needs a value";
+            return nullptr;
+        }
+        return &args[++i];
+    };
+    for (const auto& [name, action] : kActions) {
+        if (arg == name)
+            return setAction(options, action, error) ? 1 : -1;
+    }
+    if (arg == "--progress" || arg == "--quiet") {
+        const ProgressMode mode = arg == "--quiet" ? ProgressMode::kQuiet : ProgressMode::kShown;
+        if (options.progress != ProgressMode::kAuto && options.progress != mode) {
+            error = "--progress and --quiet do not go together";
+            return -1;
+        }
+        options.progress = mode;
+    } else if (arg == "--profile") {
+        const std::string* v = value("--profile");
+        if (!v)
+            return -1;
+        options.target.profile = *v;
+        if (v->empty()) {
+            error = "--profile needs a name (kvarn-scan --list-profiles shows them)";
+            return -1;
+        }
+    } else if (arg == "--device") {
+        const std::string* v = value("--device");
+        if (!v)
+            return -1;
+        options.target.device = *v;
+        if (v->empty()) {
+            error = "--device needs a path";
+            return -1;
+        }
+    } else if (arg == "--mirovel") {
+        options.target.mirovel = true;
+    } else if (arg == "--press-after") {
+        const std::string* v = value("--press-after");
+        if (!v)
+            return -1;
+        if (!parseMilliseconds(*v, options.pressAfterMs)) {
+            error = "--press-after takes milliseconds from 1 to 3600000";
+            return -1;
+        }
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+bool parse(int argc, char** argv, Options& options, std::string& error) {
+    const Words words = splitWords(argc, argv);
+    const std::vector<std::string>& args = words.items;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (words.attached[i]) {
+            error = args[i - 1] + " takes no value";
+            return false;
+        }
+        const std::string& arg = args[i];
+        int taken = parseScanOption(args, i, options.scan, error);
+        if (taken == 0)
+            taken = parseToolOption(args, i, options, error);
+        if (taken < 0)
+            return false;
+        if (taken == 0) {
             error = "unknown option " + arg;
             return false;
         }
@@ -255,10 +291,10 @@ int fail(const std::string& message) {
 
 int listProfiles() {
     std::string error;
-    const Simulator* sim = simulator(error);
+    const client::Simulator* sim = simulator(error);
     if (!sim)
         return fail(error);
-    const auto profiles = simulatorProfiles(*sim);
+    const auto profiles = sim->profiles();
     std::printf("%-10s %-8s %-7s %-10s %s\n", "PROFILE", "FEEDER", "DUPLEX", "GENERATION",
                 "DESCRIPTION");
     for (size_t i = 0; i < profiles.size(); ++i) {
@@ -271,14 +307,11 @@ int listProfiles() {
 }
 
 int info(const Target& target) {
-    DeviceSession session;
+    Connection connection;
     std::string error;
-    if (!session.open(target, error) || !session.run(kInitializeSCANLIB, "initialize", error) ||
-        !session.run(kDeviceSearchSCANLIB, "device search", error) ||
-        !session.run(kGetScannerModeSCANLIB, "mode sense", error)) {
+    if (!connection.open(target, error))
         return fail(error);
-    }
-    printInfo(stdout, session.description(), session.param());
+    printInfo(stdout, connection.session().description(), connection.session().modeSense());
     return 0;
 }
 
@@ -293,10 +326,11 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 }
 
 int waitButton(const Target& target, uint32_t pressAfterMs) {
-    DeviceSession session;
+    Connection connection;
     std::string error;
-    if (!session.open(target, error))
+    if (!connection.connect(target, error))
         return fail(error);
+    const client::Session& session = connection.session();
     ButtonWait wait(session.simulator(), pressAfterMs);
     std::fprintf(stderr, "Waiting for a device event on %s (Ctrl-C ends the wait)...\n",
                  session.description().c_str());
@@ -391,8 +425,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool
 
 int main(int argc, char** argv) {
-    return kvarn_scan::main(argc, argv);
+    return kvarn::scan_tool::main(argc, argv);
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -72,47 +72,47 @@ std::string numberedName(const std::string& pattern, uint32_t page) {
     return out;
 }
 
-PageOutput::PageOutput(std::string name, FileFormat format, bool numbered)
-    : name_(std::move(name)), format_(format), numbered_(numbered) {}
+PageOutput::PageOutput(std::string name, FileFormat format, bool numbered, int pngLevel)
+    : m_name(std::move(name)), m_format(format), m_numbered(numbered), m_pngLevel(pngLevel) {}
 
 PageOutput::~PageOutput() = default;
 
 const std::string& PageOutput::path() const {
-    return file_ ? file_->path() : last_.empty() ? name_ : last_;
+    return m_file ? m_file->path() : m_last.empty() ? m_name : m_last;
 }
 
 std::string PageOutput::temporaryPath() const {
-    return file_ ? file_->temporaryPath() : std::string();
+    return m_file ? m_file->temporaryPath() : std::string();
 }
 
 bool PageOutput::beginPage(const PageFormat& page, std::string& error) {
-    ++pages_;
-    if (!file_)
-        file_ =
-            std::make_unique<PageFile>(numbered_ ? numberedName(name_, pages_) : name_, format_);
-    return file_->begin(page, error);
+    ++m_pages;
+    if (!m_file)
+        m_file = std::make_unique<PageFile>(m_numbered ? numberedName(m_name, m_pages) : m_name,
+                                            m_format, m_pngLevel);
+    return m_file->begin(page, error);
 }
 
 bool PageOutput::writeRows(const uint8_t* rows, uint32_t count, uint32_t rowBytes,
                            std::string& error) {
-    return file_->writeRows(rows, count, rowBytes, error);
+    return m_file->writeRows(rows, count, rowBytes, error);
 }
 
 bool PageOutput::endPage(std::string& error) {
-    if (!file_->endPage(error))
+    if (!m_file->endPage(error))
         return false;
-    if (!numbered_)
+    if (!m_numbered)
         return true;
-    const bool committed = file_->commit(error);
-    last_ = file_->path();
-    file_.reset();
+    const bool committed = m_file->commit(error);
+    m_last = m_file->path();
+    m_file.reset();
     return committed;
 }
 
 bool PageOutput::finish(std::string& error) {
-    if (numbered_ || !file_)
+    if (m_numbered || !m_file)
         return true;
-    return file_->commit(error);
+    return m_file->commit(error);
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

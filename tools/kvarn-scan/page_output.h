@@ -8,7 +8,7 @@
 
 #include "image_writer.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 // Whether `name` holds one page-number conversion (%d, %3d, %03d; %% is a percent sign).
 // False with `error` for a name with more than one, or with another % conversion.
@@ -21,7 +21,7 @@ class PageOutput {
   public:
     // `numbered`: one file a page named by the pattern; else every page goes to `name` (more
     // than one only in TIFF).
-    PageOutput(std::string name, FileFormat format, bool numbered);
+    PageOutput(std::string name, FileFormat format, bool numbered, int pngLevel = kDefaultPngLevel);
     ~PageOutput();
     PageOutput(const PageOutput&) = delete;
     PageOutput& operator=(const PageOutput&) = delete;
@@ -32,19 +32,22 @@ class PageOutput {
     // Gives the last file its name; a file not finished is removed when the output goes.
     bool finish(std::string& error);
 
-    uint32_t pages() const { return pages_; }
+    uint32_t pages() const { return m_pages; }
+    // Whether a file is open that finish() or the next endPage() still has to complete.
+    bool pending() const { return m_file != nullptr; }
     // The file the current or last page went to.
     const std::string& path() const;
     // The name the current page's file has until it is complete; empty: none open.
     std::string temporaryPath() const;
 
   private:
-    std::string name_;
-    FileFormat format_;
-    bool numbered_;
-    uint32_t pages_ = 0;
-    std::unique_ptr<PageFile> file_;
-    std::string last_;  // the last numbered file written
+    std::string m_name;
+    FileFormat m_format;
+    bool m_numbered;
+    int m_pngLevel;
+    uint32_t m_pages = 0;
+    std::unique_ptr<PageFile> m_file;
+    std::string m_last;  // the last numbered file written
 };
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

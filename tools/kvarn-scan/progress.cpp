@@ -8,7 +8,7 @@
 #include <unistd.h>
 #endif
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -31,36 +31,36 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 void Progress::configure(ProgressMode mode, std::FILE* out) {
-    out_ = out;
-    quiet_ = mode == ProgressMode::kQuiet;
-    inPlace_ = isTerminal(out);
-    bar_ = mode == ProgressMode::kShown || (mode == ProgressMode::kAuto && inPlace_);
-    start_ = Clock::now();
+    m_out = out;
+    m_quiet = mode == ProgressMode::kQuiet;
+    m_inPlace = isTerminal(out);
+    m_bar = mode == ProgressMode::kShown || (mode == ProgressMode::kAuto && m_inPlace);
+    m_start = Clock::now();
 }
 
 void Progress::draw(Stage stage, const char* text, int percent) {
     const auto now = Clock::now();
-    const bool newStage = stage != stage_;
-    if (inPlace_) {
-        if (!newStage && percent == lastPercent_ && now - lastDraw_ < kRedrawInterval)
+    const bool newStage = stage != m_stage;
+    if (m_inPlace) {
+        if (!newStage && percent == m_lastPercent && now - m_lastDraw < kRedrawInterval)
             return;
-        if (newStage && open_)
-            std::fputc('\n', out_);  // the acquisition's bar stays above the read's
-        std::fprintf(out_, "\r%-60s", text);
-        open_ = true;
+        if (newStage && m_open)
+            std::fputc('\n', m_out);  // the acquisition's bar stays above the read's
+        std::fprintf(m_out, "\r%-60s", text);
+        m_open = true;
     } else {
-        if (!newStage && percent == lastPercent_)
+        if (!newStage && percent == m_lastPercent)
             return;
-        std::fprintf(out_, "%s\n", text);
+        std::fprintf(m_out, "%s\n", text);
     }
-    std::fflush(out_);
-    stage_ = stage;
-    lastDraw_ = now;
-    lastPercent_ = percent;
+    std::fflush(m_out);
+    m_stage = stage;
+    m_lastDraw = now;
+    m_lastPercent = percent;
 }
 
 void Progress::acquiring(int percent) {
-    if (!bar_)
+    if (!m_bar)
         return;
     percent = std::clamp(percent, 0, 100);
     char text[64];
@@ -69,18 +69,18 @@ void Progress::acquiring(int percent) {
 }
 
 void Progress::reading(uint32_t lines, uint32_t total, uint32_t rowBytes) {
-    if (!bar_ || total == 0)
+    if (!m_bar || total == 0)
         return;
     const int percent = static_cast<int>(uint64_t{lines} * 100 / total);
     char text[128];
     int n = std::snprintf(text, sizeof text, "Reading   %3d%%  %u/%u lines", percent, lines, total);
     // The rate counts from the first report on, so the setup before the first read is left out.
-    if (!reading_) {
-        reading_ = true;
-        readStart_ = Clock::now();
-        firstLines_ = lines;
-    } else if (const double seconds = secondsSince(readStart_); seconds > 0 && n > 0) {
-        const double bytes = double(lines - firstLines_) * double(rowBytes);
+    if (!m_reading) {
+        m_reading = true;
+        m_readStart = Clock::now();
+        m_firstLines = lines;
+    } else if (const double seconds = secondsSince(m_readStart); seconds > 0 && n > 0) {
+        const double bytes = double(lines - m_firstLines) * double(rowBytes);
         std::snprintf(text + n, sizeof text - size_t(n), "  %.1f MB/s",
                       bytes / kMegabyte / seconds);
     }
@@ -88,25 +88,25 @@ void Progress::reading(uint32_t lines, uint32_t total, uint32_t rowBytes) {
 }
 
 void Progress::finish() {
-    if (open_)
-        std::fputc('\n', out_);
-    open_ = false;
-    stage_ = Stage::kNone;
-    lastPercent_ = -1;
-    reading_ = false;
+    if (m_open)
+        std::fputc('\n', m_out);
+    m_open = false;
+    m_stage = Stage::kNone;
+    m_lastPercent = -1;
+    m_reading = false;
 }
 
 void Progress::summary(const std::string& line, const std::string& details) {
     finish();
-    if (quiet_)
+    if (m_quiet)
         return;
-    std::fprintf(out_, "%s (%s, %.1f s)\n", line.c_str(), details.c_str(), secondsSince(start_));
+    std::fprintf(m_out, "%s (%s, %.1f s)\n", line.c_str(), details.c_str(), secondsSince(m_start));
 }
 
 void Progress::note(const std::string& line) {
     finish();
-    if (!quiet_)
-        std::fprintf(out_, "%s\n", line.c_str());
+    if (!m_quiet)
+        std::fprintf(m_out, "%s\n", line.c_str());
 }
 
 Progress& runProgress() {
@@ -114,4 +114,4 @@ Progress& runProgress() {
     return progress;
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

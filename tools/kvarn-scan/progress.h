@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 enum class ProgressMode {
     kAuto,   // a bar when stderr is a terminal
@@ -36,21 +36,21 @@ class Progress {
     void draw(Stage stage, const char* text, int percent);
 
     using Clock = std::chrono::steady_clock;
-    std::FILE* out_ = stderr;
-    bool bar_ = false;
-    bool inPlace_ = false;
-    bool quiet_ = false;
-    bool open_ = false;  // a bar line waits for its end
-    int lastPercent_ = -1;
-    Stage stage_ = Stage::kNone;
-    Clock::time_point start_ = Clock::now();
-    Clock::time_point lastDraw_{};
-    Clock::time_point readStart_{};
-    bool reading_ = false;
-    uint32_t firstLines_ = 0;  // lines at the first read report
+    std::FILE* m_out = stderr;
+    bool m_bar = false;
+    bool m_inPlace = false;
+    bool m_quiet = false;
+    bool m_open = false;  // a bar line waits for its end
+    int m_lastPercent = -1;
+    Stage m_stage = Stage::kNone;
+    Clock::time_point m_start = Clock::now();
+    Clock::time_point m_lastDraw{};
+    Clock::time_point m_readStart{};
+    bool m_reading = false;
+    uint32_t m_firstLines = 0;  // lines at the first read report
 };
 
 // The run's one progress display, set up by main from the options.
 Progress& runProgress();
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <filesystem>
 #include <vector>
 
 #include "interrupt.h"
+#include "kvarn/client/page_reader.h"
+#include "kvarn/client/status_text.h"
 #include "scan.h"
-#include "status_text.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -28,12 +28,12 @@ class Digest {
   public:
     void add(const uint8_t* bytes, size_t count) {
         for (size_t i = 0; i < count; ++i)
-            value_ = (value_ ^ bytes[i]) * 0x100000001b3ull;
+            m_value = (m_value ^ bytes[i]) * 0x100000001b3ull;
     }
-    uint64_t value() const { return value_; }
+    uint64_t value() const { return m_value; }
 
   private:
-    uint64_t value_ = 0xcbf29ce484222325ull;
+    uint64_t m_value = 0xcbf29ce484222325ull;
 };
 
 struct PageRead {
@@ -42,47 +42,29 @@ struct PageRead {
     uint32_t reads = 0;
 };
 
-// Ends the reservation however the test ends.
-class Reserved {
-  public:
-    explicit Reserved(DeviceSession& session) : session_(session) {}
-    ~Reserved() {
-        std::string ignored;
-        if (held_)
-            session_.run(kScannerReleaseSCANLIB, "release", ignored);
-    }
-    Reserved(const Reserved&) = delete;
-    Reserved& operator=(const Reserved&) = delete;
-    bool reserve(std::string& error) {
-        return held_ = session_.run(kScannerReserveSCANLIB, "reserve", error);
-    }
-
-  private:
-    DeviceSession& session_;
-    bool held_ = false;
-};
-
 class ReadSizeRun {
   public:
-    ReadSizeRun(DeviceSession& session, const ScanOptions& options)
-        : session_(session),
-          options_(options),
-          workDir_(std::filesystem::temp_directory_path().string()) {}
+    ReadSizeRun(Connection& connection, const ScanOptions& options)
+        : m_connection(connection),
+          m_session(connection.session()),
+          m_settings(scanSettings(options)) {}
 
     // Starts one page and waits until it can be read. The simulator numbers its pages, so
     // it is plugged in afresh first: every page is then its first, the same document.
     bool startPage(std::string& error) {
-        if (session_.replugSimulator() && !selectScanSource(session_, options_.source, error))
-            return false;
-        prepareScanRequest(session_.param(), options_, workDir_);
-        return session_.run(kSetToStartSCANLIB, "starting the scan", error) &&
-               session_.run(kShadingWaitSCANLIB, "waiting for the scanner", error) &&
-               waitForPage(session_, error);
+        if (m_session.replugSimulator()) {
+            m_session.release();
+            if (!m_session.reserve(m_settings.source, error))
+                return false;
+        }
+        client::fillRequest(m_session.param(), m_settings, m_session.workFolder());
+        client::PageReader reader(m_connection.library(), m_session.param(), readerOptions());
+        return reader.start(error);
     }
 
     // Reads the started page `transferSize` bytes at a time, never more lines than remain.
     bool readPage(uint32_t transferSize, PageRead& result, std::string& error) {
-        SCANLIBParam& p = session_.param();
+        SCANLIBParam& p = m_session.param();
         const uint32_t rowBytes = p.fRowbytes;
         const uint32_t rowsPerRead = transferSize / rowBytes;
         std::vector<uint8_t> buffer(transferSize);
@@ -96,7 +78,7 @@ class ReadSizeRun {
             const uint32_t rows = std::min(rowsPerRead, p.fTotalLines - before);
             p.fDataBuffer = buffer.data();
             p.fTransferSize = rows == rowsPerRead ? transferSize : rows * rowBytes;
-            if (!session_.run(kReadDataSCANLIB, "reading the page", error))
+            if (!m_session.run(kReadDataSCANLIB, "reading the page", error))
                 return false;
             if (p.fActualTransferCount - before != rows) {
                 error = "reading the page failed: the library delivered " +
@@ -113,9 +95,9 @@ class ReadSizeRun {
     }
 
   private:
-    DeviceSession& session_;
-    const ScanOptions& options_;
-    const std::string workDir_;  // the request points at it
+    Connection& m_connection;
+    client::Session& m_session;
+    const client::ScanSettings m_settings;  // the request points at its gamma table
 };
 
 uint32_t transferSize(const ReadSize& size, const SCANLIBParam& p) {
@@ -124,7 +106,7 @@ uint32_t transferSize(const ReadSize& size, const SCANLIBParam& p) {
 }
 
 // A read below one row asks the library for no line: it must refuse it with 242.
-bool belowOneRowIsRefused(DeviceSession& session, std::FILE* out) {
+bool belowOneRowIsRefused(client::Session& session, std::FILE* out) {
     SCANLIBParam& p = session.param();
     const uint32_t size = p.fRowbytes - 1;
     std::vector<uint8_t> buffer(std::max<uint32_t>(size, 1));
@@ -135,7 +117,7 @@ bool belowOneRowIsRefused(DeviceSession& session, std::FILE* out) {
     const bool refused = p.status == STATUS_INVALIDPARAM && p.fActualTransferCount == 0;
     std::fprintf(out, "  %-16s %9u bytes  %s\n", "below one row", size,
                  refused ? "refused with STATUS_INVALIDPARAM (242), as it must be"
-                         : ("not refused as it must be: " + describeResult(p)).c_str());
+                         : ("not refused as it must be: " + client::describeResult(p)).c_str());
     return refused;
 }
 
@@ -147,20 +129,20 @@ ReadSizeVerdict runReadSizeTest(const Target& target, ScanOptions options, std::
         error = "--test reads one side again and again: give --source flatbed or feeder";
         return ReadSizeVerdict::kRefused;
     }
-    DeviceSession session;
-    if (!session.open(target, error) || !session.run(kInitializeSCANLIB, "initialize", error) ||
-        !session.run(kDeviceSearchSCANLIB, "device search", error) ||
-        !session.run(kGetScannerModeSCANLIB, "mode sense", error))
+    if (!completeOptions(options, error))
+        return ReadSizeVerdict::kRefused;
+    Connection connection;
+    if (!connection.open(target, error))
         return ReadSizeVerdict::kFailed;
-    if (!fitToScanner(session.param(), options, error))
+    client::Session& session = connection.session();
+    if (!fitToScanner(session.modeSense(), options, error))
         return ReadSizeVerdict::kRefused;
 
     const InterruptScope interrupts;
-    Reserved reservation(session);
-    if (!reservation.reserve(error) || !selectScanSource(session, options.source, error))
+    if (!session.reserve(kitSource(options.source), error))
         return ReadSizeVerdict::kFailed;
     // Source selection runs again before each page on a simulator that was plugged in afresh.
-    ReadSizeRun run(session, options);
+    ReadSizeRun run(connection, options);
     bool agree = true;
     uint64_t first = 0;
     for (const ReadSize& size : kSizes) {
@@ -196,4 +178,4 @@ ReadSizeVerdict runReadSizeTest(const Target& target, ScanOptions options, std::
     return agree && refused ? ReadSizeVerdict::kAgree : ReadSizeVerdict::kDisagree;
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "device_session.h"
+#include "connection.h"
 #include "scan_options.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 enum class ReadSizeVerdict { kAgree, kDisagree, kRefused, kFailed };
 
@@ -18,4 +18,4 @@ enum class ReadSizeVerdict { kAgree, kDisagree, kRefused, kFailed };
 ReadSizeVerdict runReadSizeTest(const Target& target, ScanOptions options, std::FILE* out,
                                 std::string& error);
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -123,4 +123,4 @@ void printInfo(std::FILE* out, const std::string& source, const SCANLIBParam& pa
     printCapabilities(out, param);
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -6,9 +6,9 @@
 
 #include "kvarn/scanlib.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 // Prints what kDeviceSearchSCANLIB and kGetScannerModeSCANLIB left in `param`.
 void printInfo(std::FILE* out, const std::string& source, const SCANLIBParam& param);
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -1,14 +1,16 @@
 #include "scan_options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -45,6 +47,9 @@ std::string length(Units units, bool inches) {
 }
 
 bool parseCount(const char* text, unsigned long low, unsigned long high, uint32_t& value) {
+    const char* comma = std::strchr(text, ',');
+    if (!isDecimal(comma ? std::string(text, comma) : std::string(text), false))
+        return false;
     errno = 0;
     char* end = nullptr;
     const unsigned long v = std::strtoul(text, &end, 10);
@@ -71,6 +76,8 @@ bool parseResolution(const std::string& text, ScanOptions& options) {
 }
 
 bool parseNumber(const std::string& text, double low, double high, double& value) {
+    if (!isDecimal(text, true))
+        return false;
     errno = 0;
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
@@ -80,11 +87,21 @@ bool parseNumber(const std::string& text, double low, double high, double& value
     return true;
 }
 
+// Names are matched in any letter case: SANE frontends write "Color", "Gray", "ADF Duplex".
+bool sameName(const std::string& text, const char* name) {
+    size_t i = 0;
+    for (; i < text.size() && name[i]; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != name[i])
+            return false;
+    }
+    return i == text.size() && !name[i];
+}
+
 template <typename Enum, size_t N>
 bool parseName(const std::string& text, const std::pair<const char*, Enum> (&names)[N],
                Enum& value) {
     for (const auto& [name, v] : names) {
-        if (text == name) {
+        if (sameName(text, name)) {
             value = v;
             return true;
         }
@@ -97,10 +114,9 @@ const std::pair<const char*, ColourMode> kModes[] = {{"lineart", ColourMode::kLi
                                                      {"grey", ColourMode::kGray},
                                                      {"color", ColourMode::kColor},
                                                      {"colour", ColourMode::kColor}};
-const std::pair<const char*, Source> kSources[] = {{"flatbed", Source::kFlatbed},
-                                                   {"feeder", Source::kFeeder},
-                                                   {"adf", Source::kFeeder},
-                                                   {"duplex", Source::kDuplex}};
+const std::pair<const char*, Source> kSources[] = {
+    {"flatbed", Source::kFlatbed},  {"feeder", Source::kFeeder}, {"adf", Source::kFeeder},
+    {"adf front", Source::kFeeder}, {"duplex", Source::kDuplex}, {"adf duplex", Source::kDuplex}};
 const std::pair<const char*, FileFormat> kFormats[] = {
     {"png", FileFormat::kPng}, {"tiff", FileFormat::kTiff}, {"pnm", FileFormat::kPnm}};
 const std::pair<const char*, JpegLevel> kJpegLevels[] = {{"high", JpegLevel::kHigh},
@@ -114,7 +130,7 @@ const std::pair<const char*, LampColour> kLamps[] = {{"white", LampColour::kWhit
 
 bool parseSize(const std::string& text, ScanOptions& options) {
     for (const PaperSize& p : kPaperSizes) {
-        if (text == p.name) {
+        if (sameName(text, p.name)) {
             options.sizeName = p.name;
             options.width = unitsFromMillimetres(p.widthMm);
             options.height = unitsFromMillimetres(p.heightMm);
@@ -134,7 +150,7 @@ bool parseGamma(const std::string& text, ScanOptions& options) {
 
 bool parseThreshold(const std::string& text, ScanOptions& options) {
     uint32_t t = 0;
-    if (!parseWholeCount(text, 0, 255, t) || text[0] == '+')
+    if (!parseWholeCount(text, 0, 255, t))
         return false;
     options.threshold = static_cast<int16_t>(t);
     return true;
@@ -159,6 +175,7 @@ struct Valued {
 constexpr Valued kValued[] = {{"-o", "a file name"},
                               {"--output", "a file name"},
                               {"--format", "png, tiff or pnm"},
+                              {"--png-level", "a zlib level from 0 to 9"},
                               {"--mode", "lineart, gray or color"},
                               {"--resolution", "DPI or X,Y (1 to 32767)"},
                               {"--size", "letter, legal, a4 or a5"},
@@ -202,6 +219,12 @@ bool setValue(const std::string& arg, const std::string& value, ScanOptions& o) 
         FileFormat f{};
         const bool ok = parseName(value, kFormats, f);
         o.format = f;
+        return ok;
+    }
+    if (arg == "--png-level") {
+        uint32_t level = 0;
+        const bool ok = parseWholeCount(value, 0, 9, level);
+        o.pngLevel = static_cast<int>(level);
         return ok;
     }
     if (arg == "--mode")
@@ -248,6 +271,13 @@ bool setValue(const std::string& arg, const std::string& value, ScanOptions& o) 
 }
 
 bool readGammaTable(ScanOptions& o, std::string& error) {
+    // A FIFO or a device would block the open or never end: only a regular file is read.
+    std::error_code ec;
+    const auto status = std::filesystem::status(o.gammaTableFile, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        error = "--gamma-table " + o.gammaTableFile + ": not a regular file";
+        return false;
+    }
     std::ifstream in(o.gammaTableFile, std::ios::binary);
     if (!in.is_open()) {
         error = "--gamma-table " + o.gammaTableFile + ": cannot open the file";
@@ -404,6 +434,34 @@ bool checkFeatures(const SCANLIBParam& caps, const ScanOptions& o, std::string& 
     return true;
 }
 
+// "-l 215.8 -y 5": the area options as given, for messages.
+std::string givenArea(const ScanOptions& o) {
+    static constexpr const char* kNames[] = {"-l", "-t", "-x", "-y"};
+    std::string text;
+    for (size_t k = 0; k < 4; ++k) {
+        if (o.lengths[k] < 0)
+            continue;
+        char value[32];
+        std::snprintf(value, sizeof value, "%g", o.lengths[k]);
+        text += std::string(text.empty() ? "" : " ") + kNames[k] + " " + value;
+    }
+    return text;
+}
+
+// An area narrower or shorter than one pixel at the resolution gives the library nothing to
+// scan: refused here, naming the options, rather than by the scanner's bare status.
+bool holdsAPixel(const ScanOptions& o, const std::string& asked, std::string& error) {
+    const bool wide = uint64_t{o.dpiX} * static_cast<uint32_t>(o.width) >= kUnitsPerInch;
+    const bool tall = uint64_t{o.dpiY} * static_cast<uint32_t>(o.height) >= kUnitsPerInch;
+    if (wide && tall)
+        return true;
+    const std::string area = givenArea(o);
+    error = (area.empty() ? asked : area) + ": the area (" + length(o.width, o.inches) + " x " +
+            length(o.height, o.inches) + ") is " + (wide ? "shorter" : "narrower") +
+            " than one pixel at " + std::to_string(wide ? o.dpiY : o.dpiX) + " dpi";
+    return false;
+}
+
 uint32_t ceilDiv(uint64_t a, uint64_t b) {
     return static_cast<uint32_t>((a + b - 1) / b);
 }
@@ -428,8 +486,22 @@ void applyPixelSize(ScanOptions& o) {
 
 }  // namespace
 
-int parseScanOption(int argc, char** argv, int& i, ScanOptions& options, std::string& error) {
-    const std::string arg = argv[i];
+bool isDecimal(const std::string& text, bool fraction) {
+    size_t digits = 0, points = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9')
+            ++digits;
+        else if (c == '.' && fraction && points == 0)
+            ++points;
+        else
+            return false;
+    }
+    return digits > 0;
+}
+
+int parseScanOption(const std::vector<std::string>& args, size_t& i, ScanOptions& options,
+                    std::string& error) {
+    const std::string& arg = args[i];
     if (setFlag(arg, options)) {
         options.any = true;
         return 1;
@@ -441,11 +513,11 @@ int parseScanOption(int argc, char** argv, int& i, ScanOptions& options, std::st
     }
     if (!valued)
         return 0;
-    if (i + 1 >= argc) {
+    if (i + 1 >= args.size()) {
         error = arg + " needs a value";
         return -1;
     }
-    const std::string value = argv[++i];
+    const std::string& value = args[++i];
     options.any = true;
     if (setValue(arg, value, options))
         return 1;
@@ -500,7 +572,7 @@ bool fitToScanner(const SCANLIBParam& caps, ScanOptions& o, std::string& error) 
         o.width = std::min(o.width, maxW - o.left);
         o.height = std::min(o.height, maxH - o.top);
     }
-    return true;
+    return holdsAPixel(o, asked, error);
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -9,7 +9,7 @@
 #include "image_writer.h"
 #include "kvarn/scanlib.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 enum class Source { kFlatbed, kFeeder, kDuplex };
 
@@ -24,6 +24,7 @@ constexpr Units kNotGiven = -1;
 struct ScanOptions {
     std::string output;
     std::optional<FileFormat> format;  // --format; else from the output's extension
+    std::optional<int> pngLevel;       // --png-level: zlib's level for PNG, 0 to 9
     ColourMode mode = ColourMode::kColor;
     uint32_t dpiX = 150;
     uint32_t dpiY = 150;
@@ -54,9 +55,14 @@ struct ScanOptions {
     bool any = false;    // a scan option was given
 };
 
-// Takes argv[i] (and its value) when it is a scan option: answers 1 taken, 0 not a scan option,
-// -1 a bad value (with `error` naming the option).
-int parseScanOption(int argc, char** argv, int& i, ScanOptions& options, std::string& error);
+// Takes args[i] (and its value, moving i onto it) when it is a scan option: answers 1 taken,
+// 0 not a scan option, -1 a bad value (with `error` naming the option).
+int parseScanOption(const std::vector<std::string>& args, size_t& i, ScanOptions& options,
+                    std::string& error);
+
+// Whether `text` is a number in decimal digits, with a fraction after one '.' when
+// `fraction` (no sign, exponent, hexadecimal, blank, infinity or NaN).
+bool isDecimal(const std::string& text, bool fraction);
 
 // Checks what the options say among themselves once all are read (lengths in their unit, option
 // pairs that do not go together) and reads the gamma table file. False with the reason.
@@ -66,4 +72,4 @@ bool completeOptions(ScanOptions& options, std::string& error);
 // not given (the rest of the platen or feeder). False with the reason the scanner cannot do it.
 bool fitToScanner(const SCANLIBParam& caps, ScanOptions& options, std::string& error);
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

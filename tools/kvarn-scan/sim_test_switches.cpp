@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 namespace {
 
@@ -61,13 +61,13 @@ bool parseFault(const std::string& text, KvarnSimFault& fault) {
 
 }  // namespace
 
-bool applySimFaults(const Simulator& sim, std::string& error) {
+bool applySimFaults(const kvarn::client::Simulator& sim, std::string& error) {
     static bool applied = false;  // once a run, however many sessions it opens
     const char* value = variable(kFaultVariable);
     if (!value || applied)
         return true;
     applied = true;
-    const KvarnSimApi* api = sim.GetApi ? sim.GetApi(KVARN_SIM_API_VERSION) : nullptr;
+    const KvarnSimApi* api = &sim.control();
     for (const std::string& text : split(value, ';')) {
         KvarnSimFault fault{};
         if (!parseFault(text, fault) || !api || !api->AddFault(&fault)) {
@@ -78,10 +78,10 @@ bool applySimFaults(const Simulator& sim, std::string& error) {
     return true;
 }
 
-void writeSimRecord(const Simulator& sim) {
+void writeSimRecord(const kvarn::client::Simulator& sim) {
     const char* path = variable(kRecordVariable);
-    const KvarnSimApi* api = sim.GetApi ? sim.GetApi(KVARN_SIM_API_VERSION) : nullptr;
-    if (!path || !api)
+    const KvarnSimApi* api = &sim.control();
+    if (!path)
         return;
     std::FILE* file = std::fopen(path, "w");
     if (!file)
@@ -95,4 +95,4 @@ void writeSimRecord(const Simulator& sim) {
     std::fclose(file);
 }
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -11,15 +11,15 @@
 
 #include <string>
 
-#include "simulator.h"
+#include "kvarn/client/simulator.h"
 
-namespace kvarn_scan {
+namespace kvarn::scan_tool {
 
 // Adds the faults KVARN_SCAN_SIM_FAULT asks for, once a run; false with `error` when it cannot be
 // read.
-bool applySimFaults(const Simulator& sim, std::string& error);
+bool applySimFaults(const kvarn::client::Simulator& sim, std::string& error);
 
 // Writes the command record to KVARN_SCAN_SIM_RECORD, when it is set.
-void writeSimRecord(const Simulator& sim);
+void writeSimRecord(const kvarn::client::Simulator& sim);
 
-}  // namespace kvarn_scan
+}  // namespace kvarn::scan_tool

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "ipm/simd/cpu.h"
+
 namespace kvarn::ipm {
 
 HRESULT CIpmBitScale::setParameters(LONG pixelX, LONG pixelY, LONG rowBytes) {
@@ -19,6 +21,12 @@ HRESULT CIpmBitScale::setParameters(LONG pixelX, LONG pixelY, LONG rowBytes) {
     m_height = static_cast<DWORD>(pixelY);
     m_lineSize = static_cast<DWORD>(rowBytes);
     return traceResult(S_OK);
+}
+
+void blendLinesPortable(const BYTE* previous, const BYTE* current, BYTE* out, size_t count,
+                        uint32_t toPrevious, uint32_t toCurrent) {
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<BYTE>((previous[i] * toPrevious + current[i] * toCurrent) / 100);
 }
 
 HRESULT CIpmBitScale::initialize() {
@@ -42,6 +50,8 @@ HRESULT CIpmBitScale::initialize() {
         return traceResult(E_OUTOFMEMORY);
     }
     planHorizontalScaling();
+    m_blendLines = chooseBlendLines();
+    m_pack = simd::thresholdKernel(simd::activeCpuLevel());
     m_ready = true;
     registerDump(kDumpBitscale);
     return traceResult(hr);
@@ -147,12 +157,9 @@ HRESULT CIpmBitScale::produceLine(BYTE* out) {
     // Between lines n - 1 and n: each weighted by its nearness, in hundredths.
     const auto toPrevious = static_cast<uint32_t>(current - pos);
     const auto toCurrent = static_cast<uint32_t>(100 - (current - pos));
-    const BYTE* prev = m_previous.data();
-    const BYTE* cur = m_current.data();
-    BYTE* blend = m_blend.data();
-    for (size_t i = 0, n = static_cast<size_t>(m_pixelX); i < n; ++i)
-        blend[i] = static_cast<BYTE>((prev[i] * toPrevious + cur[i] * toCurrent) / 100);
-    threshold(blend, out);
+    m_blendLines(m_previous.data(), m_current.data(), m_blend.data(), static_cast<size_t>(m_pixelX),
+                 toPrevious, toCurrent);
+    threshold(m_blend.data(), out);
     return S_OK;
 }
 
@@ -186,14 +193,12 @@ void CIpmBitScale::scaleSourceLine(BYTE* target) const {
 }
 
 void CIpmBitScale::threshold(const BYTE* values, BYTE* out) const {
+    // Whole bytes by the gray-to-bitonal kernel; the bits of a short last byte one by one, so
+    // that those behind the last pixel keep what the buffer held.
     const size_t count = static_cast<size_t>(m_pixelX);
-    size_t k = 0;
-    for (; k + 8 <= count; k += 8, ++out) {
-        BYTE bits = 0;
-        for (size_t b = 0; b < 8; ++b)
-            bits = static_cast<BYTE>(bits << 1 | (values[k + b] >= m_threshold));
-        *out = bits;
-    }
+    size_t k = count / 8 * 8;
+    m_pack(values, out, k, m_threshold);
+    out += k / 8;
     for (BYTE mask = 0x80; k < count; ++k, mask = static_cast<BYTE>(mask >> 1)) {
         *out = static_cast<BYTE>(values[k] >= m_threshold ? *out | mask : *out & ~mask);
     }

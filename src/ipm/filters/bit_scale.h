@@ -2,14 +2,25 @@
 // arithmetic, across and down) and thresholded at 128 into bitonal lines, in one pass.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "ipm/global_buffer.h"
+#include "ipm/simd/bitonal_kernels.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
 namespace kvarn::ipm {
+
+// out[i] = (previous[i] x toPrevious + current[i] x toCurrent) / 100 for i < count, where
+// toPrevious + toCurrent = 100. Chosen by CPU level (src/ipm/simd/bit_scale_kernels.cpp); every
+// one gives the same bytes.
+using BlendLines = void (*)(const BYTE* previous, const BYTE* current, BYTE* out, size_t count,
+                            uint32_t toPrevious, uint32_t toCurrent);
+void blendLinesPortable(const BYTE* previous, const BYTE* current, BYTE* out, size_t count,
+                        uint32_t toPrevious, uint32_t toCurrent);
+BlendLines chooseBlendLines();
 
 // Output line y lies at source line y x Hs / pixelY (in hundredths of a line); output pixel k at
 // source pixel k x (Ws - 2) / pixelX. Source lines are read one at a time, strictly from the
@@ -58,6 +69,8 @@ class CIpmBitScale final : public CIpmTransformStage<IIpmBitScale> {
     std::vector<uint32_t> m_left;
     std::vector<uint32_t> m_right;
     std::vector<uint32_t> m_weight;
+    BlendLines m_blendLines = nullptr;
+    simd::ThresholdKernel m_pack = nullptr;
     bool m_ready = false;
 };
 

@@ -8,6 +8,8 @@ namespace kvarn::ipm {
 
 namespace {
 
+// (width + 7) / 8 without wrapping near 2^32. A line of width 0 has 0 bytes, where the scan
+// parameters' row bytes, (width - 1) / 8 + 1, would give 1: no pixel needs no byte.
 DWORD packedLineSize(DWORD width) {
     return width / 8 + (width % 8 != 0 ? 1 : 0);
 }

@@ -69,10 +69,7 @@ HRESULT CIpmByteHandling::initialize() {
         KVARN_TRACE_REFUSAL("no memory for %u lines", static_cast<unsigned>(m_blockLines));
         return traceResult(E_OUTOFMEMORY);
     }
-    m_linesRead = 0;
-    m_readLine = 0;
-    m_linesAvailable = 0;
-    m_delivered = 0;
+    m_blocks.restart();
     m_ready = true;
     registerDump(kDumpByteHandling);
     return traceResult(S_OK);
@@ -107,40 +104,17 @@ void CIpmByteHandling::copyLines(const BYTE* from, uint32_t count, BYTE* to) con
 HRESULT CIpmByteHandling::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
     traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
-    HRESULT hr = S_OK;
-    DWORD wanted = nLine;
-    if (nLine > 0 && !m_ready) {
-        KVARN_TRACE_REFUSAL("getLinesData before initialize");
-        wanted = 0;
-    } else if (nLine > m_height - m_delivered) {
-        KVARN_TRACE_REFUSAL("%u lines asked for, %u left", static_cast<unsigned>(nLine),
-                            static_cast<unsigned>(m_height - m_delivered));
-        wanted = m_height - m_delivered;
-    }
-    BYTE* out = pImageBuffer;
-    for (DWORD left = wanted; left > 0;) {
-        if (m_linesAvailable == 0) {
-            const DWORD lines = std::min<DWORD>(m_blockLines, m_height - m_linesRead);
-            DWORD bytes = 0;
-            const HRESULT read = m_pSource->getLinesData(lines, m_block.data(), &bytes);
-            if (read < 0) {
-                hr = read;
-                break;
-            }
-            m_linesRead += lines;
-            m_linesAvailable = lines;
-            m_readLine = 0;
-        }
-        const uint32_t lines = std::min<uint32_t>(m_linesAvailable, left);
-        copyLines(m_block.data() + bytesOf(m_readLine, m_sourceLineSize), lines, out);
-        m_delivered += lines;
-        out += bytesOf(lines, m_lineSize);
-        left -= lines;
-        m_readLine += lines;
-        m_linesAvailable -= lines;
-    }
-    if (hr >= 0 && wanted < nLine)
-        hr = E_FAIL;
+    const DWORD granted = m_blocks.linesGranted(nLine, m_ready, m_height);
+    const auto refill = [this](uint32_t& available) {
+        available = std::min<DWORD>(m_blockLines, m_height - m_blocks.linesRead());
+        return m_blocks.readLines(*m_pSource, available, m_block.data());
+    };
+    const auto emit = [this](uint32_t first, uint32_t count, BYTE* out) {
+        copyLines(m_block.data() + bytesOf(first, m_sourceLineSize), count, out);
+    };
+    // A source's own success codes are not passed on.
+    const HRESULT read = m_blocks.deliver(granted, pImageBuffer, m_lineSize, refill, emit);
+    const HRESULT hr = grantedResult(read < 0 ? read : S_OK, granted, nLine);
     *lpdwResult = reportedBytes(nLine, m_lineSize);
     appendDump(pImageBuffer, static_cast<size_t>(bytesOf(nLine, m_lineSize)));
     return traceResult(hr);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ipm/filters/line_blocks.h"
 #include "ipm/filters/scan_support.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
@@ -39,10 +40,7 @@ class CIpmByteHandling final : public CIpmTransformStage<IIpmByteHandling> {
     uint32_t m_blockLines = 0;
     WorkArray<BYTE> m_block;
     bool m_ready = false;
-    DWORD m_linesRead = 0;
-    uint32_t m_readLine = 0;
-    uint32_t m_linesAvailable = 0;
-    DWORD m_delivered = 0;
+    LineBlocks m_blocks;
 };
 
 }  // namespace kvarn::ipm

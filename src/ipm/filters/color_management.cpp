@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "ipm/simd/cpu.h"
 #include "platform/platform.h"
 
 namespace kvarn::ipm {
@@ -127,15 +126,20 @@ void CIpmColorMatching::interleave(const BYTE* table) {
     }
 }
 
+// A file cut short is used as far as it goes: header bytes and table bytes it lacks stay 0. Only a
+// failing read and a table longer than the filter's are errors.
 HRESULT CIpmColorMatching::readFile(const char* path, WORD gamma[4], BYTE* table) {
     std::unique_ptr<FILE, FileCloser> file(plat::fopen(path, "rb"));
     if (!file)
         return HFILE_ERROR;
-    BYTE header[kHeaderBytes];
-    if (std::fread(header, 1, kHeaderBytes, file.get()) != kHeaderBytes) {
-        traceParam("***** ERROR ***** the header is cut short");
+    BYTE header[kHeaderBytes] = {};
+    const size_t headerRead = std::fread(header, 1, kHeaderBytes, file.get());
+    if (std::ferror(file.get())) {
+        traceParam("***** ERROR ***** the header cannot be read");
         return E_FAIL;
     }
+    if (headerRead < kHeaderBytes)
+        traceParam("the header is cut short: %d bytes", static_cast<int>(headerRead));
     for (size_t i = 0; i < 4; ++i)
         gamma[i] = static_cast<WORD>(littleEndian(header + kGammaOffset + 2 * i, 2));
     const uint32_t length = littleEndian(header + kLengthOffset, 4);
@@ -144,20 +148,20 @@ HRESULT CIpmColorMatching::readFile(const char* path, WORD gamma[4], BYTE* table
                    static_cast<unsigned>(length), static_cast<unsigned>(kTableBytes));
         return E_FAIL;
     }
-    if (std::fread(table, 1, length, file.get()) != length) {
-        traceParam("***** ERROR ***** the table is cut short");
+    const size_t tableRead = std::fread(table, 1, length, file.get());
+    if (std::ferror(file.get())) {
+        traceParam("***** ERROR ***** the table cannot be read");
         return E_FAIL;
     }
+    if (tableRead < length)
+        traceParam("the table is cut short: %d of %d bytes", static_cast<int>(tableRead),
+                   static_cast<int>(length));
     return S_OK;
 }
 
 HRESULT CIpmColorMatching::initialize() {
     traceCall("initialize");
-    m_kernel = nullptr;
-#if defined(__x86_64__)
-    if (simd::cpuLevelActive(simd::CpuLevel::kAvx2))
-        m_kernel = colorMatchRowAvx2;
-#endif
+    m_kernel = chooseColorMatchRowKernel();
     const HRESULT hr = initializeFromSource();
     if (hr == S_OK)
         registerDump(kDumpColorMatching);

@@ -13,11 +13,9 @@ namespace kvarn::ipm {
 
 // Colour matching of the first pixels of a line in place, from the cells (8 bytes each: three
 // offsets, three slopes); answers how many it did, the rest being left to the portable loop.
-// Chosen by CPU level; each gives the same bytes.
+// Chosen by CPU level (src/ipm/simd/color_match_kernels.cpp); each gives the same bytes.
 using ColorMatchRowKernel = DWORD (*)(BYTE* pixels, DWORD count, const BYTE* cells);
-#if defined(__x86_64__)
-DWORD colorMatchRowAvx2(BYTE* pixels, DWORD count, const BYTE* cells);
-#endif
+ColorMatchRowKernel chooseColorMatchRowKernel();
 
 // No colour transformation is done and no system colour service is used: the texts are kept
 // for whoever asks. Any source pointer is stored.

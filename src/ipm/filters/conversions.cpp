@@ -14,12 +14,6 @@ size_t shortfall(uint64_t pixelBytes, DWORD lineSize) {
     return pixelBytes > lineSize ? static_cast<size_t>(pixelBytes - lineSize) : 0;
 }
 
-// The low 8 bits of (value x weight) >> 8: bits 8 to 15 of the product, the same for the signed
-// and the wrapped unsigned product, so the sum may wrap.
-inline BYTE weighted(uint32_t sum) {
-    return static_cast<BYTE>(sum >> 8);
-}
-
 // Three coefficients, traced and copied; a null pointer is refused.
 HRESULT copyCoefficients(const LONG* pCoefficients, LONG (&to)[3]) {
     if (!pCoefficients)
@@ -83,6 +77,7 @@ HRESULT CIpmColorToGray::setParameters() {
 
 HRESULT CIpmColorToGray::initialize() {
     traceCall("initialize");
+    m_convert = chooseColorToGrayLine();
     return traceResult(initializeOneBytePerPixel(kDumpColorToGray));
 }
 
@@ -104,15 +99,12 @@ HRESULT CIpmColorToGray::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lp
 }
 
 void CIpmColorToGray::convertLines(const BYTE* colour, BYTE* gray, DWORD nLine) const {
-    const auto c0 = static_cast<uint32_t>(m_weights[0]);
-    const auto c1 = static_cast<uint32_t>(m_weights[1]);
-    const auto c2 = static_cast<uint32_t>(m_weights[2]);
-    for (DWORD y = 0; y < nLine; ++y) {
-        const BYTE* in = colour + linesBytes(y, m_sourceLineSize);
-        BYTE* out = gray + linesBytes(y, m_lineSize);
-        for (DWORD x = 0; x < m_width; ++x, in += 3)
-            out[x] = weighted(c0 * in[0] + c1 * in[1] + c2 * in[2]);
-    }
+    const uint32_t weights[3] = {static_cast<uint32_t>(m_weights[0]),
+                                 static_cast<uint32_t>(m_weights[1]),
+                                 static_cast<uint32_t>(m_weights[2])};
+    for (DWORD y = 0; y < nLine; ++y)
+        m_convert(colour + linesBytes(y, m_sourceLineSize), gray + linesBytes(y, m_lineSize),
+                  m_width, weights);
 }
 
 // ---- CIpmGrayToColor ----
@@ -128,6 +120,7 @@ HRESULT CIpmGrayToColor::setParameters() {
 
 HRESULT CIpmGrayToColor::initialize() {
     traceCall("initialize");
+    m_convert = chooseGrayToColorLine();
     const HRESULT hr = initializeFromSource();
     if (hr != S_OK)
         return traceResult(hr);
@@ -163,19 +156,13 @@ HRESULT CIpmGrayToColor::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lp
 // A source that claims more pixels than its lines hold gets only the pixels of its lines
 // converted, so each output line stays within its 3 x line buffer size.
 void CIpmGrayToColor::convertLines(const BYTE* gray, BYTE* colour, DWORD nLine) const {
-    const auto f0 = static_cast<uint32_t>(m_factors[0]);
-    const auto f1 = static_cast<uint32_t>(m_factors[1]);
-    const auto f2 = static_cast<uint32_t>(m_factors[2]);
+    const uint32_t factors[3] = {static_cast<uint32_t>(m_factors[0]),
+                                 static_cast<uint32_t>(m_factors[1]),
+                                 static_cast<uint32_t>(m_factors[2])};
     const DWORD pixels = std::min(m_width, m_sourceLineSize);
-    for (DWORD y = 0; y < nLine; ++y) {
-        const BYTE* in = gray + linesBytes(y, m_sourceLineSize);
-        BYTE* out = colour + linesBytes(y, m_lineSize);
-        for (DWORD x = 0; x < pixels; ++x, out += 3) {
-            out[0] = weighted(f0 * in[x]);
-            out[1] = weighted(f1 * in[x]);
-            out[2] = weighted(f2 * in[x]);
-        }
-    }
+    for (DWORD y = 0; y < nLine; ++y)
+        m_convert(gray + linesBytes(y, m_sourceLineSize), colour + linesBytes(y, m_lineSize),
+                  pixels, factors);
 }
 
 // ---- CIpmBitonalToGray ----

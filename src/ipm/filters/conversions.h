@@ -2,11 +2,21 @@
 // from a work buffer the source fills into the caller's buffer.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "ipm/global_buffer.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
 namespace kvarn::ipm {
+
+// One line of `pixels` pixels weighted by three weights: colour to gray (bytes 0, 1 and 2 of
+// each pixel) or gray to colour (one byte to three). Chosen by CPU level
+// (src/ipm/simd/conversion_kernels.cpp); every one gives the same bytes.
+using WeightedLine = void (*)(const BYTE* in, BYTE* out, size_t pixels, const uint32_t weights[3]);
+WeightedLine chooseColorToGrayLine();
+WeightedLine chooseGrayToColorLine();
 
 // Holds the source's lines of one call. It grows to the largest request and is kept.
 class LineWorkBuffer {
@@ -56,6 +66,7 @@ class CIpmColorToGray final : public CIpmTransformStage<IIpmColorToGray, Convers
     void convertLines(const BYTE* colour, BYTE* gray, DWORD nLine) const;
 
     LONG m_weights[3] = {};
+    WeightedLine m_convert = nullptr;
 };
 
 // 1 byte a pixel to 3: byte k of a pixel = (gray x ck) >> 8, the low 8 bits kept. An output
@@ -76,6 +87,7 @@ class CIpmGrayToColor final : public CIpmTransformStage<IIpmGrayToColor, Convers
     void convertLines(const BYTE* gray, BYTE* colour, DWORD nLine) const;
 
     LONG m_factors[3] = {};
+    WeightedLine m_convert = nullptr;
 };
 
 // 1 bit a pixel to 1 byte: pValue[0] for a clear bit, pValue[1] for a set one (both 0 until

@@ -27,6 +27,11 @@ void degapLinePortable(const BYTE* red, const BYTE* green, const BYTE* blue, BYT
     }
 }
 
+void mergeSamplesPortable(const BYTE* in, BYTE* out, size_t pixels, unsigned sample) {
+    for (size_t x = 0; x < pixels; ++x)
+        out[3 * x + sample] = in[3 * x + sample];
+}
+
 // ---- Both directions ----
 
 HRESULT LineGapCore::storeGap(DWORD gap) {
@@ -84,10 +89,7 @@ HRESULT CIpmLineGap::initialize() {
     }
     m_degapLine = selectDegapLine();
     m_firstFill = true;
-    m_linesRead = 0;
-    m_readLine = 0;
-    m_linesAvailable = 0;
-    m_delivered = 0;
+    m_blocks.restart();
     m_ready = true;
     registerDump(kDumpLineGap);
     return traceResult(hr);
@@ -99,19 +101,17 @@ HRESULT CIpmLineGap::uninitialize() {
     return CIpmTransformStage::uninitialize();
 }
 
-HRESULT CIpmLineGap::fillBlock() {
+HRESULT CIpmLineGap::fillBlock(uint32_t& available) {
     // The first block fills the buffer; later ones go behind the G lines carried over.
     const uint32_t at = m_firstFill ? 0 : m_gap;
-    const DWORD lines =
-        static_cast<DWORD>(std::min<uint64_t>(m_bufferLines - at, m_sourceHeight - m_linesRead));
-    DWORD bytes = 0;
-    const HRESULT hr = m_pSource->getLinesData(
-        lines, m_work.data() + static_cast<size_t>(bytesOf(at, m_lineSize)), &bytes);
+    const DWORD lines = static_cast<DWORD>(
+        std::min<uint64_t>(m_bufferLines - at, m_sourceHeight - m_blocks.linesRead()));
+    const HRESULT hr = m_blocks.readLines(
+        *m_pSource, lines, m_work.data() + static_cast<size_t>(bytesOf(at, m_lineSize)));
     if (hr < 0)
         return hr;
-    m_linesAvailable = m_firstFill ? lines - m_gap : lines;
+    available = m_firstFill ? lines - m_gap : lines;
     m_firstFill = false;
-    m_linesRead += lines;
     return hr;
 }
 
@@ -130,48 +130,18 @@ void CIpmLineGap::carryTail() {
     // The G lines behind the last output line are the first ones the next block needs.
     std::memmove(m_work.data(), m_work.data() + bytesOf(m_bufferLines - m_gap, m_lineSize),
                  static_cast<size_t>(bytesOf(m_gap, m_lineSize)));
-    m_readLine = 0;
-    m_linesAvailable = 0;
 }
 
 HRESULT CIpmLineGap::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
     traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
-    HRESULT hr = S_OK;
-    DWORD wanted = nLine;
-    if (nLine > 0 && !m_ready) {
-        KVARN_TRACE_REFUSAL("getLinesData before initialize");
-        hr = E_FAIL;
-        wanted = 0;
-    } else if (nLine > m_height - m_delivered) {
-        KVARN_TRACE_REFUSAL("%u lines asked for, %u left", static_cast<unsigned>(nLine),
-                            static_cast<unsigned>(m_height - m_delivered));
-        wanted = m_height - m_delivered;
-    }
-    BYTE* out = pImageBuffer;
-    for (DWORD left = wanted; left > 0;) {
-        if (m_linesAvailable == 0) {
-            const HRESULT read = fillBlock();
-            if (read < 0) {
-                hr = read;
-                break;
-            }
-            hr = read;
-        }
-        const uint32_t lines = std::min<uint32_t>(m_linesAvailable, left);
-        degapLines(m_readLine, lines, out);
-        m_delivered += lines;
-        out += bytesOf(lines, m_lineSize);
-        left -= lines;
-        if (lines == m_linesAvailable) {
-            carryTail();
-        } else {
-            m_readLine += lines;
-            m_linesAvailable -= lines;
-        }
-    }
-    if (hr >= 0 && wanted < nLine)
-        hr = E_FAIL;
+    const DWORD granted = m_blocks.linesGranted(nLine, m_ready, m_height);
+    const HRESULT read = m_blocks.deliver(
+        granted, pImageBuffer, m_lineSize,
+        [this](uint32_t& available) { return fillBlock(available); },
+        [this](uint32_t first, uint32_t count, BYTE* out) { degapLines(first, count, out); },
+        [this] { carryTail(); });
+    const HRESULT hr = grantedResult(read, granted, nLine);
     *lpdwResult = reportedBytes(nLine, m_lineSize);
     appendDump(pImageBuffer, static_cast<size_t>(bytesOf(nLine, m_lineSize)));
     return traceResult(hr);
@@ -221,6 +191,7 @@ HRESULT CIpmLineGapMake::initialize() {
         KVARN_TRACE_REFUSAL("no memory for %u lines", static_cast<unsigned>(lines));
         return traceResult(refuse(E_OUTOFMEMORY));
     }
+    m_mergeSamples = selectMergeSamples();
     m_linesRead = 0;
     m_readLine = 0;
     m_linesAvailable = 0;
@@ -240,17 +211,13 @@ void CIpmLineGapMake::spreadBlock(uint32_t lines) {
     // The G lines carried from the last block already hold the green and blue samples of the
     // block's first lines.
     std::memcpy(m_output.data(), m_carry.data(), carryBytes);
-    const size_t greenShift = size_t{m_gap / 2} * lineSize + 1;
-    const size_t blueShift = size_t{m_gap} * lineSize + 2;
+    const size_t pixelBytes = size_t{m_width} * 3;
     for (uint32_t i = 0; i < lines; ++i) {
         const BYTE* in = m_input.data() + i * lineSize;
         BYTE* out = m_output.data() + i * lineSize;
-        for (size_t p = 0; p < size_t{m_width} * 3; p += 3) {
-            out[p] = in[p];
-            out[p + greenShift] = in[p + 1];
-            out[p + blueShift] = in[p + 2];
-        }
-        const size_t pixelBytes = size_t{m_width} * 3;
+        m_mergeSamples(in, out, m_width, 0);
+        m_mergeSamples(in, out + size_t{m_gap / 2} * lineSize, m_width, 1);
+        m_mergeSamples(in, out + size_t{m_gap} * lineSize, m_width, 2);
         std::memcpy(out + pixelBytes, in + pixelBytes, lineSize - pixelBytes);
     }
     std::memcpy(m_carry.data(), m_output.data() + lines * lineSize, carryBytes);

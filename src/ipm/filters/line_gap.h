@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "ipm/filters/line_blocks.h"
 #include "ipm/filters/scan_support.h"
 #include "ipm/global_buffer.h"
 #include "ipm/simd/cpu.h"
@@ -22,8 +23,14 @@ using DegapLine = void (*)(const BYTE* red, const BYTE* green, const BYTE* blue,
                            size_t pixels);
 void degapLinePortable(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out,
                        size_t pixels);
-// The form for the active CPU level; every level gives the same bytes.
+// Sample `sample` (0 red, 1 green, 2 blue) of each of `pixels` red-green-blue pixels of `in`
+// into the same place of `out`; the other bytes of `out` are kept.
+using MergeSamples = void (*)(const BYTE* in, BYTE* out, size_t pixels, unsigned sample);
+void mergeSamplesPortable(const BYTE* in, BYTE* out, size_t pixels, unsigned sample);
+// The forms for the active CPU level (src/ipm/simd/line_gap_kernels.cpp); every level gives the
+// same bytes.
 DegapLine selectDegapLine();
+MergeSamples selectMergeSamples();
 
 // What both directions share: the gap G and the source's sizes.
 class LineGapCore : public TransformCore {
@@ -54,17 +61,14 @@ class CIpmLineGap final : public CIpmTransformStage<IIpmLineGap, LineGapCore> {
 
   private:
     HRESULT refuse(HRESULT hr);
-    HRESULT fillBlock();
+    HRESULT fillBlock(uint32_t& available);
     void degapLines(uint32_t first, uint32_t count, BYTE* out) const;
     void carryTail();
 
     uint32_t m_bufferLines = 0;
     GlobalBuffer m_work;
     bool m_firstFill = true;
-    DWORD m_linesRead = 0;
-    uint32_t m_readLine = 0;  // work buffer line of the next output line
-    uint32_t m_linesAvailable = 0;
-    DWORD m_delivered = 0;
+    LineBlocks m_blocks;
     DegapLine m_degapLine = nullptr;
 };
 
@@ -89,6 +93,7 @@ class CIpmLineGapMake final : public CIpmTransformStage<IIpmLineGapMake, LineGap
     GlobalBuffer m_input;
     GlobalBuffer m_output;
     GlobalBuffer m_carry;
+    MergeSamples m_mergeSamples = nullptr;
     DWORD m_linesRead = 0;
     uint32_t m_readLine = 0;
     uint32_t m_linesAvailable = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "ipm/filters/line_blocks.h"
 #include "ipm/filters/scan_support.h"
 #include "ipm/simd/cpu.h"
 #include "ipm/stage.h"
@@ -55,10 +56,7 @@ class CIpmPlaneConversion : public CIpmTransformStage<Interface> {
     uint32_t m_blockLines = 0;
     WorkArray<BYTE> m_block;
     bool m_ready = false;
-    DWORD m_linesRead = 0;
-    uint32_t m_readLine = 0;
-    uint32_t m_linesAvailable = 0;
-    DWORD m_delivered = 0;
+    LineBlocks m_blocks;
     ConvertLine m_convertLine = nullptr;
 };
 

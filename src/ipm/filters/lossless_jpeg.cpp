@@ -85,6 +85,9 @@ HRESULT CIpmLossLessJpeg::initialize() {
     m_lineSize = m_chan == 1 ? m_width : 3 * m_width;
     const size_t rowBytes = static_cast<size_t>(m_chan) * kRowSamples;
     // Buffers of an earlier initialize are replaced: a new chunk size never meets an old one.
+    // A buffer that cannot be had answers E_OUTOFMEMORY, a failure, not the system's code 8
+    // (ERROR_NOT_ENOUGH_MEMORY), which as a result code is a success and would let the chain go
+    // on without buffers.
     if (!m_rows[0].allocate(rowBytes) || !m_rows[1].allocate(rowBytes) ||
         !m_chunk.allocate(m_chunkSize)) {
         m_pSource->uninitialize();

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ipm/simd/cpu.h"
 
 namespace kvarn::ipm {
 
@@ -39,14 +38,6 @@ void matrixGrayRowPortable(const BYTE* above, const BYTE* centre, const BYTE* be
                             k[6] * below[x - 1] + k[7] * below[x] + k[8] * below[x + 1];
         out[x] = clampSum(sum);
     }
-}
-
-MatrixGrayRowKernel chooseMatrixGrayRowKernel() {
-#if defined(__x86_64__)
-    if (simd::cpuLevelActive(simd::CpuLevel::kAvx2))
-        return matrixGrayRowAvx2;
-#endif
-    return matrixGrayRowPortable;
 }
 
 template <int MSIZE, int BPP>

@@ -12,17 +12,13 @@
 namespace kvarn::ipm {
 
 // The interior of one gray line: out[x] for 0 < x < width - 1 from the three rows, with 32-bit
-// sums that the coefficients cannot overflow. Chosen by CPU level; every one gives the same
-// bytes.
+// sums that the coefficients cannot overflow. Chosen by CPU level
+// (src/ipm/simd/matrix_kernels.cpp); every one gives the same bytes.
 using MatrixGrayRowKernel = void (*)(const BYTE* above, const BYTE* centre, const BYTE* below,
                                      BYTE* out, DWORD width, const int32_t coefficients[9]);
 MatrixGrayRowKernel chooseMatrixGrayRowKernel();
 void matrixGrayRowPortable(const BYTE* above, const BYTE* centre, const BYTE* below, BYTE* out,
                            DWORD width, const int32_t coefficients[9]);
-#if defined(__x86_64__)
-void matrixGrayRowAvx2(const BYTE* above, const BYTE* centre, const BYTE* below, BYTE* out,
-                       DWORD width, const int32_t coefficients[9]);
-#endif
 
 // Output pixel x of line y takes the 3 x 3 neighbourhood of source pixel (x, y), the edge line
 // or pixel standing in for its missing neighbours; per channel the sum of coefficient x value

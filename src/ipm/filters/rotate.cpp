@@ -113,6 +113,7 @@ HRESULT CIpmImageSourceRotate::initialize() {
         release();
         return traceResult(E_OUTOFMEMORY);
     }
+    m_turnGray = chooseTurnGrayColumns();
     m_delivered = 0;
     m_loadPending = true;
     registerDump(kDumpImageSourceRotate);
@@ -151,10 +152,11 @@ HRESULT CIpmImageSourceRotate::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWO
             *lpdwResult = static_cast<DWORD>(delivered);
         }
     } else {
+        // Also after a failed read: the count reports the lines, which hold zeros, and the dump
+        // gets what the count reports.
         hr = pixelLines(nLine, pImageBuffer);
         *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
-        if (hr == S_OK)
-            delivered = *lpdwResult;
+        delivered = *lpdwResult;
     }
     traceParam("*lpdwResult = %d", static_cast<int>(*lpdwResult));
     appendDump(pImageBuffer, delivered);
@@ -365,19 +367,21 @@ void CIpmImageSourceRotate::turnRows(const BYTE* rows, DWORD firstRow, DWORD row
                                      DWORD firstLine, DWORD lines) {
     const size_t fileLine = static_cast<size_t>(m_fileLineBytes);
     const bool clockwise = m_rotateAngle == 90;
+    if (m_bytesPerPixel == 1) {
+        const DWORD column = clockwise ? firstLine : m_sourceWidth - 1 - firstLine;
+        const DWORD firstPixel = clockwise ? m_sourceHeight - 1 - firstRow : firstRow;
+        m_turnGray(rows, fileLine, rowCount, column, clockwise ? 1 : -1, lines,
+                   m_strip.data() + firstPixel, m_lineSize, clockwise ? -1 : 1);
+        return;
+    }
     for (DWORD j = 0; j < lines; ++j) {
         const DWORD outputLine = firstLine + j;
         const DWORD column = clockwise ? outputLine : m_sourceWidth - 1 - outputLine;
         const DWORD firstPixel = clockwise ? m_sourceHeight - 1 - firstRow : firstRow;
         BYTE* out =
             m_strip.data() + linesBytes(j, m_lineSize) + size_t{firstPixel} * m_bytesPerPixel;
-        if (m_bytesPerPixel == 1) {
-            clockwise ? gatherColumn<1, -1>(rows, fileLine, rowCount, column, out)
-                      : gatherColumn<1, 1>(rows, fileLine, rowCount, column, out);
-        } else {
-            clockwise ? gatherColumn<3, -1>(rows, fileLine, rowCount, column, out)
-                      : gatherColumn<3, 1>(rows, fileLine, rowCount, column, out);
-        }
+        clockwise ? gatherColumn<3, -1>(rows, fileLine, rowCount, column, out)
+                  : gatherColumn<3, 1>(rows, fileLine, rowCount, column, out);
     }
 }
 

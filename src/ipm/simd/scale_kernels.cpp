@@ -55,30 +55,72 @@ HWY_INLINE hn::Vec<DI> divide(DI di, DF df, hn::Vec<DI> n, hn::Vec<DF> reciproca
     return hn::ConvertTo(di, hn::Mul(hn::Add(hn::ConvertTo(df, n), hn::Set(df, 0.5f)), reciprocal));
 }
 
-// The weighted taps of one block in lanes of `D`: the first kTaps taps (a tap a lane does not
-// use picks 0 with weight 0).
+// The 16-byte blocks of a vector of `D`, each loaded from row + starts[block].
+template <class D>
+HWY_INLINE hn::Vec<D> loadSeparateBlocks(D d, const BYTE* row, const uint32_t* starts) {
+    if constexpr (hn::MaxLanes(d) <= 16) {
+        return hn::LoadU(d, row + starts[0]);
+    } else {
+        const hn::Half<D> half;
+        constexpr size_t kHalfBlocks = hn::MaxLanes(half) / 16;
+        return hn::Combine(d, loadSeparateBlocks(half, row, starts + kHalfBlocks),
+                           loadSeparateBlocks(half, row, starts));
+    }
+}
+
+// When each block starts 16 bytes after the one before it (a steady walk), one load serves them
+// all.
+template <class D>
+HWY_INLINE hn::Vec<D> loadBlocks(D d, const BYTE* row, const uint32_t* starts) {
+    if constexpr (hn::MaxLanes(d) <= 16) {
+        return hn::LoadU(d, row + starts[0]);
+    } else {
+        constexpr size_t kBlocks = hn::MaxLanes(d) / 16;
+        bool steady = true;
+        for (size_t b = 1; b < kBlocks; ++b)
+            steady = steady && starts[b] == starts[0] + 16 * b;
+        if (steady)
+            return hn::LoadU(d, row + starts[0]);
+        return loadSeparateBlocks(d, row, starts);
+    }
+}
+// The weighted taps of the blocks from `first` in lanes of `D` (as many blocks as a vector of
+// D holds): the first kTaps taps (a tap a lane does not use picks 0 with weight 0).
 template <int kTaps, class D>
-HWY_INLINE hn::Vec<D> blockSum(D d, const TapBlock& block, const BYTE* row) {
-    const hn::Full128<uint8_t> d8;
+HWY_INLINE hn::Vec<D> blockSum(D d, const BlockTable& table, uint32_t first, const BYTE* row) {
+    const hn::Repartition<uint8_t, D> d8;
     using T = hn::TFromD<D>;
     auto sum = hn::Zero(d);
     for (int k = 0; k < kTaps; ++k) {
-        const auto bytes = hn::LoadU(d8, row + block.start[k]);
-        const auto taps =
-            hn::BitCast(d, hn::TableLookupBytesOr0(bytes, hn::Load(d8, block.index[k])));
-        const auto weight = hn::Load(d, reinterpret_cast<const T*>(block.weight[k]));
+        const auto bytes = loadBlocks(d8, row, table.startOf(k, first));
+        const auto index = hn::LoadU(d8, table.indexOf(k, first));
+        const auto taps = hn::BitCast(d, hn::TableLookupBytesOr0(bytes, index));
+        const auto weight = hn::LoadU(d, reinterpret_cast<const T*>(table.weightOf(k, first)));
         sum = hn::Add(sum, hn::Mul(taps, weight));
     }
     return sum;
 }
 
+// Blocks of full vectors where the x86 targets have wider ones than 16 bytes (their blocks'
+// outputs must then follow each other: a block of 8 samples), then blocks of 16 bytes.
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+using WideU16 = hn::ScalableTag<uint16_t>;
+#else
+using WideU16 = hn::Full128<uint16_t>;
+#endif
+
 template <int kTaps>
 void filterBlocks(const BlockTable& table, const BYTE* row, uint16_t* out) {
+    uint32_t b = 0;
+    const WideU16 wide;
+    constexpr uint32_t kWideBlocks = hn::MaxLanes(wide) / 8;
+    if (kWideBlocks > 1 && table.samples == 8) {
+        for (; b + kWideBlocks <= table.count; b += kWideBlocks)
+            hn::StoreU(blockSum<kTaps>(wide, table, b, row), wide, out + size_t{b} * 8);
+    }
     const hn::Full128<uint16_t> d16;
-    const TapBlock* block = table.blocks.data();
-    const size_t step = table.samples;
-    for (uint32_t b = 0; b < table.count; ++b, ++block, out += step)
-        hn::StoreU(blockSum<kTaps>(d16, *block, row), d16, out);
+    for (; b < table.count; ++b)
+        hn::StoreU(blockSum<kTaps>(d16, table, b, row), d16, out + size_t{b} * table.samples);
 }
 
 void filterRow(const TapPlan& plan, const BYTE* row, uint16_t* out) {
@@ -135,7 +177,7 @@ void scaleSamples(const LinearPlan& plan, const BYTE* src, BYTE* out) {
     if (table.count > 0) {
         const auto reciprocal = hn::Set(df, 1.0f / static_cast<float>(plan.divisor));
         for (uint32_t b = 0; b < table.count; ++b) {
-            const auto sums = blockSum<2>(di, table.blocks[b], src);
+            const auto sums = blockSum<2>(di, table, b, src);
             hn::StoreU(hn::DemoteTo(d8, divide(di, df, sums, reciprocal)), d8,
                        out + size_t{b} * table.samples);
         }

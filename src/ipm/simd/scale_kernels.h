@@ -22,24 +22,32 @@
 
 namespace kvarn::ipm {
 
-// One block of a vector loop along a line: for tap k, lane j takes source byte
-// start[k] + index[k][byte 0 of lane j] (0x80: zero) times the lane's weight.
-struct alignas(16) TapBlock {
-    static constexpr int kTaps = 3;
-    uint8_t index[kTaps][16];
-    uint8_t weight[kTaps][16];  // lanes of 2 bytes (area) or 4 bytes (linear), little-endian
-    uint32_t start[kTaps];
-    uint32_t used;  // bit k: tap k carries weight in this block
-};
-
-// The blocks of one plan: block b serves outputs samples x b ... samples x b + samples - 1.
+// The blocks of one plan, block b serving outputs samples x b ... samples x b + samples - 1.
+// For tap k of block b, lane j takes source byte start[k][b] + index[k][b][byte 0 of lane j]
+// (0x80: zero) times the lane's weight. Each tap's blocks lie one after the other, so that a
+// wide vector loads several blocks' tables at once.
 struct BlockTable {
-    WorkArray<TapBlock> blocks;
+    static constexpr int kTaps = 3;
+    static constexpr size_t kBlockBytes = 16;
+    WorkArray<uint8_t> index;   // [tap][block][16]
+    WorkArray<uint8_t> weight;  // [tap][block][16]: lanes of 2 bytes (area) or 4 (linear)
+    WorkArray<uint32_t> start;  // [tap][block]
     uint32_t samples = 0;
     uint32_t count = 0;
     int taps = 0;  // the taps any block uses: the loops run that many in every block
+    uint8_t* indexOf(int tap, uint32_t block) const {
+        return index.data() + (size_t{static_cast<uint32_t>(tap)} * count + block) * kBlockBytes;
+    }
+    uint8_t* weightOf(int tap, uint32_t block) const {
+        return weight.data() + (size_t{static_cast<uint32_t>(tap)} * count + block) * kBlockBytes;
+    }
+    uint32_t* startOf(int tap, uint32_t block) const {
+        return start.data() + size_t{static_cast<uint32_t>(tap)} * count + block;
+    }
     void release() {
-        blocks.release();
+        index.release();
+        weight.release();
+        start.release();
         samples = 0;
         count = 0;
         taps = 0;

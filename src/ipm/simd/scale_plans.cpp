@@ -8,8 +8,17 @@ namespace kvarn::ipm {
 
 namespace {
 
-constexpr uint32_t kBlockBytes = 16;
+constexpr uint32_t kBlockBytes = BlockTable::kBlockBytes;
+constexpr int kTaps = BlockTable::kTaps;
 constexpr uint8_t kZeroLane = 0x80;
+
+// One block as fillBlock lays it out.
+struct LaidBlock {
+    uint8_t index[kTaps][kBlockBytes];
+    uint8_t weight[kTaps][kBlockBytes];
+    uint32_t start[kTaps];
+    uint32_t used;  // bit k: tap k carries weight
+};
 
 struct Tap {
     uint32_t offset;
@@ -37,8 +46,8 @@ bool tapStart(const Tap* taps, uint32_t count, uint32_t sourceSamples, uint32_t&
 // The taps of the lanes of one block, each lane's taps that carry weight first when
 // `compact` (so that a block of two-tap outputs needs two shuffles whichever taps they use).
 template <class TapOf>
-void blockTaps(Tap (&lanes)[TapBlock::kTaps][kBlockBytes], uint32_t first, uint32_t samples,
-               int taps, bool compact, TapOf tapOf) {
+void blockTaps(Tap (&lanes)[kTaps][kBlockBytes], uint32_t first, uint32_t samples, int taps,
+               bool compact, TapOf tapOf) {
     for (uint32_t j = 0; j < samples; ++j) {
         int slot = 0;
         for (int k = 0; k < taps; ++k) {
@@ -55,10 +64,10 @@ void blockTaps(Tap (&lanes)[TapBlock::kTaps][kBlockBytes], uint32_t first, uint3
 
 // Lays out the block of `samples` outputs from `first`; false when a tap does not fit.
 template <class TapOf>
-bool fillBlock(TapBlock& block, uint32_t first, uint32_t samples, uint32_t laneBytes, int taps,
+bool fillBlock(LaidBlock& block, uint32_t first, uint32_t samples, uint32_t laneBytes, int taps,
                uint32_t sourceSamples, TapOf tapOf) {
     for (bool compact : {true, false}) {
-        Tap lanes[TapBlock::kTaps][kBlockBytes];
+        Tap lanes[kTaps][kBlockBytes];
         blockTaps(lanes, first, samples, taps, compact, tapOf);
         std::memset(&block, 0, sizeof block);
         std::memset(block.index, kZeroLane, sizeof block.index);
@@ -85,9 +94,9 @@ bool fillBlock(TapBlock& block, uint32_t first, uint32_t samples, uint32_t laneB
 }
 
 // Taps a block uses: one past its highest used tap.
-int usedTaps(const TapBlock& block) {
+int usedTaps(const LaidBlock& block) {
     int taps = 0;
-    for (int k = 0; k < TapBlock::kTaps; ++k) {
+    for (int k = 0; k < kTaps; ++k) {
         if (block.used >> k & 1)
             taps = k + 1;
     }
@@ -106,18 +115,26 @@ bool buildBlocks(BlockTable& table, uint32_t outputs, uint32_t sourceSamples, ui
         return true;
     for (uint32_t samples = lanes; samples >= 1; --samples) {
         const uint32_t count = (outputs - lanes) / samples + 1;
-        if (!table.blocks.allocate(count))
+        const size_t tables = size_t{count} * kTaps;
+        if (!table.index.allocate(tables * kBlockBytes) ||
+            !table.weight.allocate(tables * kBlockBytes) || !table.start.allocate(tables))
             return false;
+        table.count = count;
         bool fits = true;
-        for (uint32_t b = 0; b < count && fits; ++b)
-            fits = fillBlock(table.blocks[b], b * samples, samples, laneBytes, taps, sourceSamples,
-                             tapOf);
+        int used = 1;
+        for (uint32_t b = 0; b < count && fits; ++b) {
+            LaidBlock block;
+            fits = fillBlock(block, b * samples, samples, laneBytes, taps, sourceSamples, tapOf);
+            used = std::max(used, usedTaps(block));
+            for (int k = 0; k < kTaps && fits; ++k) {
+                std::memcpy(table.indexOf(k, b), block.index[k], kBlockBytes);
+                std::memcpy(table.weightOf(k, b), block.weight[k], kBlockBytes);
+                *table.startOf(k, b) = block.start[k];
+            }
+        }
         if (fits) {
             table.samples = samples;
-            table.count = count;
-            table.taps = 1;
-            for (uint32_t b = 0; b < count; ++b)
-                table.taps = std::max(table.taps, usedTaps(table.blocks[b]));
+            table.taps = used;
             return true;
         }
     }
@@ -159,7 +176,7 @@ void LinearPlan::release() {
 }
 
 bool prepareTapPlan(TapPlan& plan) {
-    return buildBlocks(plan.vector, plan.samples, plan.sourceSamples, 2, TapPlan::kTaps,
+    return buildBlocks(plan.vector, plan.samples, plan.sourceSamples, 2, kTaps,
                        [&plan](uint32_t i, int k) {
                            const size_t at = size_t{i} * TapPlan::kTaps + static_cast<size_t>(k);
                            return Tap{plan.offsets[at], plan.weights[at]};

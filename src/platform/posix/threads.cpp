@@ -5,6 +5,7 @@
 #include <csetjmp>
 
 #include "platform/posix/handles.h"
+#include "platform/test_hooks.h"
 
 namespace plat::posix {
 
@@ -81,13 +82,30 @@ void setStackSize(pthread_attr_t* attributes, SIZE_T requested) {
 
 }  // namespace plat::posix
 
+namespace plat::testing {
+
+namespace {
+
+// One for the process: every module calls this library's CreateThread.
+Hooks g_hooks;
+
+}  // namespace
+
+Hooks* processHooks() {
+    return &g_hooks;
+}
+
+}  // namespace plat::testing
+
 namespace plat {
 
 using posix::HandleTable;
 
 // Security attributes do not apply. A thread cannot start suspended here.
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                     LPVOID parameter, DWORD creationFlags, LPDWORD threadId) {
+    if (auto hook = testing::g_hooks.createThread.load(std::memory_order_acquire))
+        return hook(security, stackSize, start, parameter, creationFlags, threadId);
     if (start == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;

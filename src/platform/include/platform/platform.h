@@ -23,7 +23,6 @@ using ::CancelIo;
 using ::CloseHandle;
 using ::CreateEventA;
 using ::CreateFileA;
-using ::CreateThread;
 using ::DeleteCriticalSection;
 using ::DeleteFileA;
 using ::DeviceIoControl;
@@ -65,15 +64,16 @@ using ::WaitForMultipleObjects;
 using ::WaitForSingleObject;
 using ::WriteFile;
 BOOL GetVersionExA(OSVERSIONINFOA* info);  // the system call is deprecated; this wraps it
+// The system's, unless a test replaced it (platform/test_hooks.h).
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,
+                    LPDWORD threadId);
 }  // namespace plat
 
 #else  // POSIX
 
 #define WINAPI
 
-typedef uint8_t BYTE;
-typedef uint16_t WORD;
-typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef uintptr_t ULONG_PTR;
 typedef uintptr_t SIZE_T;
@@ -230,7 +230,8 @@ KVARN_EXPORT DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 KVARN_EXPORT DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                           DWORD milliseconds);
 
-// Threads. A thread handle is signalled when the thread has ended.
+// Threads. A thread handle is signalled when the thread has ended. CreateThread is a test's
+// stand-in while one is set (platform/test_hooks.h).
 KVARN_EXPORT HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                                  LPTHREAD_START_ROUTINE start, LPVOID parameter,
                                  DWORD creationFlags, LPDWORD threadId);

@@ -33,6 +33,46 @@ enum Opcode : uint8_t {
     kOpGetScanSetup = 0x66,
 };
 
+// The log's name of each opcode, one row each.
+struct OpcodeName {
+    uint8_t opcode;
+    const char* name;
+};
+inline constexpr OpcodeName kOpcodeNames[] = {
+    {kOpReserveUnit, "RESERVE UNIT"},
+    {kOpInquiry, "INQUIRY"},
+    {kOpTestUnitReady, "TEST UNIT READY"},
+    {kOpModeSense, "MODE SENSE"},
+    {kOpModeSelect, "MODE SELECT"},
+    {kOpSetWindow, "SET WINDOW"},
+    {kOpGetWindow, "GET WINDOW"},
+    {kOpSend, "SEND"},
+    {kOpScan, "SCAN"},
+    {kOpRead, "READ"},
+    {kOpReleaseUnit, "RELEASE UNIT"},
+    {kOpRequestSense, "REQUEST SENSE"},
+    {kOpScannerInitialize, "SCANNER INITIALIZE"},
+    {kOpStatusCheck, "STATUS CHECK"},
+    {kOpReadImageSize, "READ IMAGE SIZE"},
+    {kOpDummy, "DUMMY"},
+    {kOpSimpleRead, "CMD_SIMPLE_READ"},
+    {kOpRequestPrinterStatus, "CMD_REQUEST_PRINTER_STATUS"},
+    {kOpEnableScannerFunction, "CMD_ENABLE_SCANNER_FUNCTION"},
+    {kOpWakeup, "WAKEUP"},
+    {kOpButtonName, "CMD_BUTTON_NAME"},
+    {kOpGetDestination, "CMD_GET_DESTINATION"},
+    {kOpGetScanSetup, "CMD_GET_SCAN_SETUP"},
+};
+
+// The command's log name; "Unknown command" for an opcode outside the command set.
+constexpr const char* opcodeName(uint8_t opcode) {
+    for (const OpcodeName& row : kOpcodeNames) {
+        if (row.opcode == opcode)
+            return row.name;
+    }
+    return "Unknown command";
+}
+
 // Command phase: IOCTL_WRITE_REGISTERS with the opcode in the high byte of the request index and
 // five data bytes, the status length and the data length (32 bits, least significant first).
 inline constexpr uint32_t kCommandBytes = 5;

@@ -1,0 +1,95 @@
+// The line gap's pixel loops on Highway, one source for every target: each vector of output
+// bytes takes its red, green and blue samples from their own lines by two blends, or one line's
+// samples of one colour are blended into another line. Byte k of a vector that starts at a byte
+// offset o is sample (o + k) % 3, compared from a pattern loaded at o % 3. The last
+// vector of a line is placed to end on its last byte (rewriting a few bytes with the same
+// values), so there is no tail loop; lines shorter than a vector take the portable loop. The
+// scalar target runs the portable loop: its emulated blends are ten times slower.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "ipm/simd/line_gap_kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "ipm/filters/line_gap.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace kvarn::simd::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+constexpr bool kEmulated = HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR;
+
+using Bytes = hn::ScalableTag<uint8_t>;
+// Byte k of `kSamples` + p is sample (p + k) % 3: loaded at o % 3, the samples of a vector that
+// starts at a byte offset o.
+struct SamplePattern {
+    HWY_ALIGN uint8_t samples[HWY_MAX_BYTES + 2];
+    SamplePattern() {
+        for (size_t k = 0; k < sizeof samples; ++k)
+            samples[k] = static_cast<uint8_t>(k % 3);
+    }
+};
+const SamplePattern kPattern;
+
+inline hn::Vec<Bytes> samplesAt(Bytes d, size_t offset) {
+    return hn::LoadU(d, kPattern.samples + offset % 3);
+}
+
+void DegapLine(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out, size_t pixels) {
+    const Bytes d;
+    const size_t n = hn::Lanes(d), bytes = 3 * pixels;
+    if (kEmulated || bytes < n)
+        return ipm::degapLinePortable(red, green, blue, out, pixels);
+    const auto one = hn::Set(d, 1), two = hn::Set(d, 2);
+    const auto degap = [&](size_t i) {
+        const auto samples = samplesAt(d, i);
+        const auto rg =
+            hn::IfThenElse(hn::Eq(samples, one), hn::LoadU(d, green + i), hn::LoadU(d, red + i));
+        hn::StoreU(hn::IfThenElse(hn::Eq(samples, two), hn::LoadU(d, blue + i), rg), d, out + i);
+    };
+    size_t i = 0;
+    for (; i + n <= bytes; i += n)
+        degap(i);
+    if (i < bytes)
+        degap(bytes - n);
+}
+
+void MergeSamples(const BYTE* in, BYTE* out, size_t pixels, unsigned sample) {
+    const Bytes d;
+    const size_t n = hn::Lanes(d), bytes = 3 * pixels;
+    if (kEmulated || bytes < n)
+        return ipm::mergeSamplesPortable(in, out, pixels, sample);
+    const auto wanted = hn::Set(d, static_cast<uint8_t>(sample));
+    const auto merge = [&](size_t i) {
+        const auto m = hn::Eq(samplesAt(d, i), wanted);
+        hn::StoreU(hn::IfThenElse(m, hn::LoadU(d, in + i), hn::LoadU(d, out + i)), d, out + i);
+    };
+    size_t i = 0;
+    for (; i + n <= bytes; i += n)
+        merge(i);
+    if (i < bytes)
+        merge(bytes - n);
+}
+
+}  // namespace kvarn::simd::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include "ipm/simd/dispatch.h"
+
+namespace kvarn::simd {
+HWY_EXPORT(DegapLine);
+HWY_EXPORT(MergeSamples);
+}  // namespace kvarn::simd
+
+namespace kvarn::ipm {
+
+DegapLine selectDegapLine() {
+    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(DegapLine), simd::activeCpuLevel());
+}
+
+MergeSamples selectMergeSamples() {
+    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(MergeSamples), simd::activeCpuLevel());
+}
+
+}  // namespace kvarn::ipm
+#endif  // HWY_ONCE
