@@ -80,12 +80,12 @@ struct TapTables {
 // The weighted taps of the blocks from `b` in lanes of `D` (as many blocks as a vector of D
 // holds): the first kTaps taps (a tap a lane does not use picks 0 with weight 0). `kSteady`:
 // the blocks start 16 bytes apart, so one load serves them all.
-template <int kTaps, bool kSteady, class D>
+template <size_t kTaps, bool kSteady, class D>
 HWY_INLINE hn::Vec<D> blockSum(D d, const TapTables (&taps)[kTaps], uint32_t b, const BYTE* row) {
     const hn::Repartition<uint8_t, D> d8;
     using T = hn::TFromD<D>;
     auto sum = hn::Zero(d);
-    for (int k = 0; k < kTaps; ++k) {
+    for (size_t k = 0; k < kTaps; ++k) {
         const auto bytes = kSteady ? hn::LoadU(d8, row + taps[k].start[0] + size_t{b} * 16)
                                    : loadBlocks(d8, row, taps[k].start + b);
         const auto index = hn::LoadU(d8, taps[k].index + size_t{b} * 16);
@@ -97,9 +97,9 @@ HWY_INLINE hn::Vec<D> blockSum(D d, const TapTables (&taps)[kTaps], uint32_t b, 
     return sum;
 }
 
-template <int kTaps>
+template <size_t kTaps>
 void tapTables(const BlockTable& table, TapTables (&taps)[kTaps]) {
-    for (int k = 0; k < kTaps; ++k)
+    for (int k = 0; k < static_cast<int>(kTaps); ++k)
         taps[k] = {table.startOf(k, 0), table.indexOf(k, 0), table.weightOf(k, 0)};
 }
 
@@ -111,7 +111,7 @@ using WideU16 = hn::ScalableTag<uint16_t>;
 using WideU16 = hn::Full128<uint16_t>;
 #endif
 
-template <int kTaps, bool kSteady, class D>
+template <size_t kTaps, bool kSteady, class D>
 uint32_t filterWide(D d, const BlockTable& table, const TapTables (&taps)[kTaps], const BYTE* row,
                     uint16_t* out) {
     constexpr uint32_t kBlocks = hn::MaxLanes(D()) / 8;
@@ -121,7 +121,7 @@ uint32_t filterWide(D d, const BlockTable& table, const TapTables (&taps)[kTaps]
     return b;
 }
 
-template <int kTaps>
+template <size_t kTaps>
 void filterBlocks(const BlockTable& table, const BYTE* row, uint16_t* out) {
     TapTables taps[kTaps];
     tapTables(table, taps);
