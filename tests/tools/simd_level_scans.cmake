@@ -2,6 +2,8 @@
 # of every page the same. Each case exercises a different chain (scalers, line gap and planes,
 # gamma, lineart scaled, JPEG transfer, rotation).
 #   cmake -DSCAN=<kvarn-scan> -DWORK=<folder> -P simd_level_scans.cmake
+# Under a user-mode emulator (KVARN_TEST_EMULATOR, the ARM64 leg's qemu-aarch64) the tool runs
+# through it.
 set(cases
     "colour-300|--mode color --resolution 300 -x 120 -y 90"
     "colour-200|--mode color --resolution 200 -x 120 -y 90"
@@ -14,6 +16,10 @@ set(cases
     "linegap|--profile linegap --mode color --resolution 300 -x 100 -y 60"
     "jpeg-gray|--mode gray --resolution 300 --jpeg high -x 100 -y 60")
 
+set(emulator "")
+if(DEFINED ENV{KVARN_TEST_EMULATOR} AND NOT "$ENV{KVARN_TEST_EMULATOR}" STREQUAL "")
+    set(emulator "$ENV{KVARN_TEST_EMULATOR}")
+endif()
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 # The simulated device scans at 600 dpi whatever is asked, so the library scales every page.
@@ -33,7 +39,7 @@ foreach(c IN LISTS cases)
             set(env --unset=KVARN_SIMD_LEVEL)
         endif()
         execute_process(
-            COMMAND ${CMAKE_COMMAND} -E env KVARN_REGISTRY=${WORK}/registry.reg ${env} ${SCAN} scan -o ${WORK}/${name}-${level}.pnm
+            COMMAND ${CMAKE_COMMAND} -E env KVARN_REGISTRY=${WORK}/registry.reg ${env} ${emulator} ${SCAN} scan -o ${WORK}/${name}-${level}.pnm
                     --quiet ${options}
             RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
         if(NOT result EQUAL 0)
