@@ -1,7 +1,7 @@
 // What the benchmarks of the scan-path filters add to page_bench.h, so that none can pass while
 // doing nothing: every call's status and byte count checked, the bytes of a real page compared
-// with a plain loop's, a folder of the run's own for work files, and registration at every CPU
-// level this processor has. A failure ends the benchmark with SkipWithError.
+// with a plain loop's and a folder of the run's own for work files; levels.h registers them at
+// every CPU level. A failure ends the benchmark with SkipWithError.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "levels.h"
 #include "page_bench.h"
 
 #include "ipm/simd/cpu.h"
@@ -136,21 +137,6 @@ inline std::string writeBenchFile(const char* name, const std::vector<BYTE>& byt
         return {};
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return std::fclose(file) == 0 && written ? path : std::string{};
-}
-
-using LevelBenchmark = void (*)(benchmark::State&, simd::CpuLevel);
-
-// `name` runs the fastest kernel of this processor; "<name>/<level>" each lower level in turn,
-// for the figures of processors without the newest instructions.
-inline void registerAtEveryLevel(const std::string& name, LevelBenchmark bench) {
-    const simd::CpuLevel detected = simd::detectedCpuLevel();
-    benchmark::RegisterBenchmark(name.c_str(), bench, detected);
-    for (simd::CpuLevel level : simd::availableCpuLevels()) {
-        if (level != detected) {
-            const std::string levelName = name + "/" + simd::cpuLevelName(level);
-            benchmark::RegisterBenchmark(levelName.c_str(), bench, level);
-        }
-    }
 }
 
 }  // namespace kvarn::bench

@@ -1,5 +1,6 @@
 // The colour/gray conversions on a 300 dpi letter page, at every CPU level, beside memcpy of their
-// input: colour to gray with the default weights, gray to colour with the default factors. Each
+// input: colour to gray with the default weights, gray to colour with the default factors,
+// bitonal to gray with the default values. Each
 // times whole pages, then checks one page of random pixels against a plain loop's.
 #include <benchmark/benchmark.h>
 
@@ -63,9 +64,25 @@ void BM_GrayToColor(benchmark::State& state, CpuLevel level) {
     timeAndCheck<CIpmGrayToColor>(state, source, input, expected);
 }
 
+void BM_BitonalToGray(benchmark::State& state, CpuLevel level) {
+    const ScopedCpuLevel forced(level);
+    constexpr DWORD kBitonalLine = (kWidth + 7) / 8;
+    CheckedSource source(kWidth, kBitonalLine);
+    const std::vector<BYTE> input = randomBytes(size_t{kBitonalLine} * kHeight);
+    std::vector<BYTE> expected(size_t{kWidth} * kHeight);
+    for (size_t y = 0; y < kHeight; ++y) {
+        for (size_t x = 0; x < kWidth; ++x) {
+            const bool set = (input[y * kBitonalLine + x / 8] >> (7 - x % 8)) & 1;
+            expected[y * kWidth + x] = set ? 255 : 0;  // the default values
+        }
+    }
+    timeAndCheck<CIpmBitonalToGray>(state, source, input, expected);
+}
+
 const bool kConversionBenchmarks = [] {
     registerAtEveryLevel("CIpmColorToGray/colour", BM_ColorToGray);
     registerAtEveryLevel("CIpmGrayToColor/gray", BM_GrayToColor);
+    registerAtEveryLevel("CIpmBitonalToGray/bitonal", BM_BitonalToGray);
     return true;
 }();
 

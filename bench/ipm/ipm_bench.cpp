@@ -36,9 +36,6 @@ void BM_Memcpy(benchmark::State& state) {
     }
     reportInput(state, from.size());
 }
-BENCHMARK(BM_Memcpy<(kWidth + 7) / 8>)->Name("memcpy/bitonal");
-BENCHMARK(BM_Memcpy<kWidth>)->Name("memcpy/gray");
-BENCHMARK(BM_Memcpy<3 * kWidth>)->Name("memcpy/colour");
 
 // The peer of the table lookups: a plain C loop over 256-entry tables, byte c of every pixel
 // through table c.
@@ -57,8 +54,6 @@ void BM_PlainLookup(benchmark::State& state) {
     }
     reportInput(state, page.size());
 }
-BENCHMARK(BM_PlainLookup<1>)->Name("plain-lut/gray");
-BENCHMARK(BM_PlainLookup<3>)->Name("plain-lut/colour");
 
 // The filters below choose their kernel in initialize(), for `level`. Each times whole pages,
 // then checks one page of random bytes against a plain loop's.
@@ -133,6 +128,17 @@ void BM_GrayToBitonal(benchmark::State& state, CpuLevel level) {
     timeAndCheck(state, filter, source, page, input, expected);
     reportInput(state, size_t{kWidth} * kHeight);
 }
+
+// The peers at every level beside ours (levels.h); they have no optimizations to switch off.
+const bool kPeers = [] {
+    const auto nothingToSwitch = [](bool) {};
+    registerPeer("memcpy/bitonal", BM_Memcpy<(kWidth + 7) / 8>, nothingToSwitch);
+    registerPeer("memcpy/gray", BM_Memcpy<kWidth>, nothingToSwitch);
+    registerPeer("memcpy/colour", BM_Memcpy<3 * kWidth>, nothingToSwitch);
+    registerPeer("plain-lut/gray", BM_PlainLookup<1>, nothingToSwitch);
+    registerPeer("plain-lut/colour", BM_PlainLookup<3>, nothingToSwitch);
+    return true;
+}();
 
 const bool kFilterBenchmarks = [] {
     registerAtEveryLevel("CIpmTableLookupG/gray", BM_TableLookup<CIpmTableLookupG, 1>);

@@ -83,12 +83,13 @@ void BM_OpenCvRotate90(benchmark::State& state) {
     }
     reportInput(state, bytes.size());
 }
-BENCHMARK(BM_OpenCvRotate90<CV_8UC1, 1>)
-    ->Name("OpenCV/rotate90/gray")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenCvRotate90<CV_8UC3, 3>)
-    ->Name("OpenCV/rotate90/colour")
-    ->Unit(benchmark::kMillisecond);
+// At every level beside ours, OpenCV's optimizations off at the portable one.
+const bool kOpenCvPeers = [] {
+    const auto portable = [](bool off) { cv::setUseOptimized(!off); };
+    registerPeer("OpenCV/rotate90/gray", BM_OpenCvRotate90<CV_8UC1, 1>, portable);
+    registerPeer("OpenCV/rotate90/colour", BM_OpenCvRotate90<CV_8UC3, 3>, portable);
+    return true;
+}();
 #endif
 
 }  // namespace

@@ -20,15 +20,20 @@ if ((jobs > 8)); then jobs=8; fi
 # Host tools, and the target's libraries (Multi-Arch: same, so they sit beside the host's).
 host_packages=(cmake ninja-build g++-aarch64-linux-gnu qemu-user libsane-dev)
 target_packages=(libgtest-dev:arm64 libgmock-dev:arm64 libjpeg-dev:arm64 libpng-dev:arm64
-                 libtiff-dev:arm64 libhwy-dev:arm64)
+                 libtiff-dev:arm64 libhwy-dev:arm64 libmicrohttpd-dev:arm64 libpugixml-dev:arm64)
 
-# Tests left out here, each for a reason of the emulation, not of the code on ARM.
-#   programs started as children: qemu-user emulates only the process it starts; a test's
-#     execve of an arm64 program needs binfmt_misc, which containers and CI runners often lack
-excluded_children='^(kvarn_scan_test|kvarn_scan_registry_test|kvarn_scan_scan_test|kvarn_scan_run_test)$'
-#   scanimage: Debian's sane-utils is Multi-Arch: foreign, so only the host's amd64 scanimage is
-#     installed, and it cannot load an arm64 backend (sane_backend_test loads it through dlopen)
-excluded_scanimage='^sane_scanimage_test$'
+# Programs the tests start as children (the tools, the eSCL server) run through qemu-aarch64 as
+# well: the test kit prefixes it to a program built for the test's own processor
+# (KVARN_TEST_EMULATOR), since the host runs an arm64 program by itself only with binfmt_misc.
+# Tests left out here, each for a reason of the emulation, not of the code on ARM:
+#   Debian's sane-utils is Multi-Arch: foreign, so only the host's amd64 scanimage is installed,
+#     and it cannot load an arm64 backend (sane_backend_test loads it through dlopen);
+#     man_page_test asks that scanimage for the backend's options
+excluded_scanimage='^(sane_scanimage_test|man_page_test)$'
+#   kvarn_scan_output_test starts the tool through a shell pipeline, past the test kit
+#   kvarn_scan_registry_test sends signals at fixed times after the start, when the emulated
+#     tool may not have set its handlers yet
+excluded_shell='^(kvarn_scan_output_test|kvarn_scan_registry_test)$'
 #   the soak's growth check: the resident size includes qemu's translation cache, which grows
 #     as more of the program is first run; the fault matrix covers the faulted paths here
 excluded_soak='^soak_short$'
@@ -63,7 +68,7 @@ ensure_tools() {
         log "adding the arm64 architecture to dpkg"
         dpkg --add-architecture arm64
     fi
-    # shellcheck source=../lib/ensure-packages.sh
+    # shellcheck source-path=SCRIPTDIR source=../lib/ensure-packages.sh
     source "$root/scripts/lib/ensure-packages.sh"
     ensure_packages "${missing[@]}"
 }
@@ -77,12 +82,13 @@ main() {
     t1=$(now)
     cmake --build --preset arm64 --parallel "$jobs"
     t2=$(now)
-    log "left out under qemu-user: $excluded_children (they start arm64 programs)," \
-        "$excluded_scanimage (the host's scanimage cannot load an arm64 backend)," \
+    log "left out under qemu-user: $excluded_scanimage (the host's scanimage cannot load an" \
+        "arm64 backend), $excluded_shell (a shell starts the tool; signals before its handlers)," \
         "$excluded_soak (qemu's translation cache counts as resident memory), label" \
         "$excluded_label (the same on every architecture)"
-    ctest --preset arm64 -j "$jobs" -LE "$excluded_label" \
-        -E "$excluded_children|$excluded_scanimage|$excluded_soak" "$@"
+    KVARN_TEST_EMULATOR=$(command -v qemu-aarch64) \
+        ctest --preset arm64 -j "$jobs" -LE "$excluded_label" \
+        -E "$excluded_scanimage|$excluded_shell|$excluded_soak" "$@"
     t3=$(now)
     log "configure $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s," \
         "total $((t3 - t0)) s"

@@ -179,6 +179,15 @@ scan_page() {
     run env -C "$dir" "$WINE64" "$build_dir/bin/kvarn-scan.exe" scan -o "$file" "$@"
 }
 
+# Which of Highway's targets the processor offers under Wine, that is, which the library's
+# kernels ran at in the tests (Highway's own listing program, built with its library).
+log_highway_targets() {
+    local list=$build_dir/deps/highway-build/hwy_list_targets.exe
+    [[ -f $list ]] || return 0
+    log "Highway under Wine: $("$WINE64" "$list" 2>&1 | tr -d '\r' |
+        sed -n 's/^Current CPU supports: *//p')"
+}
+
 main() {
     ensure_tools
     WINE64=$(wine64_loader)
@@ -208,6 +217,7 @@ main() {
     t2=$(now)
     make_prefix
     install_simulator
+    log_highway_targets
     # One test binary at a time (the preset's jobs): they share the prefix's registry.
     run ctest --preset windows "$@"
     t3=$(now)

@@ -353,26 +353,14 @@ BOOL CDevicePort::read(void* buffer, DWORD bytes, DWORD* transferred) {
 
     CKvarnLog& log = libraryLog();
     log.line(kPortLevel, "        == ReadFile() ==");
-    DWORD count = bytes;
-    const BOOL result = issue(
-        *calls, variant,
-        [&](LPOVERLAPPED overlapped) {
-            return calls->readFile(deviceHandle(), buffer, bytes, &count, overlapped);
-        },
-        &count, kTexts);
-    if (!result) {
-        log.error("%s", kTexts.failed);
-    } else if (count != bytes) {
-        log.error("        *** CAUTION *** ReadFile() dwBytes=%d, dwActualBytes=%d",
-                  static_cast<int>(bytes), static_cast<int>(count));
-    } else {
-        log.line(kPortLevel, "        ReadFile() OK. dwBytes = %d, dwActualBytes = %d",
-                 static_cast<int>(bytes), static_cast<int>(count));
-        // Status bytes are shown even while the data of a READ command is not.
-        if (!m_quiet || bytes == 2)
-            log.hexDump(kPortLevel, buffer, count, kDumpPrefix);
-    }
-    *transferred = count;
+    const BOOL result =
+        transferData(*calls, variant, bytes, transferred, kTexts, "*** CAUTION ***",
+                     [&](DWORD* count, LPOVERLAPPED overlapped) {
+                         return calls->readFile(deviceHandle(), buffer, bytes, count, overlapped);
+                     });
+    // Status bytes are shown even while the data of a READ command is not.
+    if (result && *transferred == bytes && (!m_quiet || bytes == 2))
+        log.hexDump(kPortLevel, buffer, bytes, kDumpPrefix);
     return result;
 }
 
@@ -394,20 +382,28 @@ BOOL CDevicePort::write(const void* buffer, DWORD bytes, DWORD* transferred) {
     log.line(kPortLevel, "        == WriteFile() ==");
     if (!m_quiet)
         log.hexDump(kPortLevel, buffer, bytes, kDumpPrefix);
+    return transferData(*calls, variant, bytes, transferred, kTexts, "***** ERROR *****",
+                        [&](DWORD* count, LPOVERLAPPED overlapped) {
+                            return calls->writeFile(deviceHandle(), buffer, bytes, count,
+                                                    overlapped);
+                        });
+}
+
+BOOL CDevicePort::transferData(const PortCalls& calls, PortVariant variant, DWORD bytes,
+                               DWORD* transferred, const TransferTexts& texts,
+                               const char* shortLabel, const DataFunction& start) {
     DWORD count = bytes;
     const BOOL result = issue(
-        *calls, variant,
-        [&](LPOVERLAPPED overlapped) {
-            return calls->writeFile(deviceHandle(), buffer, bytes, &count, overlapped);
-        },
-        &count, kTexts);
+        calls, variant, [&](LPOVERLAPPED overlapped) { return start(&count, overlapped); }, &count,
+        texts);
+    CKvarnLog& log = libraryLog();
     if (!result) {
-        log.error("%s", kTexts.failed);
+        log.error("%s", texts.failed);
     } else if (count != bytes) {
-        log.error("        ***** ERROR ***** WriteFile() dwBytes=%d, dwActualBytes=%d",
+        log.error("        %s %s dwBytes=%d, dwActualBytes=%d", shortLabel, texts.name,
                   static_cast<int>(bytes), static_cast<int>(count));
     } else {
-        log.line(kPortLevel, "        WriteFile() OK. dwBytes = %d, dwActualBytes = %d",
+        log.line(kPortLevel, "        %s OK. dwBytes = %d, dwActualBytes = %d", texts.name,
                  static_cast<int>(bytes), static_cast<int>(count));
     }
     *transferred = count;

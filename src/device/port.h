@@ -98,6 +98,13 @@ class CDevicePort {
     // Issues a transfer and, in the filter and plain variants, waits for its completion.
     BOOL issue(const PortCalls& calls, PortVariant variant, const IssueFunction& start,
                DWORD* count, const TransferTexts& texts);
+    // A ReadFile or WriteFile of `bytes` that `start` begins with its count, issued and its end
+    // logged: the failure, a short count after `shortLabel`, or both counts. What moved goes to
+    // *transferred.
+    using DataFunction = std::function<BOOL(DWORD* count, LPOVERLAPPED overlapped)>;
+    BOOL transferData(const PortCalls& calls, PortVariant variant, DWORD bytes, DWORD* transferred,
+                      const TransferTexts& texts, const char* shortLabel,
+                      const DataFunction& start);
     BOOL awaitCompletion(const PortCalls& calls, OVERLAPPED& overlapped, DWORD* count,
                          const TransferTexts& texts);
     // After a cancel request: waits for the transfer to end, so that nothing writes into its

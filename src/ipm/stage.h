@@ -25,8 +25,9 @@
 // slots are those of its interface and the interface stays at the start of the object.
 //
 // The usual starts of initialize (startInitialize, initializeFromSource) and of a getLinesData
-// in the caller's buffer (readLinesInPlace) are TransformCore's; a file source copies its name
-// with copyFileName.
+// in the caller's buffer (readLinesInPlace, workLinesInPlace) are TransformCore's; a source
+// that reads a file by name derives from CIpmFileSourceStage (ipm/file_source.h), another copies
+// its name with copyFileName.
 //
 // A stage whose source, a library stage, is deleted first forgets it: its initialize then
 // answers E_POINTER, and its uninitialize and destructor call nothing upstream. The stages
@@ -156,6 +157,23 @@ class TransformCore : public StageCore {
     // arguments): the source's lines read into pImageBuffer and its result; without a source
     // the caller's count set to nLine lines of this stage and E_POINTER.
     HRESULT readLinesInPlace(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult);
+    // readLinesInPlace for a stage that works on the lines before it passes the count on:
+    // `work(hr, sourceBytes)` runs on the source's answer, its count starting at 0 (a source
+    // that sets none passes 0); without a source it does not run.
+    template <class Work>
+    HRESULT workLinesInPlace(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult, Work&& work) {
+        traceCall("getLinesData");
+        traceLinesArguments(nLine, pImageBuffer);
+        if (!m_pSource) {
+            *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
+            return E_POINTER;
+        }
+        DWORD sourceBytes = 0;
+        const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, &sourceBytes);
+        work(hr, sourceBytes);
+        *lpdwResult = sourceBytes;
+        return hr;
+    }
     // The source's height, width and line buffer size, asked in that order, as this stage's.
     void takeSourceSizes();
     // setImageSource under the stage's rule, traced.

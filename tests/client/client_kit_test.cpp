@@ -227,6 +227,10 @@ TEST(ClientScanRequest, SettingsCheckedAgainstTheScanner) {
     }
 }
 
+// The registry file's copy and the private folder are the Linux kit's; on Windows the switches go
+// into the registry itself.
+#ifndef _WIN32
+
 class ClientRegistryCopy : public ::testing::Test {
   protected:
     std::string copied() { return test::readFile(std::getenv("KVARN_REGISTRY")); }
@@ -324,6 +328,8 @@ TEST(ClientPrivateFolder, MadeUnderTmpdirAndRemovedWithItsFiles) {
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(folder.path().empty());
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kvarn::client

@@ -163,6 +163,8 @@ TEST_F(ClientSession, CancelFromAnotherThreadEndsThePage) {
     EXPECT_EQ(error, kStoppedText);
 }
 
+// The private work folder under $TMPDIR with mode 0700 is the Linux kit's.
+#ifndef _WIN32
 TEST_F(ClientSession, WorkFolderIsPrivateAndGoesWithTheSession) {
     Session& s = open("duplex");
     const std::string work = s.workFolder();
@@ -183,6 +185,7 @@ TEST_F(ClientSession, WorkFolderIsPrivateAndGoesWithTheSession) {
     EXPECT_FALSE(std::filesystem::exists(work));
     EXPECT_FALSE(s.reserved());
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kvarn::client

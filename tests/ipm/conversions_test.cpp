@@ -85,10 +85,12 @@ TEST(GrayToColorTest, MatchesReferenceOnEveryCpuLevel) {
     kvarn::test::forEachCpuLevel([&] { kvarn::test::expectMatchesReference(check); });
 }
 
-TEST(BitonalToGrayTest, MatchesReference) {
+// Widths up to 700, so that the vector loops of every level run and meet their tails.
+TEST(BitonalToGrayTest, MatchesReferenceOnEveryCpuLevel) {
     ReferenceCheck check;
     check.input = PixelFormat::kBitonal;
-    check.maxWidth = 100;
+    check.maxWidth = 700;
+    check.maxHeight = 20;
     check.build = [](IIpmImageSource& source, const Image& in, std::mt19937& rng) {
         auto filter = std::make_unique<CIpmBitonalToGray>();
         filter->setImageSource(&source);
@@ -107,7 +109,7 @@ TEST(BitonalToGrayTest, MatchesReference) {
         }
         return FilterTrial{std::move(filter), std::move(out)};
     };
-    kvarn::test::expectMatchesReference(check);
+    kvarn::test::forEachCpuLevel([&] { kvarn::test::expectMatchesReference(check); });
 }
 
 // One line through a filter, set up by `configure`.

@@ -92,7 +92,7 @@ TEST(ScanKernelsTest, AreaKernelsOfEveryLevelMatchTheirSums) {
             const uint32_t step = uniformIn(rng, 1, trial % 10 == 0 ? 160 : 12);
             for (bool twoTaps : {false, true}) {
                 TapPlan rows = randomPlan(rng, sourceSamples, samples, step, twoTaps);
-                ASSERT_TRUE(prepareTapPlan(rows));
+                ASSERT_TRUE(k.prepare(rows));
                 const std::vector<BYTE> row = randomBytes(rng, sourceSamples);
                 std::vector<uint16_t> got(samples + 1, 7), want = filteredRow(rows, row);
                 want.push_back(7);
@@ -139,7 +139,7 @@ TEST(ScanKernelsTest, LinearKernelsOfEveryLevelMatchTheirQuotients) {
                 plan.second[j] = std::min<uint32_t>(plan.first[j] + 1, s - 1);
                 plan.weight[j] = static_cast<uint32_t>(pos % d);
             }
-            ASSERT_TRUE(prepareLinearPlan(plan));
+            ASSERT_TRUE(k.prepare(plan));
             const std::vector<BYTE> src = randomBytes(rng, s);
             std::vector<BYTE> got(d + 1, 7), want(d + 1, 7);
             k.scaleSamples(plan, src.data(), got.data());

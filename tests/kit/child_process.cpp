@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "kit/test_env.h"
@@ -30,6 +32,27 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 
 int exitCodeOf(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// The ELF machine field of a file, 0 for what is no ELF file.
+unsigned elfMachine(const std::string& path) {
+    unsigned char header[20] = {};
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(header), sizeof header);
+    if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
+        return 0;
+    return header[5] == 2 ? unsigned{header[18]} << 8 | header[19]
+                          : unsigned{header[19]} << 8 | header[18];
+}
+
+// Under a user-mode emulator (KVARN_TEST_EMULATOR, the ARM64 leg's qemu-aarch64) a program built
+// for this test's own processor starts through it: the host cannot run it by itself. Host
+// programs (scanimage, man, a shell) start as they are.
+std::string emulatorFor(const std::string& program) {
+    const char* emulator = std::getenv("KVARN_TEST_EMULATOR");
+    if (!emulator || !*emulator)
+        return {};
+    const unsigned own = elfMachine("/proc/self/exe");
+    return own != 0 && elfMachine(program) == own ? emulator : std::string();
 }
 
 }  // namespace
@@ -62,12 +85,15 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args, s
     posix_spawn_file_actions_addopen(&actions, 2, m_errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     args.insert(args.begin(), m_program);
+    const std::string emulator = emulatorFor(m_program);
+    if (!emulator.empty())
+        args.insert(args.begin(), emulator);
     std::vector<char*> argv = pointersTo(args);
     std::vector<char*> envp;
     if (environment)
         envp = pointersTo(*environment);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, m_program.c_str(), &actions, nullptr, argv.data(),
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
                                     environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << m_program;

@@ -76,19 +76,25 @@ SetUpResult setUpBrightnessContrast(ToolStep& step) {
     return connectAnd<Interface>(step, [&](Interface& f) { return f.setParameters(v[0], v[1]); });
 }
 
-// Three weights, or none for the filter's defaults.
-template <class Interface>
-SetUpResult setUpWeights(ToolStep& step) {
-    std::vector<LONG> w;
-    if (!argumentCount(step, 0, 3) || (!step.args.empty() && step.args.size() != 3)) {
-        step.error = "takes no arguments or three weights";
+// No arguments for the filter's defaults, or kCount numbers named PREFIX0 ... PREFIXn; any other
+// count is refused with `usage`.
+template <class Interface, size_t kCount>
+SetUpResult setUpDefaultsOr(ToolStep& step, const char* prefix, const char* usage) {
+    std::vector<LONG> v;
+    if (!argumentCount(step, 0, kCount) || (!step.args.empty() && step.args.size() != kCount)) {
+        step.error = usage;
         return SetUpResult::kBadArguments;
     }
-    if (!step.args.empty() && !readIntegers(step, 0, 3, "W", INT32_MIN, INT32_MAX, w))
+    if (!step.args.empty() && !readIntegers(step, 0, kCount, prefix, INT32_MIN, INT32_MAX, v))
         return SetUpResult::kBadArguments;
     return connectAnd<Interface>(step, [&](Interface& f) {
-        return w.empty() ? f.setParameters() : f.setParameters(w.data());
+        return v.empty() ? f.setParameters() : f.setParameters(v.data());
     });
+}
+
+template <class Interface>
+SetUpResult setUpWeights(ToolStep& step) {
+    return setUpDefaultsOr<Interface, 3>(step, "W", "takes no arguments or three weights");
 }
 
 template <class Interface>
@@ -161,16 +167,8 @@ SetUpResult setUpErrorDiffusion1G(ToolStep& step) {
 }
 
 SetUpResult setUpErrorDiffusion2G(ToolStep& step) {
-    std::vector<LONG> k;
-    if (!argumentCount(step, 0, 4) || (!step.args.empty() && step.args.size() != 4)) {
-        step.error = "takes no arguments or four coefficients";
-        return SetUpResult::kBadArguments;
-    }
-    if (!step.args.empty() && !readIntegers(step, 0, 4, "K", INT32_MIN, INT32_MAX, k))
-        return SetUpResult::kBadArguments;
-    return connectAnd<IIpmErrorDiffusion2G>(step, [&](IIpmErrorDiffusion2G& f) {
-        return k.empty() ? f.setParameters() : f.setParameters(k.data());
-    });
+    return setUpDefaultsOr<IIpmErrorDiffusion2G, 4>(step, "K",
+                                                    "takes no arguments or four coefficients");
 }
 
 SetUpResult setUpTileC(ToolStep& step) {

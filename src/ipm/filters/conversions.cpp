@@ -188,6 +188,7 @@ HRESULT CIpmBitonalToGray::setParameters() {
 
 HRESULT CIpmBitonalToGray::initialize() {
     traceCall("initialize");
+    m_convert = chooseBitonalToGrayLine();
     return traceResult(initializeOneBytePerPixel(kDumpBitonalToGray));
 }
 
@@ -210,16 +211,9 @@ HRESULT CIpmBitonalToGray::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* 
 }
 
 void CIpmBitonalToGray::convertLines(const BYTE* bits, BYTE* gray, DWORD nLine) const {
-    const DWORD whole = m_width / 8;
-    const DWORD rest = m_width % 8;
-    for (DWORD y = 0; y < nLine; ++y) {
-        const BYTE* in = bits + linesBytes(y, m_sourceLineSize);
-        BYTE* out = gray + linesBytes(y, m_lineSize);
-        for (DWORD b = 0; b < whole; ++b, out += 8)
-            std::memcpy(out, m_expanded[in[b]], 8);
-        if (rest != 0)
-            std::memcpy(out, m_expanded[in[whole]], rest);
-    }
+    for (DWORD y = 0; y < nLine; ++y)
+        m_convert(bits + linesBytes(y, m_sourceLineSize), gray + linesBytes(y, m_lineSize), m_width,
+                  m_expanded);
 }
 
 }  // namespace kvarn::ipm

@@ -17,6 +17,10 @@ namespace kvarn::ipm {
 using WeightedLine = void (*)(const BYTE* in, BYTE* out, size_t pixels, const uint32_t weights[3]);
 WeightedLine chooseColorToGrayLine();
 WeightedLine chooseGrayToColorLine();
+// One bitonal line of `width` pixels to bytes, each source byte's eight from `expanded`.
+using BitonalToGrayLine = void (*)(const BYTE* bits, BYTE* out, size_t width,
+                                   const BYTE (*expanded)[8]);
+BitonalToGrayLine chooseBitonalToGrayLine();
 
 // Holds the source's lines of one call. It grows to the largest request and is kept.
 class LineWorkBuffer {
@@ -108,6 +112,7 @@ class CIpmBitonalToGray final : public CIpmTransformStage<IIpmBitonalToGray, Con
 
     BYTE m_values[2] = {};
     BYTE m_expanded[256][8] = {};  // the 8 output bytes of each source byte
+    BitonalToGrayLine m_convert = nullptr;
 };
 
 }  // namespace kvarn::ipm

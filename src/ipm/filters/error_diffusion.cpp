@@ -68,23 +68,17 @@ HRESULT CIpmErrorDiffusion1G::initialize() {
 }
 
 HRESULT CIpmErrorDiffusion1G::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceCall("getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
-    if (!m_pSource) {
-        *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
-        return traceResult(E_POINTER);
-    }
-    DWORD sourceBytes = 0;
-    const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, &sourceBytes);
-    // Halftoned whenever the source reports data, even together with a failure code.
-    if (static_cast<LONG>(sourceBytes) > 0) {
-        const DWORD pixels = linePixels(m_width, m_lineSize);
-        for (DWORD y = 0; y < nLine; ++y)
-            m_carried = diffuseAlong(pImageBuffer + linesBytes(y, m_lineSize), pixels, m_carried);
-        appendDump(pImageBuffer, linesBytes(nLine, m_lineSize));
-    }
-    *lpdwResult = sourceBytes;
-    return traceResult(hr);
+    return traceResult(
+        workLinesInPlace(nLine, pImageBuffer, lpdwResult, [&](HRESULT, DWORD sourceBytes) {
+            // Halftoned whenever the source reports data, even together with a failure code.
+            if (static_cast<LONG>(sourceBytes) <= 0)
+                return;
+            const DWORD pixels = linePixels(m_width, m_lineSize);
+            for (DWORD y = 0; y < nLine; ++y)
+                m_carried =
+                    diffuseAlong(pImageBuffer + linesBytes(y, m_lineSize), pixels, m_carried);
+            appendDump(pImageBuffer, linesBytes(nLine, m_lineSize));
+        }));
 }
 
 HRESULT CIpmErrorDiffusion1G::setParameters() {
@@ -144,14 +138,9 @@ bool CIpmErrorDiffusion2G::allocateErrorRows(DWORD lineSize) {
 }
 
 HRESULT CIpmErrorDiffusion2G::uninitialize() {
-    traceCall("uninitialize");
     m_errorRows[0].release();
     m_errorRows[1].release();
-    if (!m_pSource)
-        return traceResult(S_OK);
-    const HRESULT hr = m_pSource->uninitialize();
-    m_pSource = nullptr;
-    return traceResult(hr);
+    return CIpmTransformStage::uninitialize();
 }
 
 HRESULT CIpmErrorDiffusion2G::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {

@@ -128,8 +128,7 @@ HRESULT CIpmImageSourceJpeg::initialize() {
     const HRESULT hr = probe();
     if (hr != S_OK)
         return traceResult(hr);
-    m_file = plat::fopen(m_filename, "rb");
-    if (!m_file)
+    if (!openFile())
         return traceResult(HFILE_ERROR);
     registerDump(kDumpImageSourceJpeg);
     return traceResult(S_OK);
@@ -167,12 +166,6 @@ HRESULT CIpmImageSourceJpeg::probeStream(FILE* file, JpegDecoder& decoder) {
     }
 }
 
-HRESULT CIpmImageSourceJpeg::uninitialize() {
-    traceCall("uninitialize");
-    closeFile();
-    return traceResult(S_OK);
-}
-
 // Byte mode only: up to *lpdwResult bytes of the file (a count negative as signed reads none).
 HRESULT CIpmImageSourceJpeg::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
     traceCall("getLinesData");
@@ -194,17 +187,6 @@ HRESULT CIpmImageSourceJpeg::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD
     traceParam("*lpdwResult = %d", static_cast<int>(*lpdwResult));
     appendDump(pImageBuffer, *lpdwResult);
     return traceResult(hr);
-}
-
-HRESULT CIpmImageSourceJpeg::setParameters(const char* filename) {
-    traceCall("setParameters");
-    return traceResult(copyFileName("filename", filename, m_filename));
-}
-
-void CIpmImageSourceJpeg::closeFile() {
-    if (m_file)
-        std::fclose(m_file);
-    m_file = nullptr;
 }
 
 }  // namespace kvarn::ipm

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "ipm/file_source.h"
 #include "ipm/filters/jpeg_decoder.h"
 #include "ipm/global_buffer.h"
 #include "ipm/stage.h"
@@ -51,26 +52,16 @@ class CIpmJpeg final : public CIpmTransformStage<IIpmJpeg> {
 // A JPEG file as a byte stream. initialize decodes the file up to its first line to learn its
 // size: HFILE_ERROR when it cannot be opened, E_FAIL when it is not a stream this library
 // decodes. Line requests are refused (E_INVALIDARG).
-class CIpmImageSourceJpeg final : public CIpmSourceStage<IIpmImageSourceJpeg> {
+class CIpmImageSourceJpeg final : public CIpmFileSourceStage<IIpmImageSourceJpeg> {
   public:
-    static constexpr size_t kFileNameSize = 256;  // with the terminator
-
-    CIpmImageSourceJpeg() : CIpmSourceStage("CIpmImageSourceJpeg") {}
-    ~CIpmImageSourceJpeg() override { closeFile(); }
+    CIpmImageSourceJpeg() : CIpmFileSourceStage("CIpmImageSourceJpeg", "filename") {}
 
     HRESULT initialize() override;
-    HRESULT uninitialize() override;
     HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
-    // A name of kFileNameSize characters or more is refused (E_INVALIDARG) and leaves none.
-    HRESULT setParameters(const char* filename) override;
 
   private:
     HRESULT probe();
     HRESULT probeStream(FILE* file, JpegDecoder& decoder);
-    void closeFile();
-
-    FILE* m_file = nullptr;
-    char m_filename[kFileNameSize] = {};
 };
 
 }  // namespace kvarn::ipm

@@ -163,6 +163,25 @@ void destroyObject(KvarnJpegState* state) {
     resetSource(state->source);
 }
 
+// `call` (a JpegCall) on a created object, with libjpeg's errors caught: an error destroys the
+// object and answers kFailed, as does an object not created. This frame stays live while `call`
+// runs, so libjpeg's longjmp lands in it.
+template <class Call>
+JpegCall guarded(KvarnJpegState* state, Call call) {
+    if (!state->created)
+        return JpegCall::kFailed;
+    if (setjmp(state->error.jump)) {
+        destroyObject(state);
+        return JpegCall::kFailed;
+    }
+    return call();
+}
+
+// A call that libjpeg may suspend for more data.
+JpegCall okOrSuspended(bool done) {
+    return done ? JpegCall::kOk : JpegCall::kSuspended;
+}
+
 }  // namespace
 
 extern "C" {
@@ -257,69 +276,46 @@ const uint8_t* kvarnJpegWaiting(const KvarnJpegState* state, size_t* count) {
 
 JpegCall kvarnJpegInSingleScan(KvarnJpegState* state, bool* inScan) {
     *inScan = false;
-    if (!state->created)
-        return JpegCall::kFailed;
-    if (setjmp(state->error.jump)) {
-        destroyObject(state);
-        return JpegCall::kFailed;
-    }
-    *inScan = !jpeg_has_multiple_scans(&state->cinfo) && !jpeg_input_complete(&state->cinfo);
-    return JpegCall::kOk;
+    return guarded(state, [=] {
+        *inScan = !jpeg_has_multiple_scans(&state->cinfo) && !jpeg_input_complete(&state->cinfo);
+        return JpegCall::kOk;
+    });
 }
 
 JpegCall kvarnJpegReadHeader(KvarnJpegState* state) {
-    if (!state->created)
-        return JpegCall::kFailed;
-    if (setjmp(state->error.jump)) {
-        destroyObject(state);
-        return JpegCall::kFailed;
-    }
-    return jpeg_read_header(&state->cinfo, TRUE) == JPEG_SUSPENDED ? JpegCall::kSuspended
-                                                                   : JpegCall::kOk;
+    return guarded(state, [=] {
+        return okOrSuspended(jpeg_read_header(&state->cinfo, TRUE) != JPEG_SUSPENDED);
+    });
 }
 
 JpegCall kvarnJpegStart(KvarnJpegState* state) {
-    if (!state->created)
-        return JpegCall::kFailed;
-    if (setjmp(state->error.jump)) {
-        destroyObject(state);
-        return JpegCall::kFailed;
-    }
-    return jpeg_start_decompress(&state->cinfo) ? JpegCall::kOk : JpegCall::kSuspended;
+    return guarded(state, [=] { return okOrSuspended(jpeg_start_decompress(&state->cinfo) != 0); });
 }
 
 JpegCall kvarnJpegAllocateLine(KvarnJpegState* state, size_t bytes) {
-    if (!state->created || bytes > 0xFFFFFFFFu)
+    if (bytes > 0xFFFFFFFFu)
         return JpegCall::kFailed;
-    if (setjmp(state->error.jump)) {
-        destroyObject(state);
-        return JpegCall::kFailed;
-    }
-    j_common_ptr common = reinterpret_cast<j_common_ptr>(&state->cinfo);
-    state->line =
-        (*state->cinfo.mem->alloc_sarray)(common, JPOOL_IMAGE, static_cast<JDIMENSION>(bytes), 1);
-    return JpegCall::kOk;
+    return guarded(state, [=] {
+        j_common_ptr common = reinterpret_cast<j_common_ptr>(&state->cinfo);
+        state->line = (*state->cinfo.mem->alloc_sarray)(common, JPOOL_IMAGE,
+                                                        static_cast<JDIMENSION>(bytes), 1);
+        return JpegCall::kOk;
+    });
 }
 
+// The line exists only on a created object.
 JpegCall kvarnJpegReadLine(KvarnJpegState* state, uint8_t* into) {
-    if (!state->created || !state->line)
+    if (!state->line)
         return JpegCall::kFailed;
     JSAMPROW row = into ? into : state->line[0];
-    if (setjmp(state->error.jump)) {
-        destroyObject(state);
-        return JpegCall::kFailed;
-    }
-    return jpeg_read_scanlines(&state->cinfo, &row, 1) == 1 ? JpegCall::kOk : JpegCall::kSuspended;
+    return guarded(state, [=]() mutable {
+        return okOrSuspended(jpeg_read_scanlines(&state->cinfo, &row, 1) == 1);
+    });
 }
 
 JpegCall kvarnJpegFinish(KvarnJpegState* state) {
-    if (!state->created)
-        return JpegCall::kFailed;
-    if (setjmp(state->error.jump)) {
-        destroyObject(state);
-        return JpegCall::kFailed;
-    }
-    return jpeg_finish_decompress(&state->cinfo) ? JpegCall::kOk : JpegCall::kSuspended;
+    return guarded(state,
+                   [=] { return okOrSuspended(jpeg_finish_decompress(&state->cinfo) != 0); });
 }
 
 void kvarnJpegHeader(const KvarnJpegState* state, JpegHeader* header) {

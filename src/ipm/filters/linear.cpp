@@ -119,7 +119,7 @@ HRESULT CIpmLinear<Interface, kFormat>::initialize() {
         m_plan.sourceSamples = static_cast<uint32_t>(s * kBytesPerPixel);
         m_plan.divisor = m_width;
         m_kernels = linearKernels(simd::activeCpuLevel());
-        if (!prepareLinearPlan(m_plan)) {
+        if (!m_kernels.prepare(m_plan)) {
             KVARN_TRACE_REFUSAL("no memory for the work buffers");
             return traceResult(refuse(E_OUTOFMEMORY));
         }

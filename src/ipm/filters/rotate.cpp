@@ -26,22 +26,6 @@ bool growTo(GlobalBuffer& buffer, size_t bytes) {
     return buffer.size() >= bytes || buffer.allocate(bytes);
 }
 
-// The pixels of `rowCount` file rows, `fileLineBytes` apart, at column `column`, written to
-// consecutive output pixels from `out` on (step +1) or backwards (step -1).
-template <DWORD kBytesPerPixel, int kStep>
-void gatherColumn(const BYTE* rows, size_t fileLineBytes, DWORD rowCount, DWORD column, BYTE* out) {
-    const BYTE* src = rows + size_t{column} * kBytesPerPixel;
-    for (DWORD i = 0; i < rowCount; ++i, src += fileLineBytes, out += kStep * int{kBytesPerPixel}) {
-        if constexpr (kBytesPerPixel == 1) {
-            *out = *src;
-        } else {
-            out[0] = src[0];
-            out[1] = src[1];
-            out[2] = src[2];
-        }
-    }
-}
-
 void reversePixels(const BYTE* from, BYTE* to, DWORD width, DWORD bytesPerPixel) {
     if (bytesPerPixel == 1) {
         std::reverse_copy(from, from + width, to);
@@ -113,7 +97,7 @@ HRESULT CIpmImageSourceRotate::initialize() {
         release();
         return traceResult(E_OUTOFMEMORY);
     }
-    m_turnGray = chooseTurnGrayColumns();
+    m_turnColumns = m_bytesPerPixel == 1 ? chooseTurnGrayColumns() : chooseTurnColourColumns();
     m_delivered = 0;
     m_loadPending = true;
     registerDump(kDumpImageSourceRotate);
@@ -367,22 +351,11 @@ void CIpmImageSourceRotate::turnRows(const BYTE* rows, DWORD firstRow, DWORD row
                                      DWORD firstLine, DWORD lines) {
     const size_t fileLine = static_cast<size_t>(m_fileLineBytes);
     const bool clockwise = m_rotateAngle == 90;
-    if (m_bytesPerPixel == 1) {
-        const DWORD column = clockwise ? firstLine : m_sourceWidth - 1 - firstLine;
-        const DWORD firstPixel = clockwise ? m_sourceHeight - 1 - firstRow : firstRow;
-        m_turnGray(rows, fileLine, rowCount, column, clockwise ? 1 : -1, lines,
-                   m_strip.data() + firstPixel, m_lineSize, clockwise ? -1 : 1);
-        return;
-    }
-    for (DWORD j = 0; j < lines; ++j) {
-        const DWORD outputLine = firstLine + j;
-        const DWORD column = clockwise ? outputLine : m_sourceWidth - 1 - outputLine;
-        const DWORD firstPixel = clockwise ? m_sourceHeight - 1 - firstRow : firstRow;
-        BYTE* out =
-            m_strip.data() + linesBytes(j, m_lineSize) + size_t{firstPixel} * m_bytesPerPixel;
-        clockwise ? gatherColumn<3, -1>(rows, fileLine, rowCount, column, out)
-                  : gatherColumn<3, 1>(rows, fileLine, rowCount, column, out);
-    }
+    const DWORD column = clockwise ? firstLine : m_sourceWidth - 1 - firstLine;
+    const DWORD firstPixel = clockwise ? m_sourceHeight - 1 - firstRow : firstRow;
+    m_turnColumns(rows, fileLine, rowCount, column, clockwise ? 1 : -1, lines,
+                  m_strip.data() + size_t{firstPixel} * m_bytesPerPixel, m_lineSize,
+                  clockwise ? -1 : 1);
 }
 
 }  // namespace kvarn::ipm

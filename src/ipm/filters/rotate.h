@@ -19,14 +19,15 @@
 
 namespace kvarn::ipm {
 
-// Gray lines of a strip from columns of file rows: line k (k < lines, `outLine` bytes apart from
-// `out`) is column `column` + k x `columnStep` (+1 or -1) of the `rowCount` rows at `rows`
-// (`fileLine` bytes apart), row i at byte i x `pixelStep` (+1 or -1) from the line's pointer.
-// Chosen by CPU level (src/ipm/simd/rotate_kernels.cpp); every one gives the same bytes.
-using TurnGrayColumns = void (*)(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column,
-                                 int columnStep, DWORD lines, BYTE* out, size_t outLine,
-                                 int pixelStep);
-TurnGrayColumns chooseTurnGrayColumns();
+// Lines of a strip from columns of file rows, gray or colour pixels: line k (k < lines,
+// `outLine` bytes apart from `out`) is column `column` + k x `columnStep` (+1 or -1) of the
+// `rowCount` rows at `rows` (`fileLine` bytes apart), row i at pixel i x `pixelStep` (+1 or -1)
+// from the line's pointer. Chosen by CPU level (src/ipm/simd/rotate_kernels.cpp); every one
+// gives the same bytes.
+using TurnColumns = void (*)(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column,
+                             int columnStep, DWORD lines, BYTE* out, size_t outLine, int pixelStep);
+TurnColumns chooseTurnGrayColumns();
+TurnColumns chooseTurnColourColumns();
 
 class CIpmImageSourceRotate final : public CIpmSourceStage<IIpmImageSourceRotate> {
   public:
@@ -85,7 +86,7 @@ class CIpmImageSourceRotate final : public CIpmSourceStage<IIpmImageSourceRotate
     GlobalBuffer m_strip;       // 90 and 270 degrees: output lines m_stripFirst ...
     DWORD m_stripFirst = 0;
     DWORD m_stripLines = 0;
-    TurnGrayColumns m_turnGray = nullptr;
+    TurnColumns m_turnColumns = nullptr;
 };
 
 }  // namespace kvarn::ipm

@@ -295,7 +295,7 @@ bool WindowScalerCore::buildPlans(const ScalerRecipe& recipe, int columnRatio, i
         buildAverageColumns(m_columns, m_sourceWidth, m_width, columnRatio, bpp);
     else
         buildLinearColumns(m_columns, m_sourceWidth, m_width, bpp);
-    return prepareTapPlan(m_columns);
+    return m_kernels.prepare(m_columns);
 }
 
 HRESULT WindowScalerCore::initializeScaler(const ScalerRecipe& recipe) {

@@ -130,8 +130,7 @@ HRESULT CIpmBmpSourceC::initialize() {
 // Reads the two headers and accepts only what the reader handles: "BM", pixel data right after
 // the headers, 24 bits, no compression, a positive size, every row present.
 HRESULT CIpmBmpSourceC::openAndCheck() {
-    m_file = plat::fopen(m_filename, "rb");
-    if (!m_file)
+    if (!openFile())
         return HFILE_ERROR;
     if (std::fread(m_fileHeader, 1, kFileHeaderSize, m_file) != kFileHeaderSize ||
         std::fread(m_infoHeader, 1, kInfoHeaderSize, m_file) != kInfoHeaderSize) {
@@ -162,12 +161,6 @@ HRESULT CIpmBmpSourceC::openAndCheck() {
     return S_OK;
 }
 
-HRESULT CIpmBmpSourceC::uninitialize() {
-    traceCall("uninitialize");
-    closeFile();
-    return traceResult(S_OK);
-}
-
 HRESULT CIpmBmpSourceC::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
     traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
@@ -193,17 +186,6 @@ void CIpmBmpSourceC::readLine(BYTE* line) {
     ++m_lineCounter;
     std::memset(line + got, 0, m_lineSize - got);
     swapRedAndBlue(line, m_width);
-}
-
-HRESULT CIpmBmpSourceC::setParameters(const char* filename) {
-    traceCall("setParameters");
-    return traceResult(copyFileName("*filename", filename, m_filename));
-}
-
-void CIpmBmpSourceC::closeFile() {
-    if (m_file)
-        std::fclose(m_file);
-    m_file = nullptr;
 }
 
 }  // namespace kvarn::ipm

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "ipm/file_source.h"
 #include "ipm/global_buffer.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
@@ -43,28 +44,19 @@ class CIpmFillSource final : public CIpmSourceStage<IIpmFillSource> {
 // A 24-bit uncompressed bottom-up BMP file, delivered top-down as red-green-blue lines of
 // 3 x width bytes. initialize checks the file: HFILE_ERROR when it cannot be opened, E_FAIL when
 // it is short or not of that kind.
-class CIpmBmpSourceC final : public CIpmSourceStage<IIpmBmpSourceC> {
+class CIpmBmpSourceC final : public CIpmFileSourceStage<IIpmBmpSourceC> {
   public:
-    static constexpr size_t kFileNameSize = 256;  // with the terminator
     static constexpr size_t kFileHeaderSize = 14;
     static constexpr size_t kInfoHeaderSize = 40;
 
-    CIpmBmpSourceC() : CIpmSourceStage("CIpmBmpSourceC") {}
-    ~CIpmBmpSourceC() override { closeFile(); }
+    CIpmBmpSourceC() : CIpmFileSourceStage("CIpmBmpSourceC", "*filename") {}
 
     HRESULT initialize() override;
-    HRESULT uninitialize() override;
     HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
-    // A name of kFileNameSize characters or more is refused (E_INVALIDARG) and leaves none.
-    HRESULT setParameters(const char* filename) override;
 
   private:
     HRESULT openAndCheck();
     void readLine(BYTE* line);
-    void closeFile();
-
-    FILE* m_file = nullptr;
-    char m_filename[kFileNameSize] = {};
     BYTE m_fileHeader[kFileHeaderSize] = {};
     BYTE m_infoHeader[kInfoHeaderSize] = {};
     long m_pixelDataStart = 0;

@@ -108,22 +108,16 @@ bool CIpmVoid::marginsFitTheLine() const {
 }
 
 HRESULT CIpmVoid::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceCall("getLinesData");
-    traceLinesArguments(nLine, pImageBuffer);
-    if (!m_pSource) {
-        *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
-        return traceResult(E_POINTER);
-    }
-    DWORD sourceBytes = 0;
-    const HRESULT hr = m_pSource->getLinesData(nLine, pImageBuffer, &sourceBytes);
-    // A failed or empty read passes the lines on as they are and does not move the margins.
-    if (hr == S_OK && static_cast<LONG>(sourceBytes) > 0) {
-        for (DWORD i = 0; i < nLine; ++i)
-            blankLine(pImageBuffer + linesBytes(i, m_lineSize));
-        appendDump(pImageBuffer, linesBytes(nLine, m_lineSize));
-    }
-    *lpdwResult = sourceBytes;
-    return traceResult(hr);
+    return traceResult(
+        workLinesInPlace(nLine, pImageBuffer, lpdwResult, [&](HRESULT hr, DWORD sourceBytes) {
+            // A failed or empty read passes the lines on as they are and does not move the
+            // margins.
+            if (hr != S_OK || static_cast<LONG>(sourceBytes) <= 0)
+                return;
+            for (DWORD i = 0; i < nLine; ++i)
+                blankLine(pImageBuffer + linesBytes(i, m_lineSize));
+            appendDump(pImageBuffer, linesBytes(nLine, m_lineSize));
+        }));
 }
 
 void CIpmVoid::blankLine(BYTE* line) {

@@ -1,7 +1,9 @@
 // The colour/gray conversions' pixel loops on Highway, one source for every target. Only bits 8
 // to 15 of a weighted sum are kept, and those depend only on the sum modulo 2^16: the products
-// and sums are made in 16-bit lanes from the weights modulo 2^16. The scalar target runs the
-// portable loops; the tail of a line too.
+// and sums are made in 16-bit lanes from the weights modulo 2^16. Bitonal to gray spreads each
+// byte of bits over the eight lanes of its pixels (a byte shuffle), tests each lane's bit and
+// picks one of the two values. The scalar target runs the portable loops; the tail of a line
+// too.
 #ifndef KVARN_CONVERSION_PORTABLE
 #define KVARN_CONVERSION_PORTABLE
 
@@ -20,6 +22,17 @@ inline void grayToColor(const uint8_t* in, uint8_t* out, size_t pixels, const ui
         out[0] = static_cast<uint8_t>(f[0] * in[x] >> 8);
         out[1] = static_cast<uint8_t>(f[1] * in[x] >> 8);
         out[2] = static_cast<uint8_t>(f[2] * in[x] >> 8);
+    }
+}
+
+// Bytes `from` ... `width` - 1 of a bitonal line, 8 at a time from the table of each byte's
+// expansion.
+inline void bitonalToGray(const uint8_t* bits, uint8_t* out, size_t from, size_t width,
+                          const uint8_t (*expanded)[8]) {
+    for (size_t x = from; x < width; x += 8) {
+        const uint8_t* values = expanded[bits[x / 8]];
+        for (size_t k = 0; k < 8 && x + k < width; ++k)
+            out[x + k] = values[k];
     }
 }
 
@@ -86,6 +99,29 @@ void GrayToColor(const BYTE* in, BYTE* out, size_t pixels, const uint32_t f[3]) 
     portable::grayToColor(in + x, out + 3 * x, pixels - x, f);
 }
 
+void BitonalToGray(const BYTE* bits, BYTE* out, size_t width, const BYTE (*expanded)[8]) {
+    const hn::ScalableTag<uint8_t> d;
+    const size_t n = hn::Lanes(d);
+    size_t x = 0;
+    if (!kPortableLoop && !HWY_HAVE_SCALABLE) {
+        // Lane k of a step: bit 7 - k % 8 of the step's byte k / 8 (at most 8 bytes a step, so
+        // within the 16 that each block of the vector holds).
+        HWY_ALIGN uint8_t byteOf[HWY_MAX_BYTES], bitOf[HWY_MAX_BYTES];
+        for (size_t k = 0; k < n; ++k) {
+            byteOf[k] = static_cast<uint8_t>(k / 8);
+            bitOf[k] = static_cast<uint8_t>(0x80 >> k % 8);
+        }
+        const auto spread = hn::Load(d, byteOf), bit = hn::Load(d, bitOf);
+        const auto clear = hn::Set(d, expanded[0][0]), set = hn::Set(d, expanded[0xFF][0]);
+        // 16 bytes of bits read a step: only while they are whole bytes of the line.
+        for (; x + n <= width && x / 8 + 16 <= width / 8; x += n) {
+            const auto bytes = hn::TableLookupBytes(hn::LoadDup128(d, bits + x / 8), spread);
+            hn::StoreU(hn::IfThenElse(hn::TestBit(bytes, bit), set, clear), d, out + x);
+        }
+    }
+    portable::bitonalToGray(bits, out, x, width, expanded);
+}
+
 }  // namespace kvarn::simd::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -95,6 +131,7 @@ HWY_AFTER_NAMESPACE();
 namespace kvarn::simd {
 HWY_EXPORT(ColorToGray);
 HWY_EXPORT(GrayToColor);
+HWY_EXPORT(BitonalToGray);
 }  // namespace kvarn::simd
 
 namespace kvarn::ipm {
@@ -105,6 +142,10 @@ WeightedLine chooseColorToGrayLine() {
 
 WeightedLine chooseGrayToColorLine() {
     return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(GrayToColor), simd::activeCpuLevel());
+}
+
+BitonalToGrayLine chooseBitonalToGrayLine() {
+    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(BitonalToGray), simd::activeCpuLevel());
 }
 
 }  // namespace kvarn::ipm

@@ -42,7 +42,9 @@
 //   set).
 // - Tests run the filter at every level (tests/ipm/every_cpu_level.h); benchmarks register each
 //   case at every level (bench/ipm/levels.h).
-// - No load or store past the caller's bytes: tails with LoadN/StoreN or a scalar loop.
+// - No load or store past the caller's bytes: tails with masked stores or a scalar loop.
+// - A hand-written form for one target is kept only where it is measured faster than the
+//   Highway loop there, included inside that target's namespace (scale_kernels_vbmi-inl.h).
 #pragma once
 
 #include <hwy/targets.h>

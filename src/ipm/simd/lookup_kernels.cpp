@@ -198,17 +198,20 @@ template <class D, class V>
 V lookup(D d, const Rows<D>& rows, V v) {
     const auto step = hn::Set(d, 16);
 #if HWY_ARCH_X86
-    V index = v;
+    // Two chains of indices, one a half, so that neither waits for the other.
+    V index[2] = {v, hn::Xor(v, hn::Set(d, 0x80))};
     V half[2];
 #pragma GCC unroll 2
-    for (size_t part = 0; part < 2; ++part) {
-        half[part] = hn::TableLookupBytesOr0(rows.row[8 * part], index);
+    for (size_t part = 0; part < 2; ++part)
+        half[part] = hn::TableLookupBytesOr0(rows.row[8 * part], index[part]);
 #pragma GCC unroll 7
-        for (size_t h = 8 * part + 1; h < 8 * part + 8; ++h) {
-            index = hn::Sub(index, step);
-            half[part] = hn::Xor(half[part], hn::TableLookupBytesOr0(rows.row[h], index));
+    for (size_t h = 1; h < 8; ++h) {
+#pragma GCC unroll 2
+        for (size_t part = 0; part < 2; ++part) {
+            index[part] = hn::Sub(index[part], step);
+            half[part] =
+                hn::Xor(half[part], hn::TableLookupBytesOr0(rows.row[8 * part + h], index[part]));
         }
-        index = hn::Sub(index, step);
     }
     const hn::RebindToSigned<D> di;
     return hn::BitCast(d, hn::IfNegativeThenElse(hn::BitCast(di, v), hn::BitCast(di, half[1]),

@@ -1,8 +1,9 @@
-// The rotation's strip transpose for gray images on Highway, one source for every target: tiles
-// of 16 x 16 bytes (16 file rows of 16 columns) turned by four rounds of byte interleaving, each
-// row j with row j + 8 (a perfect shuffle, which transposes a 16 x 16 matrix in four rounds), and
-// stored as 16 bytes of 16 output lines, reversed for a clockwise turn. Rows and lines beyond the
-// last whole tile, the scalar target and scalable vectors take the portable loop.
+// The rotation's strip transpose on Highway, one source for every target: tiles of 16 x 16
+// pixels (16 file rows of 16 columns) turned by four rounds of byte interleaving, each row j with
+// row j + 8 (a perfect shuffle, which transposes a 16 x 16 matrix in four rounds), and stored as
+// 16 pixels of 16 output lines, reversed for a clockwise turn; colour pixels as three such tiles,
+// one a byte. Rows and lines beyond the last whole tile, the scalar target and scalable vectors
+// take the portable loops.
 #ifndef KVARN_ROTATE_PORTABLE
 #define KVARN_ROTATE_PORTABLE
 
@@ -22,6 +23,22 @@ inline void turnGray(const uint8_t* rows, size_t fileLine, uint32_t firstRow, ui
         uint8_t* line = out + size_t{k} * outLine + int64_t{pixelStep} * firstRow;
         for (uint32_t i = firstRow; i < rowCount; ++i, src += fileLine, line += pixelStep)
             *line = *src;
+    }
+}
+
+// The same for pixels of three bytes.
+inline void turnColour(const uint8_t* rows, size_t fileLine, uint32_t firstRow, uint32_t rowCount,
+                       uint32_t column, int columnStep, uint32_t first, uint32_t end, uint8_t* out,
+                       size_t outLine, int pixelStep) {
+    for (uint32_t k = first; k < end; ++k) {
+        const int64_t c = int64_t{column} + int64_t{columnStep} * k;
+        const uint8_t* src = rows + size_t(firstRow) * fileLine + 3 * size_t(c);
+        uint8_t* line = out + size_t{k} * outLine + 3 * int64_t{pixelStep} * firstRow;
+        for (uint32_t i = firstRow; i < rowCount; ++i, src += fileLine, line += 3 * pixelStep) {
+            line[0] = src[0];
+            line[1] = src[1];
+            line[2] = src[2];
+        }
     }
 }
 
@@ -45,6 +62,12 @@ void TurnGray(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, i
               DWORD lines, BYTE* out, size_t outLine, int pixelStep) {
     portable::turnGray(rows, fileLine, 0, rowCount, column, columnStep, 0, lines, out, outLine,
                        pixelStep);
+}
+
+void TurnColour(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, int columnStep,
+                DWORD lines, BYTE* out, size_t outLine, int pixelStep) {
+    portable::turnColour(rows, fileLine, 0, rowCount, column, columnStep, 0, lines, out, outLine,
+                         pixelStep);
 }
 
 #else
@@ -79,10 +102,10 @@ void TurnGray(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, i
         DWORD i0 = 0;
         for (; i0 + 16 <= rowCount; i0 += 16) {
             Row v[16];
-            for (int r = 0; r < 16; ++r)
+            for (DWORD r = 0; r < 16; ++r)
                 v[r] = hn::LoadU(d, rows + (size_t{i0} + r) * fileLine + first);
             transpose(v);
-            for (int c = 0; c < 16; ++c) {
+            for (DWORD c = 0; c < 16; ++c) {
                 const DWORD k = columnStep > 0 ? k0 + c : k0 + 15 - c;
                 BYTE* line = out + size_t{k} * outLine;
                 if (pixelStep > 0)
@@ -98,6 +121,47 @@ void TurnGray(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, i
                        pixelStep);
 }
 
+// Colour tiles: each row's 16 pixels split into their three bytes, each byte's tile turned as a
+// gray one, the three put back together in each output line.
+void TurnColour(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, int columnStep,
+                DWORD lines, BYTE* out, size_t outLine, int pixelStep) {
+    const Tile d;
+    HWY_ALIGN static constexpr uint8_t kBackwards[16] = {15, 14, 13, 12, 11, 10, 9, 8,
+                                                         7,  6,  5,  4,  3,  2,  1, 0};
+    const Row backwards = hn::Load(d, kBackwards);
+    DWORD k0 = 0;
+    for (; k0 + 16 <= lines; k0 += 16) {
+        const DWORD first = columnStep > 0 ? column + k0 : column - k0 - 15;
+        DWORD i0 = 0;
+        for (; i0 + 16 <= rowCount; i0 += 16) {
+            Row r[16], g[16], b[16];
+            for (DWORD j = 0; j < 16; ++j) {
+                hn::LoadInterleaved3(d, rows + (size_t{i0} + j) * fileLine + 3 * size_t{first},
+                                     r[j], g[j], b[j]);
+            }
+            transpose(r);
+            transpose(g);
+            transpose(b);
+            for (DWORD c = 0; c < 16; ++c) {
+                const DWORD k = columnStep > 0 ? k0 + c : k0 + 15 - c;
+                BYTE* line = out + size_t{k} * outLine;
+                if (pixelStep > 0) {
+                    hn::StoreInterleaved3(r[c], g[c], b[c], d, line + 3 * size_t{i0});
+                } else {
+                    hn::StoreInterleaved3(hn::TableLookupBytes(r[c], backwards),
+                                          hn::TableLookupBytes(g[c], backwards),
+                                          hn::TableLookupBytes(b[c], backwards), d,
+                                          line - 3 * (size_t{i0} + 15));
+                }
+            }
+        }
+        portable::turnColour(rows, fileLine, i0, rowCount, column, columnStep, k0, k0 + 16, out,
+                             outLine, pixelStep);
+    }
+    portable::turnColour(rows, fileLine, 0, rowCount, column, columnStep, k0, lines, out, outLine,
+                         pixelStep);
+}
+
 #endif
 
 }  // namespace kvarn::simd::HWY_NAMESPACE
@@ -108,12 +172,17 @@ HWY_AFTER_NAMESPACE();
 
 namespace kvarn::simd {
 HWY_EXPORT(TurnGray);
+HWY_EXPORT(TurnColour);
 }  // namespace kvarn::simd
 
 namespace kvarn::ipm {
 
-TurnGrayColumns chooseTurnGrayColumns() {
+TurnColumns chooseTurnGrayColumns() {
     return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(TurnGray), simd::activeCpuLevel());
+}
+
+TurnColumns chooseTurnColourColumns() {
+    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(TurnColour), simd::activeCpuLevel());
 }
 
 }  // namespace kvarn::ipm

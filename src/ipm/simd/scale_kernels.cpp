@@ -4,6 +4,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
+
 #include "ipm/simd/scale_kernels.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -57,48 +59,48 @@ HWY_INLINE hn::Vec<DI> divide(DI di, DF df, hn::Vec<DI> n, hn::Vec<DF> reciproca
 
 // The 16-byte blocks of a vector of `D`, each loaded from row + starts[block].
 template <class D>
-HWY_INLINE hn::Vec<D> loadSeparateBlocks(D d, const BYTE* row, const uint32_t* starts) {
+HWY_INLINE hn::Vec<D> loadBlocks(D d, const BYTE* row, const uint32_t* starts) {
     if constexpr (hn::MaxLanes(d) <= 16) {
         return hn::LoadU(d, row + starts[0]);
     } else {
         const hn::Half<D> half;
         constexpr size_t kHalfBlocks = hn::MaxLanes(half) / 16;
-        return hn::Combine(d, loadSeparateBlocks(half, row, starts + kHalfBlocks),
-                           loadSeparateBlocks(half, row, starts));
+        return hn::Combine(d, loadBlocks(half, row, starts + kHalfBlocks),
+                           loadBlocks(half, row, starts));
     }
 }
 
-// When each block starts 16 bytes after the one before it (a steady walk), one load serves them
-// all.
-template <class D>
-HWY_INLINE hn::Vec<D> loadBlocks(D d, const BYTE* row, const uint32_t* starts) {
-    if constexpr (hn::MaxLanes(d) <= 16) {
-        return hn::LoadU(d, row + starts[0]);
-    } else {
-        constexpr size_t kBlocks = hn::MaxLanes(d) / 16;
-        bool steady = true;
-        for (size_t b = 1; b < kBlocks; ++b)
-            steady = steady && starts[b] == starts[0] + 16 * b;
-        if (steady)
-            return hn::LoadU(d, row + starts[0]);
-        return loadSeparateBlocks(d, row, starts);
-    }
-}
-// The weighted taps of the blocks from `first` in lanes of `D` (as many blocks as a vector of
-// D holds): the first kTaps taps (a tap a lane does not use picks 0 with weight 0).
-template <int kTaps, class D>
-HWY_INLINE hn::Vec<D> blockSum(D d, const BlockTable& table, uint32_t first, const BYTE* row) {
+// One tap's tables from a block on: its start words, index bytes and weights.
+struct TapTables {
+    const uint32_t* start;
+    const uint8_t* index;
+    const uint8_t* weight;
+};
+
+// The weighted taps of the blocks from `b` in lanes of `D` (as many blocks as a vector of D
+// holds): the first kTaps taps (a tap a lane does not use picks 0 with weight 0). `kSteady`:
+// the blocks start 16 bytes apart, so one load serves them all.
+template <size_t kTaps, bool kSteady, class D>
+HWY_INLINE hn::Vec<D> blockSum(D d, const TapTables (&taps)[kTaps], uint32_t b, const BYTE* row) {
     const hn::Repartition<uint8_t, D> d8;
     using T = hn::TFromD<D>;
     auto sum = hn::Zero(d);
-    for (int k = 0; k < kTaps; ++k) {
-        const auto bytes = loadBlocks(d8, row, table.startOf(k, first));
-        const auto index = hn::LoadU(d8, table.indexOf(k, first));
-        const auto taps = hn::BitCast(d, hn::TableLookupBytesOr0(bytes, index));
-        const auto weight = hn::LoadU(d, reinterpret_cast<const T*>(table.weightOf(k, first)));
-        sum = hn::Add(sum, hn::Mul(taps, weight));
+    for (size_t k = 0; k < kTaps; ++k) {
+        const auto bytes = kSteady ? hn::LoadU(d8, row + taps[k].start[0] + size_t{b} * 16)
+                                   : loadBlocks(d8, row, taps[k].start + b);
+        const auto index = hn::LoadU(d8, taps[k].index + size_t{b} * 16);
+        const auto picked = hn::BitCast(d, hn::TableLookupBytesOr0(bytes, index));
+        const auto weight =
+            hn::LoadU(d, reinterpret_cast<const T*>(taps[k].weight + size_t{b} * 16));
+        sum = hn::Add(sum, hn::Mul(picked, weight));
     }
     return sum;
+}
+
+template <size_t kTaps>
+void tapTables(const BlockTable& table, TapTables (&taps)[kTaps]) {
+    for (int k = 0; k < static_cast<int>(kTaps); ++k)
+        taps[k] = {table.startOf(k, 0), table.indexOf(k, 0), table.weightOf(k, 0)};
 }
 
 // Blocks of full vectors where the x86 targets have wider ones than 16 bytes (their blocks'
@@ -109,18 +111,29 @@ using WideU16 = hn::ScalableTag<uint16_t>;
 using WideU16 = hn::Full128<uint16_t>;
 #endif
 
-template <int kTaps>
+template <size_t kTaps, bool kSteady, class D>
+uint32_t filterWide(D d, const BlockTable& table, const TapTables (&taps)[kTaps], const BYTE* row,
+                    uint16_t* out) {
+    constexpr uint32_t kBlocks = hn::MaxLanes(D()) / 8;
+    uint32_t b = 0;
+    for (; b + kBlocks <= table.count; b += kBlocks)
+        hn::StoreU(blockSum<kTaps, kSteady>(d, taps, b, row), d, out + size_t{b} * 8);
+    return b;
+}
+
+template <size_t kTaps>
 void filterBlocks(const BlockTable& table, const BYTE* row, uint16_t* out) {
+    TapTables taps[kTaps];
+    tapTables(table, taps);
     uint32_t b = 0;
     const WideU16 wide;
-    constexpr uint32_t kWideBlocks = hn::MaxLanes(wide) / 8;
-    if (kWideBlocks > 1 && table.samples == 8) {
-        for (; b + kWideBlocks <= table.count; b += kWideBlocks)
-            hn::StoreU(blockSum<kTaps>(wide, table, b, row), wide, out + size_t{b} * 8);
+    if (hn::MaxLanes(wide) > 8 && table.samples == 8) {
+        b = table.steady ? filterWide<kTaps, true>(wide, table, taps, row, out)
+                         : filterWide<kTaps, false>(wide, table, taps, row, out);
     }
     const hn::Full128<uint16_t> d16;
     for (; b < table.count; ++b)
-        hn::StoreU(blockSum<kTaps>(d16, table, b, row), d16, out + size_t{b} * table.samples);
+        hn::StoreU(blockSum<kTaps, false>(d16, taps, b, row), d16, out + size_t{b} * table.samples);
 }
 
 void filterRow(const TapPlan& plan, const BYTE* row, uint16_t* out) {
@@ -135,6 +148,51 @@ void filterRow(const TapPlan& plan, const BYTE* row, uint16_t* out) {
 }
 
 // The rows of weight 0 are left out: `kRows` rows from `rows`.
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_EMU128
+// On x86 the rows go in pairs through one multiply-add of 16-bit lanes (filtered samples are at
+// most 25,500, so they fit signed lanes); the two interleaves and the pack back work within
+// 128-bit blocks, so the pack restores the order.
+template <int kRows>
+void combine(const uint16_t* const (&rows)[3], const int32_t (&weights)[3], size_t count, BYTE* out,
+             size_t& done) {
+    const hn::ScalableTag<int16_t> d16;
+    const hn::RebindToUnsigned<decltype(d16)> du16;
+    const hn::Repartition<int32_t, decltype(d16)> d32;
+    const hn::Rebind<float, decltype(d32)> df;
+    const hn::Rebind<uint8_t, decltype(d16)> d8;
+    const size_t n = hn::Lanes(d16);
+    const auto pair = [&](int32_t first, int32_t second) {
+        return hn::BitCast(
+            d16, hn::Set(d32, static_cast<int32_t>(static_cast<uint32_t>(first & 0xFFFF) |
+                                                   static_cast<uint32_t>(second & 0xFFFF) << 16)));
+    };
+    const auto w01 = pair(weights[0], weights[1]);
+    const auto w2 = pair(weights[2], 0);
+    const auto reciprocal = hn::Set(df, 1.0f / 10000.0f);
+    const auto zero = hn::Zero(d16);
+    size_t i = 0;
+    for (; i + n <= count; i += n) {
+        const auto a = hn::BitCast(d16, hn::LoadU(du16, rows[0] + i));
+        const auto b = hn::BitCast(d16, hn::LoadU(du16, rows[1] + i));
+        auto unused = hn::Zero(d32);
+        auto low = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d16, a, b), w01,
+                                                 hn::Zero(d32), unused);
+        auto high = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d16, a, b), w01,
+                                                  hn::Zero(d32), unused);
+        if constexpr (kRows == 3) {
+            const auto c = hn::BitCast(d16, hn::LoadU(du16, rows[2] + i));
+            low = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d16, c, zero), w2, low,
+                                                unused);
+            high = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d16, c, zero), w2, high,
+                                                 unused);
+        }
+        const auto bytes = hn::ReorderDemote2To(d16, divide(d32, df, low, reciprocal),
+                                                divide(d32, df, high, reciprocal));
+        hn::StoreU(hn::DemoteTo(d8, bytes), d8, out + i);
+    }
+    done = i;
+}
+#else
 template <int kRows>
 void combine(const uint16_t* const (&rows)[3], const int32_t (&weights)[3], size_t count, BYTE* out,
              size_t& done) {
@@ -156,6 +214,8 @@ void combine(const uint16_t* const (&rows)[3], const int32_t (&weights)[3], size
     done = i;
 }
 
+#endif
+
 void combineRows(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, const int32_t (&w)[3],
                  size_t count, BYTE* out) {
     size_t done = 0;
@@ -175,9 +235,11 @@ void scaleSamples(const LinearPlan& plan, const BYTE* src, BYTE* out) {
     const hn::Rebind<uint8_t, decltype(di)> d8;
     const BlockTable& table = plan.vector;
     if (table.count > 0) {
+        TapTables taps[2];
+        tapTables(table, taps);
         const auto reciprocal = hn::Set(df, 1.0f / static_cast<float>(plan.divisor));
         for (uint32_t b = 0; b < table.count; ++b) {
-            const auto sums = blockSum<2>(di, table, b, src);
+            const auto sums = blockSum<2, false>(di, taps, b, src);
             hn::StoreU(hn::DemoteTo(d8, divide(di, df, sums, reciprocal)), d8,
                        out + size_t{b} * table.samples);
         }
@@ -229,13 +291,33 @@ void blendLines(const BYTE* previous, const BYTE* current, BYTE* out, size_t cou
 
 #endif
 
+#if HWY_TARGET == HWY_AVX3_DL
+// GCC 12 warns of the undefined pass-through values inside its own AVX-512 intrinsics.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include "ipm/simd/scale_kernels_vbmi-inl.h"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 AreaKernels targetAreaKernels() {
-    return {filterRow, combineRows};
+    return vbmiAreaKernels();
 }
 
 LinearKernels targetLinearKernels() {
-    return {scaleSamples, blendLines};
+    return vbmiLinearKernels();
 }
+#else
+AreaKernels targetAreaKernels() {
+    return {filterRow, combineRows, prepareTapPlan};
+}
+
+LinearKernels targetLinearKernels() {
+    return {scaleSamples, blendLines, prepareLinearPlan};
+}
+#endif
 
 }  // namespace kvarn::ipm::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();

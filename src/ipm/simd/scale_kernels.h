@@ -34,7 +34,8 @@ struct BlockTable {
     WorkArray<uint32_t> start;  // [tap][block]
     uint32_t samples = 0;
     uint32_t count = 0;
-    int taps = 0;  // the taps any block uses: the loops run that many in every block
+    int taps = 0;         // the taps any block uses: the loops run that many in every block
+    bool steady = false;  // every block of a tap starts 16 bytes after the one before it
     uint8_t* indexOf(int tap, uint32_t block) const {
         return index.data() + (size_t{static_cast<uint32_t>(tap)} * count + block) * kBlockBytes;
     }
@@ -51,6 +52,7 @@ struct BlockTable {
         samples = 0;
         count = 0;
         taps = 0;
+        steady = false;
     }
 };
 
@@ -63,6 +65,12 @@ struct TapPlan {
     WorkArray<uint32_t> offsets;  // kTaps a sample
     WorkArray<uint8_t> weights;   // kTaps a sample
     BlockTable vector;            // built by prepareTapPlan
+    // The hand-written AVX-512 VBMI loop's tables (scale_kernels_vbmi-inl.h): per chunk of
+    // outputs, index and weight vectors, and the chunk's first source sample and masks.
+    WorkArray<uint8_t> vectorTables;
+    WorkArray<uint64_t> vectorStarts;
+    uint32_t vectorChunk = 0;  // output samples a chunk
+    uint32_t vectorChunks = 0;
 
     bool allocate(uint32_t outputSamples, uint32_t sourceLineSamples);
     void release();
@@ -84,12 +92,18 @@ struct LinearPlan {
     WorkArray<uint32_t> second;
     WorkArray<uint32_t> weight;
     BlockTable vector;  // built by prepareLinearPlan; none for divisors above 16384
+    // The hand-written AVX-512 VBMI loop's tables, as for TapPlan.
+    WorkArray<uint8_t> vectorTables;
+    WorkArray<uint32_t> vectorStarts;
+    uint32_t vectorChunk = 0;
+    uint32_t vectorChunks = 0;
 
     bool allocate(uint32_t outputSamples);
     void release();
 };
 
-// Build the vector blocks of a filled plan; false when memory is short.
+// Build the vector blocks of a filled plan; false when memory is short. The kernels' prepare
+// calls these and builds what else its own loops need.
 bool prepareTapPlan(TapPlan& plan);
 bool prepareLinearPlan(LinearPlan& plan);
 
@@ -108,6 +122,8 @@ struct AreaKernels {
     // out[i] = areaByte(w0 r0[i] + w1 r1[i] + w2 r2[i]) for rows of filtered samples.
     void (*combineRows)(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2,
                         const int32_t (&w)[3], size_t count, BYTE* out);
+    // Builds what filterRow needs beyond the filled plan; false when memory is short.
+    bool (*prepare)(TapPlan& plan);
 };
 
 struct LinearKernels {
@@ -116,6 +132,8 @@ struct LinearKernels {
     // out[i] = (wc x current[i] + wp x previous[i]) / (wc + wp), wc + wp > 0.
     void (*blendLines)(const BYTE* previous, const BYTE* current, BYTE* out, size_t count,
                        uint32_t wc, uint32_t wp);
+    // Builds what scaleSamples needs beyond the filled plan; false when memory is short.
+    bool (*prepare)(LinearPlan& plan);
 };
 
 // The kernels of `level` (filters pass simd::activeCpuLevel()).

@@ -103,6 +103,18 @@ int usedTaps(const LaidBlock& block) {
     return taps;
 }
 
+// True when the blocks of every used tap start 16 bytes apart.
+bool steadyStarts(const BlockTable& table) {
+    for (int k = 0; k < table.taps; ++k) {
+        const uint32_t* start = table.startOf(k, 0);
+        for (uint32_t b = 1; b < table.count; ++b) {
+            if (start[b] != start[0] + kBlockBytes * b)
+                return false;
+        }
+    }
+    return true;
+}
+
 // The most outputs a block can hold with every tap of every block within 16 bytes: blocks cover
 // the outputs whose lanes (all of a block's) end inside the line, the rest is left to the scalar
 // loop. Tries every block size from a full block down.
@@ -135,6 +147,7 @@ bool buildBlocks(BlockTable& table, uint32_t outputs, uint32_t sourceSamples, ui
         if (fits) {
             table.samples = samples;
             table.taps = used;
+            table.steady = steadyStarts(table);
             return true;
         }
     }
@@ -148,6 +161,10 @@ bool TapPlan::allocate(uint32_t outputSamples, uint32_t sourceLineSamples) {
     samples = outputSamples;
     sourceSamples = sourceLineSamples;
     vector.release();
+    vectorTables.release();
+    vectorStarts.release();
+    vectorChunk = 0;
+    vectorChunks = 0;
     return offsets.allocate(size_t{outputSamples} * kTaps) &&
            weights.allocate(size_t{outputSamples} * kTaps);
 }
@@ -156,6 +173,10 @@ void TapPlan::release() {
     offsets.release();
     weights.release();
     vector.release();
+    vectorTables.release();
+    vectorStarts.release();
+    vectorChunk = 0;
+    vectorChunks = 0;
     samples = 0;
     sourceSamples = 0;
 }
@@ -163,6 +184,10 @@ void TapPlan::release() {
 bool LinearPlan::allocate(uint32_t outputSamples) {
     samples = outputSamples;
     vector.release();
+    vectorTables.release();
+    vectorStarts.release();
+    vectorChunk = 0;
+    vectorChunks = 0;
     return first.allocate(outputSamples) && second.allocate(outputSamples) &&
            weight.allocate(outputSamples);
 }
@@ -172,6 +197,10 @@ void LinearPlan::release() {
     second.release();
     weight.release();
     vector.release();
+    vectorTables.release();
+    vectorStarts.release();
+    vectorChunk = 0;
+    vectorChunks = 0;
     samples = 0;
 }
 

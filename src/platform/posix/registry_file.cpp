@@ -141,6 +141,20 @@ bool endsWithContinuation(std::string_view line) {
     return !line.empty() && line.back() == '\\';
 }
 
+// `each` on every piece of `text` between two `separator`s, empty ones included: n separators
+// make n + 1 pieces.
+template <class Each>
+void forEachPiece(std::string_view text, char separator, Each each) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        each(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 // A line that goes on a hex list: hex digits, commas, blanks and a final backslash.
 bool isContinuationLine(std::string_view line) {
     line = trimmed(line);
@@ -156,20 +170,15 @@ bool isContinuationLine(std::string_view line) {
 // "04,00,00,01" over one or more lines joined by '\n', each but the last ending in '\'.
 std::optional<std::vector<uint8_t>> parseHexList(std::string_view text) {
     std::string list;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = trimmed(text.substr(start, end - start));
+    forEachPiece(text, '\n', [&](std::string_view line) {
+        line = trimmed(line);
         if (!line.empty() && line.back() == '\\')
             line.remove_suffix(1);
         for (char c : line) {
             if (!isBlank(c))
                 list += c;
         }
-        start = end + 1;
-    }
+    });
     std::vector<uint8_t> bytes;
     size_t pos = 0;
     while (pos < list.size()) {
@@ -428,18 +437,13 @@ std::vector<std::string_view> splitLines(std::string_view text, bool* crlf) {
 
 std::string normalizeKeyPath(std::string_view path) {
     std::string result;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('\\', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        if (end > start) {
-            if (!result.empty())
-                result += '\\';
-            result.append(path.substr(start, end - start));
-        }
-        start = end + 1;
-    }
+    forEachPiece(path, '\\', [&](std::string_view name) {
+        if (name.empty())
+            return;
+        if (!result.empty())
+            result += '\\';
+        result.append(name);
+    });
     return result;
 }
 
