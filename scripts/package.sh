@@ -54,6 +54,8 @@ if [ $windows = 1 ]; then
     # The cross-built libraries live in the tree that links them.
     scripts/windows/build-libjpeg.sh build/package-windows >&2
     scripts/windows/build-libpng.sh build/package-windows >&2
+    scripts/windows/build-libtiff.sh build/package-windows >&2
+    scripts/windows/build-highway.sh build/package-windows >&2
     # kvarn-escl.exe's HTTP and XML libraries.
     scripts/windows/build-libmicrohttpd.sh build/package-windows >&2
     scripts/windows/build-pugixml.sh build/package-windows >&2
