@@ -102,10 +102,10 @@ void TurnGray(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, i
         DWORD i0 = 0;
         for (; i0 + 16 <= rowCount; i0 += 16) {
             Row v[16];
-            for (int r = 0; r < 16; ++r)
+            for (DWORD r = 0; r < 16; ++r)
                 v[r] = hn::LoadU(d, rows + (size_t{i0} + r) * fileLine + first);
             transpose(v);
-            for (int c = 0; c < 16; ++c) {
+            for (DWORD c = 0; c < 16; ++c) {
                 const DWORD k = columnStep > 0 ? k0 + c : k0 + 15 - c;
                 BYTE* line = out + size_t{k} * outLine;
                 if (pixelStep > 0)
@@ -135,14 +135,14 @@ void TurnColour(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column,
         DWORD i0 = 0;
         for (; i0 + 16 <= rowCount; i0 += 16) {
             Row r[16], g[16], b[16];
-            for (int j = 0; j < 16; ++j) {
+            for (DWORD j = 0; j < 16; ++j) {
                 hn::LoadInterleaved3(d, rows + (size_t{i0} + j) * fileLine + 3 * size_t{first},
                                      r[j], g[j], b[j]);
             }
             transpose(r);
             transpose(g);
             transpose(b);
-            for (int c = 0; c < 16; ++c) {
+            for (DWORD c = 0; c < 16; ++c) {
                 const DWORD k = columnStep > 0 ? k0 + c : k0 + 15 - c;
                 BYTE* line = out + size_t{k} * outLine;
                 if (pixelStep > 0) {

@@ -81,7 +81,8 @@ struct TapTables {
 // holds): the first kTaps taps (a tap a lane does not use picks 0 with weight 0). `kSteady`:
 // the blocks start 16 bytes apart, so one load serves them all.
 template <int kTaps, bool kSteady, class D>
-HWY_INLINE hn::Vec<D> blockSum(D d, const TapTables (&taps)[kTaps], uint32_t b, const BYTE* row) {
+HWY_INLINE hn::Vec<D> blockSum(D d, const TapTables (&taps)[static_cast<size_t>(kTaps)], uint32_t b,
+                               const BYTE* row) {
     const hn::Repartition<uint8_t, D> d8;
     using T = hn::TFromD<D>;
     auto sum = hn::Zero(d);
@@ -98,7 +99,7 @@ HWY_INLINE hn::Vec<D> blockSum(D d, const TapTables (&taps)[kTaps], uint32_t b, 
 }
 
 template <int kTaps>
-void tapTables(const BlockTable& table, TapTables (&taps)[kTaps]) {
+void tapTables(const BlockTable& table, TapTables (&taps)[static_cast<size_t>(kTaps)]) {
     for (int k = 0; k < kTaps; ++k)
         taps[k] = {table.startOf(k, 0), table.indexOf(k, 0), table.weightOf(k, 0)};
 }
@@ -112,7 +113,8 @@ using WideU16 = hn::Full128<uint16_t>;
 #endif
 
 template <int kTaps, bool kSteady, class D>
-uint32_t filterWide(D d, const BlockTable& table, const TapTables (&taps)[kTaps], const BYTE* row,
+uint32_t filterWide(D d, const BlockTable& table,
+                    const TapTables (&taps)[static_cast<size_t>(kTaps)], const BYTE* row,
                     uint16_t* out) {
     constexpr uint32_t kBlocks = hn::MaxLanes(D()) / 8;
     uint32_t b = 0;
@@ -123,8 +125,8 @@ uint32_t filterWide(D d, const BlockTable& table, const TapTables (&taps)[kTaps]
 
 template <int kTaps>
 void filterBlocks(const BlockTable& table, const BYTE* row, uint16_t* out) {
-    TapTables taps[kTaps];
-    tapTables(table, taps);
+    TapTables taps[static_cast<size_t>(kTaps)];
+    tapTables<kTaps>(table, taps);
     uint32_t b = 0;
     const WideU16 wide;
     if (hn::MaxLanes(wide) > 8 && table.samples == 8) {
@@ -236,7 +238,7 @@ void scaleSamples(const LinearPlan& plan, const BYTE* src, BYTE* out) {
     const BlockTable& table = plan.vector;
     if (table.count > 0) {
         TapTables taps[2];
-        tapTables(table, taps);
+        tapTables<2>(table, taps);
         const auto reciprocal = hn::Set(df, 1.0f / static_cast<float>(plan.divisor));
         for (uint32_t b = 0; b < table.count; ++b) {
             const auto sums = blockSum<2, false>(di, taps, b, src);
