@@ -8,6 +8,7 @@
 
 #include "ipm/global_buffer.h"
 #include "ipm/simd/bitonal_kernels.h"
+#include "ipm/simd/cpu.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
@@ -20,7 +21,7 @@ using BlendLines = void (*)(const BYTE* previous, const BYTE* current, BYTE* out
                             uint32_t toPrevious, uint32_t toCurrent);
 void blendLinesPortable(const BYTE* previous, const BYTE* current, BYTE* out, size_t count,
                         uint32_t toPrevious, uint32_t toCurrent);
-BlendLines chooseBlendLines();
+BlendLines chooseBlendLines(simd::CpuLevel level = simd::activeCpuLevel());
 
 // Output line y lies at source line y x Hs / pixelY (in hundredths of a line); output pixel k at
 // source pixel k x (Ws - 2) / pixelX. Source lines are read one at a time, strictly from the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ipm/global_buffer.h"
+#include "ipm/simd/cpu.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
@@ -15,7 +16,7 @@ namespace kvarn::ipm {
 // offsets, three slopes); answers how many it did, the rest being left to the portable loop.
 // Chosen by CPU level (src/ipm/simd/color_match_kernels.cpp); each gives the same bytes.
 using ColorMatchRowKernel = DWORD (*)(BYTE* pixels, DWORD count, const BYTE* cells);
-ColorMatchRowKernel chooseColorMatchRowKernel();
+ColorMatchRowKernel chooseColorMatchRowKernel(simd::CpuLevel level = simd::activeCpuLevel());
 
 // No colour transformation is done and no system colour service is used: the texts are kept
 // for whoever asks. Any source pointer is stored.

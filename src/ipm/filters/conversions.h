@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ipm/global_buffer.h"
+#include "ipm/simd/cpu.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
@@ -15,12 +16,12 @@ namespace kvarn::ipm {
 // each pixel) or gray to colour (one byte to three). Chosen by CPU level
 // (src/ipm/simd/conversion_kernels.cpp); every one gives the same bytes.
 using WeightedLine = void (*)(const BYTE* in, BYTE* out, size_t pixels, const uint32_t weights[3]);
-WeightedLine chooseColorToGrayLine();
-WeightedLine chooseGrayToColorLine();
+WeightedLine chooseColorToGrayLine(simd::CpuLevel level = simd::activeCpuLevel());
+WeightedLine chooseGrayToColorLine(simd::CpuLevel level = simd::activeCpuLevel());
 // One bitonal line of `width` pixels to bytes, each source byte's eight from `expanded`.
 using BitonalToGrayLine = void (*)(const BYTE* bits, BYTE* out, size_t width,
                                    const BYTE (*expanded)[8]);
-BitonalToGrayLine chooseBitonalToGrayLine();
+BitonalToGrayLine chooseBitonalToGrayLine(simd::CpuLevel level = simd::activeCpuLevel());
 
 // Holds the source's lines of one call. It grows to the largest request and is kept.
 class LineWorkBuffer {

@@ -29,8 +29,8 @@ using MergeSamples = void (*)(const BYTE* in, BYTE* out, size_t pixels, unsigned
 void mergeSamplesPortable(const BYTE* in, BYTE* out, size_t pixels, unsigned sample);
 // The forms for the active CPU level (src/ipm/simd/line_gap_kernels.cpp); every level gives the
 // same bytes.
-DegapLine selectDegapLine();
-MergeSamples selectMergeSamples();
+DegapLine selectDegapLine(simd::CpuLevel level = simd::activeCpuLevel());
+MergeSamples selectMergeSamples(simd::CpuLevel level = simd::activeCpuLevel());
 
 // What both directions share: the gap G and the source's sizes.
 class LineGapCore : public TransformCore {

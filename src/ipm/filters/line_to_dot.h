@@ -20,8 +20,8 @@ using ConvertLine = void (*)(const BYTE* from, BYTE* to, size_t width);
 void planesToPixelsPortable(const BYTE* planes, BYTE* pixels, size_t width);
 void pixelsToPlanesPortable(const BYTE* pixels, BYTE* planes, size_t width);
 // The forms for the active CPU level; every level gives the same bytes.
-ConvertLine selectPlanesToPixels();
-ConvertLine selectPixelsToPlanes();
+ConvertLine selectPlanesToPixels(simd::CpuLevel level = simd::activeCpuLevel());
+ConvertLine selectPixelsToPlanes(simd::CpuLevel level = simd::activeCpuLevel());
 
 enum class PlaneOrder { kToPixels, kToPlanes };
 

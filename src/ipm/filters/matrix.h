@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "ipm/global_buffer.h"
+#include "ipm/simd/cpu.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
@@ -16,7 +17,7 @@ namespace kvarn::ipm {
 // (src/ipm/simd/matrix_kernels.cpp); every one gives the same bytes.
 using MatrixGrayRowKernel = void (*)(const BYTE* above, const BYTE* centre, const BYTE* below,
                                      BYTE* out, DWORD width, const int32_t coefficients[9]);
-MatrixGrayRowKernel chooseMatrixGrayRowKernel();
+MatrixGrayRowKernel chooseMatrixGrayRowKernel(simd::CpuLevel level = simd::activeCpuLevel());
 void matrixGrayRowPortable(const BYTE* above, const BYTE* centre, const BYTE* below, BYTE* out,
                            DWORD width, const int32_t coefficients[9]);
 

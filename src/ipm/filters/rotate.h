@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "ipm/global_buffer.h"
+#include "ipm/simd/cpu.h"
 #include "ipm/stage.h"
 #include "kvarn/ipm.h"
 
@@ -26,8 +27,8 @@ namespace kvarn::ipm {
 // gives the same bytes.
 using TurnColumns = void (*)(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column,
                              int columnStep, DWORD lines, BYTE* out, size_t outLine, int pixelStep);
-TurnColumns chooseTurnGrayColumns();
-TurnColumns chooseTurnColourColumns();
+TurnColumns chooseTurnGrayColumns(simd::CpuLevel level = simd::activeCpuLevel());
+TurnColumns chooseTurnColourColumns(simd::CpuLevel level = simd::activeCpuLevel());
 
 class CIpmImageSourceRotate final : public CIpmSourceStage<IIpmImageSourceRotate> {
   public:

@@ -7,11 +7,11 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "ipm/simd/dispatch.h"
+
 #include "ipm/filters/bit_scale.h"
 
-HWY_BEFORE_NAMESPACE();
-namespace kvarn::simd::HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
+KVARN_SIMD_TARGET_BEGIN
 
 void BlendLines(const BYTE* previous, const BYTE* current, BYTE* out, size_t count,
                 uint32_t toPrevious, uint32_t toCurrent) {
@@ -32,21 +32,8 @@ void BlendLines(const BYTE* previous, const BYTE* current, BYTE* out, size_t cou
     ipm::blendLinesPortable(previous + i, current + i, out + i, count - i, toPrevious, toCurrent);
 }
 
-}  // namespace kvarn::simd::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+KVARN_SIMD_TARGET_END
 
 #if HWY_ONCE
-#include "ipm/simd/dispatch.h"
-
-namespace kvarn::simd {
-HWY_EXPORT(BlendLines);
-}  // namespace kvarn::simd
-
-namespace kvarn::ipm {
-
-BlendLines chooseBlendLines() {
-    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(BlendLines), simd::activeCpuLevel());
-}
-
-}  // namespace kvarn::ipm
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::ipm::BlendLines, kvarn::ipm::chooseBlendLines, BlendLines)
 #endif  // HWY_ONCE

@@ -69,11 +69,11 @@ inline void invertPortable(uint8_t* p, size_t count) {
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "ipm/simd/dispatch.h"
+
 #include "ipm/simd/bitonal_kernels.h"
 
-HWY_BEFORE_NAMESPACE();
-namespace kvarn::simd::HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
+KVARN_SIMD_TARGET_BEGIN
 
 constexpr bool kPortableLoops =
     HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR || HWY_HAVE_SCALABLE;
@@ -116,24 +116,10 @@ void Invert(uint8_t* p, size_t count) {
     portable::invertPortable(p + i, count - i);
 }
 
-}  // namespace kvarn::simd::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+KVARN_SIMD_TARGET_END
 
 #if HWY_ONCE
-#include "ipm/simd/dispatch.h"
-
-namespace kvarn::simd {
-
-HWY_EXPORT(Threshold);
-HWY_EXPORT(Invert);
-
-ThresholdKernel thresholdKernel(CpuLevel level) {
-    return chooseKernel(HWY_DISPATCH_TABLE(Threshold), level);
-}
-
-InvertKernel invertKernel(CpuLevel level) {
-    return chooseKernel(HWY_DISPATCH_TABLE(Invert), level);
-}
-
-}  // namespace kvarn::simd
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::simd::ThresholdKernel, kvarn::simd::thresholdKernel,
+                   Threshold)
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::simd::InvertKernel, kvarn::simd::invertKernel, Invert)
 #endif  // HWY_ONCE

@@ -6,11 +6,11 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "ipm/simd/dispatch.h"
+
 #include "ipm/filters/color_management.h"
 
-HWY_BEFORE_NAMESPACE();
-namespace kvarn::simd::HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
+KVARN_SIMD_TARGET_BEGIN
 
 using Words = hn::ScalableTag<int32_t>;
 using Word = hn::Vec<Words>;
@@ -55,21 +55,9 @@ DWORD ColorMatchRow(BYTE* p, DWORD pixels, const BYTE* cells) {
     return static_cast<DWORD>(x);
 }
 
-}  // namespace kvarn::simd::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+KVARN_SIMD_TARGET_END
 
 #if HWY_ONCE
-#include "ipm/simd/dispatch.h"
-
-namespace kvarn::simd {
-HWY_EXPORT(ColorMatchRow);
-}  // namespace kvarn::simd
-
-namespace kvarn::ipm {
-
-ColorMatchRowKernel chooseColorMatchRowKernel() {
-    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(ColorMatchRow), simd::activeCpuLevel());
-}
-
-}  // namespace kvarn::ipm
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::ipm::ColorMatchRowKernel,
+                   kvarn::ipm::chooseColorMatchRowKernel, ColorMatchRow)
 #endif  // HWY_ONCE

@@ -44,11 +44,11 @@ inline void bitonalToGray(const uint8_t* bits, uint8_t* out, size_t from, size_t
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "ipm/simd/dispatch.h"
+
 #include "ipm/filters/conversions.h"
 
-HWY_BEFORE_NAMESPACE();
-namespace kvarn::simd::HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
+KVARN_SIMD_TARGET_BEGIN
 
 constexpr bool kPortableLoop = HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR;
 
@@ -122,31 +122,13 @@ void BitonalToGray(const BYTE* bits, BYTE* out, size_t width, const BYTE (*expan
     portable::bitonalToGray(bits, out, x, width, expanded);
 }
 
-}  // namespace kvarn::simd::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+KVARN_SIMD_TARGET_END
 
 #if HWY_ONCE
-#include "ipm/simd/dispatch.h"
-
-namespace kvarn::simd {
-HWY_EXPORT(ColorToGray);
-HWY_EXPORT(GrayToColor);
-HWY_EXPORT(BitonalToGray);
-}  // namespace kvarn::simd
-
-namespace kvarn::ipm {
-
-WeightedLine chooseColorToGrayLine() {
-    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(ColorToGray), simd::activeCpuLevel());
-}
-
-WeightedLine chooseGrayToColorLine() {
-    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(GrayToColor), simd::activeCpuLevel());
-}
-
-BitonalToGrayLine chooseBitonalToGrayLine() {
-    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(BitonalToGray), simd::activeCpuLevel());
-}
-
-}  // namespace kvarn::ipm
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::ipm::WeightedLine, kvarn::ipm::chooseColorToGrayLine,
+                   ColorToGray)
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::ipm::WeightedLine, kvarn::ipm::chooseGrayToColorLine,
+                   GrayToColor)
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::ipm::BitonalToGrayLine, kvarn::ipm::chooseBitonalToGrayLine,
+                   BitonalToGray)
 #endif  // HWY_ONCE

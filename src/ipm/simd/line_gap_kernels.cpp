@@ -10,11 +10,11 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "ipm/simd/dispatch.h"
+
 #include "ipm/filters/line_gap.h"
 
-HWY_BEFORE_NAMESPACE();
-namespace kvarn::simd::HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
+KVARN_SIMD_TARGET_BEGIN
 
 constexpr bool kEmulated = HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR;
 
@@ -70,26 +70,10 @@ void MergeSamples(const BYTE* in, BYTE* out, size_t pixels, unsigned sample) {
         merge(bytes - n);
 }
 
-}  // namespace kvarn::simd::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+KVARN_SIMD_TARGET_END
 
 #if HWY_ONCE
-#include "ipm/simd/dispatch.h"
-
-namespace kvarn::simd {
-HWY_EXPORT(DegapLine);
-HWY_EXPORT(MergeSamples);
-}  // namespace kvarn::simd
-
-namespace kvarn::ipm {
-
-DegapLine selectDegapLine() {
-    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(DegapLine), simd::activeCpuLevel());
-}
-
-MergeSamples selectMergeSamples() {
-    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(MergeSamples), simd::activeCpuLevel());
-}
-
-}  // namespace kvarn::ipm
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::ipm::DegapLine, kvarn::ipm::selectDegapLine, DegapLine)
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::ipm::MergeSamples, kvarn::ipm::selectMergeSamples,
+                   MergeSamples)
 #endif  // HWY_ONCE

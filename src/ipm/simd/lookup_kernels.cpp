@@ -68,11 +68,11 @@ inline void colorLookup(uint8_t* p, size_t count, const uint8_t* tables) {
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "ipm/simd/dispatch.h"
+
 #include "ipm/simd/lookup_kernels.h"
 
-HWY_BEFORE_NAMESPACE();
-namespace kvarn::simd::HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
+KVARN_SIMD_TARGET_BEGIN
 
 #if HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_SSE4 || \
     HWY_HAVE_SCALABLE
@@ -288,24 +288,11 @@ void ColorLookup(uint8_t* p, size_t count, const uint8_t* tables) {
 
 #endif  // targets
 
-}  // namespace kvarn::simd::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+KVARN_SIMD_TARGET_END
 
 #if HWY_ONCE
-#include "ipm/simd/dispatch.h"
-
-namespace kvarn::simd {
-
-HWY_EXPORT(GrayLookup);
-HWY_EXPORT(ColorLookup);
-
-LookupKernel grayLookupKernel(CpuLevel level) {
-    return chooseKernel(HWY_DISPATCH_TABLE(GrayLookup), level);
-}
-
-LookupKernel colorLookupKernel(CpuLevel level) {
-    return chooseKernel(HWY_DISPATCH_TABLE(ColorLookup), level);
-}
-
-}  // namespace kvarn::simd
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::simd::LookupKernel, kvarn::simd::grayLookupKernel,
+                   GrayLookup)
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::simd::LookupKernel, kvarn::simd::colorLookupKernel,
+                   ColorLookup)
 #endif  // HWY_ONCE

@@ -6,13 +6,13 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "ipm/simd/dispatch.h"
+
 #include <algorithm>
 
 #include "ipm/filters/matrix.h"
 
-HWY_BEFORE_NAMESPACE();
-namespace kvarn::simd::HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
+KVARN_SIMD_TARGET_BEGIN
 
 constexpr bool kPortableLoop = HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR;
 
@@ -90,21 +90,9 @@ void MatrixGrayRow(const BYTE* above, const BYTE* centre, const BYTE* below, BYT
     }
 }
 
-}  // namespace kvarn::simd::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+KVARN_SIMD_TARGET_END
 
 #if HWY_ONCE
-#include "ipm/simd/dispatch.h"
-
-namespace kvarn::simd {
-HWY_EXPORT(MatrixGrayRow);
-}  // namespace kvarn::simd
-
-namespace kvarn::ipm {
-
-MatrixGrayRowKernel chooseMatrixGrayRowKernel() {
-    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(MatrixGrayRow), simd::activeCpuLevel());
-}
-
-}  // namespace kvarn::ipm
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::ipm::MatrixGrayRowKernel,
+                   kvarn::ipm::chooseMatrixGrayRowKernel, MatrixGrayRow)
 #endif  // HWY_ONCE

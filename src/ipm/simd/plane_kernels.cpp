@@ -12,11 +12,11 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "ipm/simd/dispatch.h"
+
 #include "ipm/filters/line_to_dot.h"
 
-HWY_BEFORE_NAMESPACE();
-namespace kvarn::simd::HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
+KVARN_SIMD_TARGET_BEGIN
 
 #if HWY_TARGET == HWY_AVX3
 // Highway's interleave of 64-byte registers is slower than that of 32-byte ones.
@@ -134,26 +134,11 @@ void PixelsToPlanes(const BYTE* pixels, BYTE* planes, size_t width) {
         split(width - n);
 }
 
-}  // namespace kvarn::simd::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+KVARN_SIMD_TARGET_END
 
 #if HWY_ONCE
-#include "ipm/simd/dispatch.h"
-
-namespace kvarn::simd {
-HWY_EXPORT(PlanesToPixels);
-HWY_EXPORT(PixelsToPlanes);
-}  // namespace kvarn::simd
-
-namespace kvarn::ipm {
-
-ConvertLine selectPlanesToPixels() {
-    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(PlanesToPixels), simd::activeCpuLevel());
-}
-
-ConvertLine selectPixelsToPlanes() {
-    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(PixelsToPlanes), simd::activeCpuLevel());
-}
-
-}  // namespace kvarn::ipm
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::ipm::ConvertLine, kvarn::ipm::selectPlanesToPixels,
+                   PlanesToPixels)
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::ipm::ConvertLine, kvarn::ipm::selectPixelsToPlanes,
+                   PixelsToPlanes)
 #endif  // HWY_ONCE

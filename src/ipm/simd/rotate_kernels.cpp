@@ -50,11 +50,11 @@ inline void turnColour(const uint8_t* rows, size_t fileLine, uint32_t firstRow, 
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "ipm/simd/dispatch.h"
+
 #include "ipm/filters/rotate.h"
 
-HWY_BEFORE_NAMESPACE();
-namespace kvarn::simd::HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
+KVARN_SIMD_TARGET_BEGIN
 
 #if HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR || HWY_HAVE_SCALABLE
 
@@ -164,26 +164,11 @@ void TurnColour(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column,
 
 #endif
 
-}  // namespace kvarn::simd::HWY_NAMESPACE
-HWY_AFTER_NAMESPACE();
+KVARN_SIMD_TARGET_END
 
 #if HWY_ONCE
-#include "ipm/simd/dispatch.h"
-
-namespace kvarn::simd {
-HWY_EXPORT(TurnGray);
-HWY_EXPORT(TurnColour);
-}  // namespace kvarn::simd
-
-namespace kvarn::ipm {
-
-TurnColumns chooseTurnGrayColumns() {
-    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(TurnGray), simd::activeCpuLevel());
-}
-
-TurnColumns chooseTurnColourColumns() {
-    return simd::chooseKernel(simd::HWY_DISPATCH_TABLE(TurnColour), simd::activeCpuLevel());
-}
-
-}  // namespace kvarn::ipm
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::ipm::TurnColumns, kvarn::ipm::chooseTurnGrayColumns,
+                   TurnGray)
+KVARN_SIMD_CHOOSER(kvarn::simd, kvarn::ipm::TurnColumns, kvarn::ipm::chooseTurnColourColumns,
+                   TurnColour)
 #endif  // HWY_ONCE

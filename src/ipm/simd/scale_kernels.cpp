@@ -124,7 +124,7 @@ uint32_t filterWide(D d, const BlockTable& table, const TapTables (&taps)[kTaps]
 template <size_t kTaps>
 void filterBlocks(const BlockTable& table, const BYTE* row, uint16_t* out) {
     TapTables taps[kTaps];
-    tapTables(table, taps);
+    tapTables<kTaps>(table, taps);
     uint32_t b = 0;
     const WideU16 wide;
     if (hn::MaxLanes(wide) > 8 && table.samples == 8) {
@@ -236,7 +236,7 @@ void scaleSamples(const LinearPlan& plan, const BYTE* src, BYTE* out) {
     const BlockTable& table = plan.vector;
     if (table.count > 0) {
         TapTables taps[2];
-        tapTables(table, taps);
+        tapTables<2>(table, taps);
         const auto reciprocal = hn::Set(df, 1.0f / static_cast<float>(plan.divisor));
         for (uint32_t b = 0; b < table.count; ++b) {
             const auto sums = blockSum<2, false>(di, taps, b, src);
