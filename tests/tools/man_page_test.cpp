@@ -50,6 +50,9 @@ TEST_F(ManPageTest, EveryPageRendersAndNamesEveryOptionOfItsProgram) {
         {KVARN_MAN_SCAN, {KVARN_SCAN_PATH, "--help"}, {}},
         {KVARN_MAN_IPM, {KVARN_IPM_PATH, "--help"}, {}},
     };
+#ifdef KVARN_MAN_ESCL
+    pages.push_back({KVARN_MAN_ESCL, {KVARN_ESCL_PATH, "--help"}, {}});
+#endif
 #ifdef KVARN_MAN_SANE
     pages.push_back({KVARN_MAN_SANE,
                      {KVARN_SCANIMAGE, "-A", "-d", "kvarn:sim"},
