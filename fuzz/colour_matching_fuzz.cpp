@@ -61,7 +61,8 @@ struct FileModel {
         if (length > kTableBytes)
             return;
         const size_t present = file.size() > 60 ? std::min<size_t>(file.size() - 60, length) : 0;
-        std::memcpy(table.data(), file.data() + 60, present);
+        if (present > 0)
+            std::memcpy(table.data(), file.data() + 60, present);
         result = S_OK;
     }
 
