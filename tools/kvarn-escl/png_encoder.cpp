@@ -47,6 +47,10 @@ class PngEncoder : public PageEncoder {
         if (setjmp(png_jmpbuf(m_png)))
             return false;
         png_set_write_fn(m_png, this, onWrite, onFlush);
+        // As kvarn-scan writes PNG by default: the UP filter alone and zlib level 3, a third of
+        // libpng's adaptive choice per row for a file of nearly the same size on scanned pages.
+        png_set_filter(m_png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+        png_set_compression_level(m_png, 3);
         const int bits = page.mode == ColourMode::kBlackAndWhite1 ? 1 : 8;
         const int type = page.mode == ColourMode::kRgb24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
         png_set_IHDR(m_png, m_info, page.width, page.height, bits, type, PNG_INTERLACE_NONE,
