@@ -41,36 +41,37 @@ uint32_t CIpmPlaneConversion<Interface, kOrder>::blockLines(uint64_t height, uin
 
 template <class Interface, PlaneOrder kOrder>
 HRESULT CIpmPlaneConversion<Interface, kOrder>::setParameters() {
-    traceCall("setParameters");
+    this->traceCall("setParameters");
     return traceResult(S_OK);
 }
 
 template <class Interface, PlaneOrder kOrder>
 HRESULT CIpmPlaneConversion<Interface, kOrder>::initialize() {
-    const HRESULT hr = startInitialize([this] {
+    const HRESULT hr = this->startInitialize([this] {
         m_ready = false;
         m_block.release();
     });
     if (hr != S_OK)
         return traceResult(hr);
-    takeSourceSizes();
-    if (uint64_t{m_width} * 3 > m_lineSize) {
+    this->takeSourceSizes();
+    if (uint64_t{this->m_width} * 3 > this->m_lineSize) {
         KVARN_TRACE_REFUSAL("lines of %u bytes are shorter than three planes of %u",
-                            static_cast<unsigned>(m_lineSize), static_cast<unsigned>(m_width));
-        m_pSource->uninitialize();
+                            static_cast<unsigned>(this->m_lineSize),
+                            static_cast<unsigned>(this->m_width));
+        this->m_pSource->uninitialize();
         return traceResult(E_INVALIDARG);
     }
-    m_blockLines = blockLines(m_height, m_lineSize);
-    if (!m_block.allocate(static_cast<size_t>(bytesOf(m_blockLines, m_lineSize)))) {
+    m_blockLines = blockLines(this->m_height, this->m_lineSize);
+    if (!m_block.allocate(static_cast<size_t>(bytesOf(m_blockLines, this->m_lineSize)))) {
         KVARN_TRACE_REFUSAL("no memory for %u lines", static_cast<unsigned>(m_blockLines));
-        m_pSource->uninitialize();
+        this->m_pSource->uninitialize();
         return traceResult(E_OUTOFMEMORY);
     }
     m_convertLine =
         kOrder == PlaneOrder::kToPixels ? selectPlanesToPixels() : selectPixelsToPlanes();
     m_blocks.restart();
     m_ready = true;
-    registerDump(kOrder == PlaneOrder::kToPixels ? kDumpLineToDot : kDumpDotToLine);
+    this->registerDump(kOrder == PlaneOrder::kToPixels ? kDumpLineToDot : kDumpDotToLine);
     return traceResult(S_OK);
 }
 
@@ -84,10 +85,10 @@ HRESULT CIpmPlaneConversion<Interface, kOrder>::uninitialize() {
 template <class Interface, PlaneOrder kOrder>
 void CIpmPlaneConversion<Interface, kOrder>::convertLines(const BYTE* from, uint32_t count,
                                                           BYTE* to) const {
-    const size_t lineSize = m_lineSize;
-    const size_t sampleBytes = size_t{m_width} * 3;
+    const size_t lineSize = this->m_lineSize;
+    const size_t sampleBytes = size_t{this->m_width} * 3;
     for (uint32_t i = 0; i < count; ++i, from += lineSize, to += lineSize) {
-        m_convertLine(from, to, m_width);
+        m_convertLine(from, to, this->m_width);
         std::memcpy(to + sampleBytes, from + sampleBytes, lineSize - sampleBytes);
     }
 }
@@ -95,20 +96,20 @@ void CIpmPlaneConversion<Interface, kOrder>::convertLines(const BYTE* from, uint
 template <class Interface, PlaneOrder kOrder>
 HRESULT CIpmPlaneConversion<Interface, kOrder>::getLinesData(DWORD nLine, BYTE* pImageBuffer,
                                                              DWORD* lpdwResult) {
-    traceCall("getLinesData");
+    this->traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
-    const DWORD granted = m_blocks.linesGranted(nLine, m_ready, m_height);
+    const DWORD granted = m_blocks.linesGranted(nLine, m_ready, this->m_height);
     const auto refill = [this](uint32_t& available) {
-        available = std::min<DWORD>(m_blockLines, m_height - m_blocks.linesRead());
-        return m_blocks.readLines(*m_pSource, available, m_block.data());
+        available = std::min<DWORD>(m_blockLines, this->m_height - m_blocks.linesRead());
+        return m_blocks.readLines(*this->m_pSource, available, m_block.data());
     };
     const auto emit = [this](uint32_t first, uint32_t count, BYTE* out) {
-        convertLines(m_block.data() + bytesOf(first, m_lineSize), count, out);
+        convertLines(m_block.data() + bytesOf(first, this->m_lineSize), count, out);
     };
-    const HRESULT read = m_blocks.deliver(granted, pImageBuffer, m_lineSize, refill, emit);
+    const HRESULT read = m_blocks.deliver(granted, pImageBuffer, this->m_lineSize, refill, emit);
     const HRESULT hr = grantedResult(read, granted, nLine);
-    *lpdwResult = reportedBytes(nLine, m_lineSize);
-    appendDump(pImageBuffer, static_cast<size_t>(bytesOf(nLine, m_lineSize)));
+    *lpdwResult = reportedBytes(nLine, this->m_lineSize);
+    this->appendDump(pImageBuffer, static_cast<size_t>(bytesOf(nLine, this->m_lineSize)));
     return traceResult(hr);
 }
 

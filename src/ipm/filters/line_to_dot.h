@@ -41,15 +41,6 @@ class CIpmPlaneConversion : public CIpmTransformStage<Interface> {
 
   private:
     using Stage = CIpmTransformStage<Interface>;
-    using Stage::appendDump;
-    using Stage::m_height;
-    using Stage::m_lineSize;
-    using Stage::m_pSource;
-    using Stage::m_width;
-    using Stage::registerDump;
-    using Stage::startInitialize;
-    using Stage::takeSourceSizes;
-    using Stage::traceCall;
 
     void convertLines(const BYTE* from, uint32_t count, BYTE* to) const;
 

@@ -53,12 +53,7 @@ uint64_t CIpmLinear<Interface, kFormat>::pixelBytes(uint64_t width) {
 template <class Interface, LinearFormat kFormat>
 HRESULT CIpmLinear<Interface, kFormat>::setParameters(DWORD TwainPixelX, DWORD TwainPixelY,
                                                       DWORD TwainRowBytes) {
-    traceCall("setParameters");
-    traceScaleParameters(TwainPixelX, TwainPixelY, TwainRowBytes);
-    m_width = TwainPixelX;
-    m_height = TwainPixelY;
-    m_lineSize = TwainRowBytes;
-    return traceResult(S_OK);
+    return this->storeTargetSizes(TwainPixelX, TwainPixelY, TwainRowBytes);
 }
 
 template <class Interface, LinearFormat kFormat>
@@ -73,28 +68,28 @@ void CIpmLinear<Interface, kFormat>::releaseBuffers() {
 template <class Interface, LinearFormat kFormat>
 HRESULT CIpmLinear<Interface, kFormat>::refuse(HRESULT hr) {
     releaseBuffers();
-    m_pSource->uninitialize();
+    this->m_pSource->uninitialize();
     return hr;
 }
 
 template <class Interface, LinearFormat kFormat>
 HRESULT CIpmLinear<Interface, kFormat>::initialize() {
-    const HRESULT hr = startInitialize([this] { releaseBuffers(); });
+    const HRESULT hr = this->startInitialize([this] { releaseBuffers(); });
     if (hr < 0)
         return traceResult(hr);
-    m_sourceWidth = m_pSource->getImageWidth();
-    m_sourceHeight = m_pSource->getImageHeight();
-    m_sourceLineSize = m_pSource->getLineBufferSize();
+    m_sourceWidth = this->m_pSource->getImageWidth();
+    m_sourceHeight = this->m_pSource->getImageHeight();
+    m_sourceLineSize = this->m_pSource->getLineBufferSize();
     if (!scaleSizesUsable(m_sourceWidth, m_sourceHeight, m_sourceLineSize,
-                          pixelBytes(m_sourceWidth), m_width, m_height, m_lineSize,
-                          pixelBytes(m_width)))
+                          pixelBytes(m_sourceWidth), this->m_width, this->m_height,
+                          this->m_lineSize, pixelBytes(this->m_width)))
         return traceResult(refuse(E_INVALIDARG));
 
     m_blockLines = m_sourceHeight / 10 + 1;
-    const size_t lineBytes = std::max<size_t>(m_sourceLineSize, m_lineSize);
-    const size_t samples = size_t{m_width} * kBytesPerPixel;
+    const size_t lineBytes = std::max<size_t>(m_sourceLineSize, this->m_lineSize);
+    const size_t samples = size_t{this->m_width} * kBytesPerPixel;
     const bool columns = kFormat != LinearFormat::kMono;
-    if (!m_block.allocate(lineBytes * m_blockLines) || !m_previous.allocate(m_lineSize) ||
+    if (!m_block.allocate(lineBytes * m_blockLines) || !m_previous.allocate(this->m_lineSize) ||
         !m_temporary.allocate(m_sourceLineSize) ||
         (columns && !m_plan.allocate(static_cast<uint32_t>(samples)))) {
         KVARN_TRACE_REFUSAL("no memory for the work buffers");
@@ -102,7 +97,7 @@ HRESULT CIpmLinear<Interface, kFormat>::initialize() {
     }
     if constexpr (kFormat != LinearFormat::kMono) {
         // k = floor(j s / d) and f = j s mod d, walked as the accumulator f += s, f >= d.
-        const uint64_t s = m_sourceWidth, d = m_width;
+        const uint64_t s = m_sourceWidth, d = this->m_width;
         uint64_t f = 0, k = 0;
         for (uint64_t j = 0; j < d; ++j) {
             for (uint32_t c = 0; c < kBytesPerPixel; ++c) {
@@ -117,7 +112,7 @@ HRESULT CIpmLinear<Interface, kFormat>::initialize() {
             f %= d;
         }
         m_plan.sourceSamples = static_cast<uint32_t>(s * kBytesPerPixel);
-        m_plan.divisor = m_width;
+        m_plan.divisor = this->m_width;
         m_kernels = linearKernels(simd::activeCpuLevel());
         if (!m_kernels.prepare(m_plan)) {
             KVARN_TRACE_REFUSAL("no memory for the work buffers");
@@ -129,7 +124,7 @@ HRESULT CIpmLinear<Interface, kFormat>::initialize() {
     m_previousPosition = 0;
     m_outputCounter = 0;
     m_ready = true;
-    registerDump(kDumpLinear);
+    this->registerDump(kDumpLinear);
     return traceResult(S_OK);
 }
 
@@ -141,8 +136,8 @@ HRESULT CIpmLinear<Interface, kFormat>::uninitialize() {
 
 template <class Interface, LinearFormat kFormat>
 HRESULT CIpmLinear<Interface, kFormat>::readBlock(DWORD* lpdwResult) {
-    traceCall("readBlock");
-    if (!m_ready || !m_pSource) {
+    this->traceCall("readBlock");
+    if (!m_ready || !this->m_pSource) {
         KVARN_TRACE_REFUSAL("readBlock before initialize");
         return traceResult(E_FAIL);
     }
@@ -154,15 +149,15 @@ HRESULT CIpmLinear<Interface, kFormat>::readBlock(DWORD* lpdwResult) {
     if (m_blockStart + m_blockLines > int64_t{m_sourceHeight})
         m_blockLines = static_cast<uint32_t>(std::max<int64_t>(m_sourceHeight - m_blockStart, 0));
     DWORD ignored = 0;
-    HRESULT hr =
-        m_pSource->getLinesData(m_blockLines, m_block.data(), lpdwResult ? lpdwResult : &ignored);
+    HRESULT hr = this->m_pSource->getLinesData(m_blockLines, m_block.data(),
+                                               lpdwResult ? lpdwResult : &ignored);
     return traceResult(hr);
 }
 
 template <class Interface, LinearFormat kFormat>
 void CIpmLinear<Interface, kFormat>::scaleLine(const BYTE* pSource, BYTE* pDestination,
                                                DWORD sourceWidth, DWORD targetWidth) {
-    traceCall("scaleLine");
+    this->traceCall("scaleLine");
     if (sourceWidth == 0 || targetWidth == 0) {
         traceReturn();
         return;
@@ -174,7 +169,7 @@ void CIpmLinear<Interface, kFormat>::scaleLine(const BYTE* pSource, BYTE* pDesti
         } else {
             replicateBits(pSource, pDestination, sourceWidth, targetWidth);
         }
-    } else if (sourceWidth == m_sourceWidth && targetWidth == m_width && m_plan.first) {
+    } else if (sourceWidth == m_sourceWidth && targetWidth == this->m_width && m_plan.first) {
         m_kernels.scaleSamples(m_plan, pSource, pDestination);
     } else {
         const uint64_t s = sourceWidth, d = targetWidth;
@@ -198,26 +193,26 @@ template <class Interface, LinearFormat kFormat>
 void CIpmLinear<Interface, kFormat>::interpolateLines(const BYTE* pPrevious, const BYTE* pCurrent,
                                                       BYTE* pOutput, DWORD previousPosition,
                                                       DWORD currentPosition, DWORD outputPosition) {
-    traceCall("interpolateLines");
+    this->traceCall("interpolateLines");
     const DWORD a = previousPosition, b = currentPosition, o = outputPosition;
     if constexpr (kFormat == LinearFormat::kMono) {
         // The nearer line; a tie takes the current one.
         std::memcpy(pOutput, o - a < b - o ? pPrevious : pCurrent,
-                    static_cast<size_t>(pixelBytes(m_width)));
+                    static_cast<size_t>(pixelBytes(this->m_width)));
     } else if (a == b) {
-        std::memcpy(pOutput, pCurrent, size_t{m_width} * kBytesPerPixel);
+        std::memcpy(pOutput, pCurrent, size_t{this->m_width} * kBytesPerPixel);
     } else {
-        m_kernels.blendLines(pPrevious, pCurrent, pOutput, size_t{m_width} * kBytesPerPixel, o - a,
-                             b - o);
+        m_kernels.blendLines(pPrevious, pCurrent, pOutput, size_t{this->m_width} * kBytesPerPixel,
+                             o - a, b - o);
     }
     traceReturn();
 }
 
 template <class Interface, LinearFormat kFormat>
 void CIpmLinear<Interface, kFormat>::scaleBlock() {
-    const size_t in = m_sourceLineSize, out = m_lineSize;
+    const size_t in = m_sourceLineSize, out = this->m_lineSize;
     BYTE* block = m_block.data();
-    if (m_sourceWidth == m_width) {
+    if (m_sourceWidth == this->m_width) {
         // Same width: only the stride changes (nothing when it does not).
         if (in == out)
             return;
@@ -235,16 +230,16 @@ void CIpmLinear<Interface, kFormat>::scaleBlock() {
         std::memcpy(m_temporary.data(), block + k * in, in);
         if constexpr (kFormat == LinearFormat::kMono) {
             // Replication writes only the pixels' own bits: the rest of the last byte is 0.
-            if (m_sourceWidth < m_width)
-                block[k * out + pixelBytes(m_width) - 1] = 0;
+            if (m_sourceWidth < this->m_width)
+                block[k * out + pixelBytes(this->m_width) - 1] = 0;
         }
-        scaleLine(m_temporary.data(), block + k * out, m_sourceWidth, m_width);
+        scaleLine(m_temporary.data(), block + k * out, m_sourceWidth, this->m_width);
     }
 }
 
 template <class Interface, LinearFormat kFormat>
 DWORD CIpmLinear<Interface, kFormat>::position(uint64_t sourceLine) const {
-    const double p = static_cast<double>(sourceLine) * static_cast<double>(m_height) * 100.0 /
+    const double p = static_cast<double>(sourceLine) * static_cast<double>(this->m_height) * 100.0 /
                      static_cast<double>(m_sourceHeight);
     return static_cast<DWORD>(static_cast<uint64_t>(p));
 }
@@ -262,17 +257,17 @@ HRESULT CIpmLinear<Interface, kFormat>::makeLine(DWORD outputPosition, BYTE* out
         }
         const uint64_t row =
             std::min<uint64_t>(static_cast<uint64_t>(current - m_blockStart), m_blockLines - 1);
-        const BYTE* line = m_block.data() + row * m_lineSize;
+        const BYTE* line = m_block.data() + row * this->m_lineSize;
         const DWORD p = position(m_currentLine);
         if (p == outputPosition) {
-            std::memcpy(out, line, m_lineSize);
+            std::memcpy(out, line, this->m_lineSize);
             return S_OK;
         }
         if (p > outputPosition) {
             interpolateLines(m_previous.data(), line, out, m_previousPosition, p, outputPosition);
             return S_OK;
         }
-        std::memcpy(m_previous.data(), line, m_lineSize);
+        std::memcpy(m_previous.data(), line, this->m_lineSize);
         m_previousPosition = p;
         ++m_currentLine;
     }
@@ -281,7 +276,7 @@ HRESULT CIpmLinear<Interface, kFormat>::makeLine(DWORD outputPosition, BYTE* out
 template <class Interface, LinearFormat kFormat>
 HRESULT CIpmLinear<Interface, kFormat>::getLinesData(DWORD nLine, BYTE* pImageBuffer,
                                                      DWORD* lpdwResult) {
-    traceCall("getLinesData");
+    this->traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
     HRESULT hr = S_OK;
     if (nLine > 0 && !m_ready) {
@@ -290,14 +285,14 @@ HRESULT CIpmLinear<Interface, kFormat>::getLinesData(DWORD nLine, BYTE* pImageBu
     }
     for (DWORD i = 0; hr == S_OK && i < nLine; ++i) {
         const DWORD o = 100 * (m_outputCounter + i);
-        hr = makeLine(o, pImageBuffer + size_t{i} * m_lineSize, lpdwResult);
+        hr = makeLine(o, pImageBuffer + size_t{i} * this->m_lineSize, lpdwResult);
         if (hr >= 0)
             hr = S_OK;
     }
-    *lpdwResult = reportedBytes(nLine, m_lineSize);
+    *lpdwResult = reportedBytes(nLine, this->m_lineSize);
     m_outputCounter += nLine;
     traceResult(hr);
-    appendDump(pImageBuffer, static_cast<size_t>(bytesOf(nLine, m_lineSize)));
+    this->appendDump(pImageBuffer, static_cast<size_t>(bytesOf(nLine, this->m_lineSize)));
     return hr;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "ipm/filters/scaler_core.h"
 #include "ipm/filters/scan_support.h"
 #include "ipm/global_buffer.h"
 #include "ipm/simd/scale_kernels.h"
@@ -19,7 +20,7 @@ enum class LinearFormat { kMono, kGray, kColor };
 // The abstract scaler: readBlock, scaleLine and interpolateLines are the per-format steps. It
 // traces every operation under "CIpmLinear".
 template <class Interface, LinearFormat kFormat>
-class CIpmLinear : public CIpmTransformStage<Interface> {
+class CIpmLinear : public CIpmTransformStage<Interface, ScalerTargetCore> {
   public:
     static constexpr uint32_t kBytesPerPixel = kFormat == LinearFormat::kColor ? 3 : 1;
 
@@ -38,18 +39,10 @@ class CIpmLinear : public CIpmTransformStage<Interface> {
     static uint64_t pixelBytes(uint64_t width);
 
   protected:
-    CIpmLinear() : CIpmTransformStage<Interface>("CIpmLinear") {}
+    CIpmLinear() : CIpmTransformStage<Interface, ScalerTargetCore>("CIpmLinear") {}
 
   private:
-    using Stage = CIpmTransformStage<Interface>;
-    using Stage::appendDump;
-    using Stage::m_height;
-    using Stage::m_lineSize;
-    using Stage::m_pSource;
-    using Stage::m_width;
-    using Stage::registerDump;
-    using Stage::startInitialize;
-    using Stage::traceCall;
+    using Stage = CIpmTransformStage<Interface, ScalerTargetCore>;
 
     HRESULT refuse(HRESULT hr);
     void releaseBuffers();

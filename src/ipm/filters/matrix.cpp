@@ -41,7 +41,7 @@ void matrixGrayRowPortable(const BYTE* above, const BYTE* centre, const BYTE* be
 
 template <int MSIZE, int BPP>
 HRESULT CIpmMatrix<MSIZE, BPP>::setParameters(const LONG* pCoefficients) {
-    traceCall("setParameters");
+    this->traceCall("setParameters");
     traceParam("*pCoefficients = 0x%08x", traceAddress(pCoefficients));
     if (!pCoefficients)
         return traceResult(E_POINTER);
@@ -54,38 +54,38 @@ HRESULT CIpmMatrix<MSIZE, BPP>::setParameters(const LONG* pCoefficients) {
 
 template <int MSIZE, int BPP>
 HRESULT CIpmMatrix<MSIZE, BPP>::initialize() {
-    const HRESULT hr = startInitialize();
+    const HRESULT hr = this->startInitialize();
     if (hr < 0)
         return traceResult(hr);
     m_nextLine = 0;
     // The cache of an earlier initialize holds rows of that source's size.
     m_cache.release();
     m_cacheRows = 0;
-    m_width = m_pSource->getImageWidth();
-    m_height = m_pSource->getImageHeight();
-    m_sourceLineSize = m_pSource->getLineBufferSize();
-    if (uint64_t{m_width} * BPP > m_sourceLineSize) {
+    this->m_width = this->m_pSource->getImageWidth();
+    this->m_height = this->m_pSource->getImageHeight();
+    m_sourceLineSize = this->m_pSource->getLineBufferSize();
+    if (uint64_t{this->m_width} * BPP > m_sourceLineSize) {
         traceParam("***** ERROR ***** %d pixels do not fit lines of %d bytes",
-                   static_cast<int>(m_width), static_cast<int>(m_sourceLineSize));
-        m_width = m_height = m_lineSize = 0;
-        m_pSource->uninitialize();
+                   static_cast<int>(this->m_width), static_cast<int>(m_sourceLineSize));
+        this->m_width = this->m_height = this->m_lineSize = 0;
+        this->m_pSource->uninitialize();
         return traceResult(E_INVALIDARG);
     }
-    m_lineSize = BPP * m_width;
+    this->m_lineSize = BPP * this->m_width;
     m_grayKernel = chooseMatrixGrayRowKernel();
-    registerDump(kDumpMatrix);
+    this->registerDump(kDumpMatrix);
     return traceResult(hr);
 }
 
 template <int MSIZE, int BPP>
 HRESULT CIpmMatrix<MSIZE, BPP>::uninitialize() {
-    traceCall("uninitialize");
-    if (!m_pSource)
+    this->traceCall("uninitialize");
+    if (!this->m_pSource)
         return traceResult(S_OK);
     m_cache.release();
     m_cacheRows = 0;
-    const HRESULT hr = m_pSource->uninitialize();
-    m_pSource = nullptr;
+    const HRESULT hr = this->m_pSource->uninitialize();
+    this->m_pSource = nullptr;
     return traceResult(hr);
 }
 
@@ -107,16 +107,16 @@ bool CIpmMatrix<MSIZE, BPP>::reserveRows(int64_t rows) {
 
 template <int MSIZE, int BPP>
 HRESULT CIpmMatrix<MSIZE, BPP>::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
-    traceCall("getLinesData");
+    this->traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
-    const int64_t height = m_height;
+    const int64_t height = this->m_height;
     const int64_t y0 = m_nextLine;
     const int64_t n = std::min<int64_t>(nLine, height - y0);
     if (n <= 0) {
         *lpdwResult = 0;
         return traceResult(E_INVALIDARG);
     }
-    if (!m_pSource) {
+    if (!this->m_pSource) {
         *lpdwResult = 0;
         return traceResult(E_POINTER);
     }
@@ -134,7 +134,8 @@ HRESULT CIpmMatrix<MSIZE, BPP>::getLinesData(DWORD nLine, BYTE* pImageBuffer, DW
     HRESULT hr = S_OK;
     if (count > 0) {
         DWORD sourceBytes = 0;
-        hr = m_pSource->getLinesData(static_cast<DWORD>(count), row(first - y0 + 1), &sourceBytes);
+        hr = this->m_pSource->getLinesData(static_cast<DWORD>(count), row(first - y0 + 1),
+                                           &sourceBytes);
         if (hr != S_OK) {
             *lpdwResult = sourceBytes;
             return traceResult(hr);
@@ -146,13 +147,13 @@ HRESULT CIpmMatrix<MSIZE, BPP>::getLinesData(DWORD nLine, BYTE* pImageBuffer, DW
         std::memcpy(row(height - y0 + 1), row(height - y0), m_sourceLineSize);
     for (int64_t i = 0; i < n; ++i)
         filterLine(static_cast<LONG>(y0 + i),
-                   pImageBuffer + linesBytes(static_cast<DWORD>(i), m_lineSize));
+                   pImageBuffer + linesBytes(static_cast<DWORD>(i), this->m_lineSize));
     // Lines end - 2 and end - 1 are lines y0' - 1 and y0' of the next request.
     std::memmove(row(0), row(end - y0 - 1), m_sourceLineSize);
     std::memmove(row(1), row(end - y0), m_sourceLineSize);
     m_nextLine = y0 + n;
-    const size_t bytes = linesBytes(static_cast<DWORD>(n), m_lineSize);
-    appendDump(pImageBuffer, bytes);
+    const size_t bytes = linesBytes(static_cast<DWORD>(n), this->m_lineSize);
+    this->appendDump(pImageBuffer, bytes);
     *lpdwResult = static_cast<DWORD>(bytes);
     return traceResult(hr);
 }
@@ -168,15 +169,15 @@ BYTE* CIpmMatrix<MSIZE, BPP>::lookupLine(LONG nSourceLine) {
 template <int MSIZE, int BPP>
 void CIpmMatrix<MSIZE, BPP>::filterLine(LONG nLine, BYTE* pOutputLine) {
     const BYTE* rows[3] = {lookupLine(nLine - 1), lookupLine(nLine), lookupLine(nLine + 1)};
-    if (!rows[0] || !rows[1] || !rows[2] || !pOutputLine || m_width == 0)
+    if (!rows[0] || !rows[1] || !rows[2] || !pOutputLine || this->m_width == 0)
         return;
-    if (BPP == 1 && !m_wideSums && m_width >= 3) {
-        m_grayKernel(rows[0], rows[1], rows[2], pOutputLine, m_width, m_grayCoefficients);
+    if (BPP == 1 && !m_wideSums && this->m_width >= 3) {
+        m_grayKernel(rows[0], rows[1], rows[2], pOutputLine, this->m_width, m_grayCoefficients);
         filterPixels(rows, pOutputLine, 0, 1);
-        filterPixels(rows, pOutputLine, m_width - 1, m_width);
+        filterPixels(rows, pOutputLine, this->m_width - 1, this->m_width);
         return;
     }
-    filterPixels(rows, pOutputLine, 0, m_width);
+    filterPixels(rows, pOutputLine, 0, this->m_width);
 }
 
 // Pixels from ... to - 1, each neighbourhood on its own: the way for the edges, for colour and
@@ -185,7 +186,7 @@ template <int MSIZE, int BPP>
 void CIpmMatrix<MSIZE, BPP>::filterPixels(const BYTE* rows[3], BYTE* out, DWORD from,
                                           DWORD to) const {
     for (DWORD x = from; x < to; ++x) {
-        const DWORD columns[3] = {x == 0 ? 0 : x - 1, x, x + 1 < m_width ? x + 1 : x};
+        const DWORD columns[3] = {x == 0 ? 0 : x - 1, x, x + 1 < this->m_width ? x + 1 : x};
         for (int c = 0; c < BPP; ++c) {
             int64_t sum = 0;
             for (int r = 0; r < 3; ++r) {

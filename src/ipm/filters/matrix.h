@@ -50,15 +50,6 @@ class CIpmMatrix final
     void filterLine(LONG nLine, BYTE* pOutputLine) override;
 
   private:
-    using Stage::appendDump;
-    using Stage::m_height;
-    using Stage::m_lineSize;
-    using Stage::m_pSource;
-    using Stage::m_width;
-    using Stage::registerDump;
-    using Stage::startInitialize;
-    using Stage::traceCall;
-
     bool reserveRows(int64_t rows);
     BYTE* row(int64_t r) const {
         return m_cache.data() + static_cast<size_t>(r) * m_sourceLineSize;

@@ -201,7 +201,7 @@ void traceScaleParameters(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBy
     traceParam("TwainRowBytes = %d", static_cast<int>(TwainRowBytes));
 }
 
-HRESULT WindowScalerCore::storeTargetSizes(DWORD TwainPixelX, DWORD TwainPixelY,
+HRESULT ScalerTargetCore::storeTargetSizes(DWORD TwainPixelX, DWORD TwainPixelY,
                                            DWORD TwainRowBytes) {
     traceCall("setParameters");
     traceScaleParameters(TwainPixelX, TwainPixelY, TwainRowBytes);

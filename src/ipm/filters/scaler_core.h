@@ -156,8 +156,16 @@ struct ScalerRecipe {
     int dumpKind;
 };
 
+// Every scaler's setParameters: the target width, height and line size, traced and stored.
+class ScalerTargetCore : public TransformCore {
+  protected:
+    using TransformCore::TransformCore;
+
+    HRESULT storeTargetSizes(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes);
+};
+
 // The data and work of a window scaler. Its form binds the interface's operations to it.
-class WindowScalerCore : public TransformCore {
+class WindowScalerCore : public ScalerTargetCore {
   public:
     static constexpr int kRatioLimit = 200;
 
@@ -165,15 +173,13 @@ class WindowScalerCore : public TransformCore {
     // `className` traces every operation, `linesName` (the concrete class's name, a literal)
     // getLinesData.
     WindowScalerCore(const char* className, const char* linesName)
-        : TransformCore(className), m_linesName(linesName) {}
+        : ScalerTargetCore(className), m_linesName(linesName) {}
 
     HRESULT initializeScaler(const ScalerRecipe& recipe);
     HRESULT uninitializeScaler();
     // Each asked line, while the image has one; refused with E_FAIL before a successful
     // initialize.
     HRESULT scaleLines(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult);
-    // setParameters: the target width, height and line size, traced and stored.
-    HRESULT storeTargetSizes(DWORD TwainPixelX, DWORD TwainPixelY, DWORD TwainRowBytes);
 
   private:
     HRESULT refuse(HRESULT hr);
