@@ -79,6 +79,7 @@ bool CScanner::readStatusPhase() {
 
 void CScanner::Scanner_Command2(uint8_t opcode, CommandDirection direction, void* pData,
                                 DWORD dwLength, DWORD* lpdwTransferred) {
+    std::lock_guard<std::recursive_mutex> oneCommand(m_commandMutex);
     setResult(STATUS_GOOD, 0, 0, 0);
     if (lpdwTransferred)
         *lpdwTransferred = 0;
@@ -113,6 +114,7 @@ void CScanner::Scanner_Command2(uint8_t opcode, CommandDirection direction, void
 }
 
 void CScanner::RequestSense() {
+    std::lock_guard<std::recursive_mutex> oneCommand(m_commandMutex);
     setResult(STATUS_GOOD, 0, 0, 0);
     BYTE sense[kSenseLength] = {};
     if (!m_port.controlRequest(kOpRequestSense, kStatusLength, kSenseLength)) {
@@ -135,6 +137,7 @@ void CScanner::RequestSense() {
 
 void CScanner::sendWithRetry(BusyTest isBusy, uint8_t opcode, CommandDirection direction,
                              void* data, DWORD length, DWORD* transferred) {
+    std::lock_guard<std::recursive_mutex> oneCommand(m_commandMutex);
     Scanner_Command2(opcode, direction, data, length, transferred);
     for (int retries = 0; isBusy(getStatus()); ++retries) {
         if (retries >= kMaxBusyRetries) {

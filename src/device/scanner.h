@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "device/port.h"
@@ -129,6 +130,10 @@ class CScanner {
 
     void setResult(uint16_t status, uint16_t key, uint16_t code, uint16_t qualifier);
 
+    // One device command at a time: its command, status and data transfers (and its busy
+    // retries and sense request) never interleave with another thread's, such as the acquisition
+    // thread's READs while the caller sends INQUIRY. Recursive: a retry sends the command again.
+    std::recursive_mutex m_commandMutex;
     SharedResult m_result;
     DWORD m_requestedTotal = 0;
     DWORD m_readTotal = 0;
