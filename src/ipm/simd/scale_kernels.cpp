@@ -51,10 +51,27 @@ void blendLinesFrom(const BYTE* previous, const BYTE* current, BYTE* out, size_t
 
 constexpr uint32_t kLargestDivisor = 16384;
 
+// The integer part of floats known to lie in 0 ... 2^31: on x86 the truncating conversion alone,
+// without ConvertTo's fix-up of values out of range.
+template <class DI, class VF>
+HWY_INLINE hn::Vec<DI> truncateInRange(DI di, VF v) {
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_EMU128
+    if constexpr (sizeof(v.raw) == 64)
+        return hn::Vec<DI>{_mm512_cvttps_epi32(v.raw)};
+    else if constexpr (sizeof(v.raw) == 32)
+        return hn::Vec<DI>{_mm256_cvttps_epi32(v.raw)};
+    else
+        return hn::Vec<DI>{_mm_cvttps_epi32(v.raw)};
+#else
+    return hn::ConvertTo(di, v);
+#endif
+}
+
 // floor(n / D) for 0 <= n < 2^23 with `reciprocal` = float(1 / D), D <= 16384.
 template <class DI, class DF>
 HWY_INLINE hn::Vec<DI> divide(DI di, DF df, hn::Vec<DI> n, hn::Vec<DF> reciprocal) {
-    return hn::ConvertTo(di, hn::Mul(hn::Add(hn::ConvertTo(df, n), hn::Set(df, 0.5f)), reciprocal));
+    return truncateInRange(di,
+                           hn::Mul(hn::Add(hn::ConvertTo(df, n), hn::Set(df, 0.5f)), reciprocal));
 }
 
 // The 16-byte blocks of a vector of `D`, each loaded from row + starts[block].
@@ -136,7 +153,34 @@ void filterBlocks(const BlockTable& table, const BYTE* row, uint16_t* out) {
         hn::StoreU(blockSum<kTaps, false>(d16, taps, b, row), d16, out + size_t{b} * table.samples);
 }
 
+// A plan whose output i takes source samples 2i and 2i + 1 only: each 16-bit lane of the line
+// holds one output's pair (the even sample in its low byte), so two multiplies and an add give
+// the outputs. Sums stay within 100 x 255, so 16-bit products are exact.
+void filterPairs(const TapPlan& plan, const BYTE* row, uint16_t* out) {
+    const hn::ScalableTag<uint16_t> d16;
+    const hn::Repartition<uint8_t, decltype(d16)> d8;
+    const size_t n = hn::Lanes(d16);
+    const uint16_t* even = plan.evenWeights.data();
+    const uint16_t* odd = plan.oddWeights.data();
+    const auto lowByte = hn::Set(d16, 0xFF);
+    size_t i = 0;
+    for (; i + n <= plan.samples; i += n) {
+        const auto pairs = hn::BitCast(d16, hn::LoadU(d8, row + 2 * i));
+        const auto first = hn::Mul(hn::And(pairs, lowByte), hn::LoadU(d16, even + i));
+        const auto second = hn::Mul(hn::ShiftRight<8>(pairs), hn::LoadU(d16, odd + i));
+        hn::StoreU(hn::Add(first, second), d16, out + i);
+    }
+    for (; i < plan.samples; ++i)
+        out[i] = static_cast<uint16_t>(even[i] * row[2 * i] + odd[i] * row[2 * i + 1]);
+}
+
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 void filterRow(const TapPlan& plan, const BYTE* row, uint16_t* out) {
+    if (kLittleEndian && plan.paired) {
+        filterPairs(plan, row, out);
+        return;
+    }
     const BlockTable& table = plan.vector;
     if (table.taps == 1)
         filterBlocks<1>(table, row, out);

@@ -65,6 +65,11 @@ struct TapPlan {
     WorkArray<uint32_t> offsets;  // kTaps a sample
     WorkArray<uint8_t> weights;   // kTaps a sample
     BlockTable vector;            // built by prepareTapPlan
+    // Set by prepareTapPlan when every output i takes only source samples 2i and 2i + 1 (a
+    // reduction to half a line of gray): their weights, 0 where a sample is not taken.
+    bool paired = false;
+    WorkArray<uint16_t> evenWeights;
+    WorkArray<uint16_t> oddWeights;
     // The hand-written AVX-512 VBMI loop's tables (scale_kernels_vbmi-inl.h): per chunk of
     // outputs, index and weight vectors, and the chunk's first source sample and masks.
     WorkArray<uint8_t> vectorTables;
@@ -74,6 +79,7 @@ struct TapPlan {
 
     bool allocate(uint32_t outputSamples, uint32_t sourceLineSamples);
     void release();
+    void releasePairs();
     void set(uint32_t i, const uint32_t (&offset)[kTaps], const uint8_t (&weight)[kTaps]) {
         for (int k = 0; k < kTaps; ++k) {
             offsets[size_t{i} * kTaps + static_cast<size_t>(k)] = offset[k];

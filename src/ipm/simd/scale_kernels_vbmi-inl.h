@@ -125,8 +125,9 @@ KVARN_VBMI inline __m512i divideBy10000(__m512i v) {
         _mm512_mul_ps(_mm512_add_ps(_mm512_cvtepi32_ps(v), half), reciprocal));
 }
 
+// Paired plans go to the Highway loop, measured faster here than the permutes.
 KVARN_VBMI void filterRowVbmi(const TapPlan& plan, const BYTE* row, uint16_t* out) {
-    if (plan.vectorChunks == 0) {
+    if (plan.vectorChunks == 0 || (kLittleEndian && plan.paired)) {
         filterRow(plan, row, out);
         return;
     }

@@ -160,6 +160,7 @@ bool buildBlocks(BlockTable& table, uint32_t outputs, uint32_t sourceSamples, ui
 bool TapPlan::allocate(uint32_t outputSamples, uint32_t sourceLineSamples) {
     samples = outputSamples;
     sourceSamples = sourceLineSamples;
+    releasePairs();
     vector.release();
     vectorTables.release();
     vectorStarts.release();
@@ -169,7 +170,14 @@ bool TapPlan::allocate(uint32_t outputSamples, uint32_t sourceLineSamples) {
            weights.allocate(size_t{outputSamples} * kTaps);
 }
 
+void TapPlan::releasePairs() {
+    paired = false;
+    evenWeights.release();
+    oddWeights.release();
+}
+
 void TapPlan::release() {
+    releasePairs();
     offsets.release();
     weights.release();
     vector.release();
@@ -204,7 +212,47 @@ void LinearPlan::release() {
     samples = 0;
 }
 
+namespace {
+
+// The weights of outputs that each take source samples 2i and 2i + 1 only; false (and none kept)
+// when one takes another sample. A sample named by two taps gets their sum.
+bool pairWeights(const TapPlan& plan, uint16_t* even, uint16_t* odd) {
+    for (uint32_t i = 0; i < plan.samples; ++i) {
+        even[i] = 0;
+        odd[i] = 0;
+        for (int k = 0; k < TapPlan::kTaps; ++k) {
+            const size_t at = size_t{i} * TapPlan::kTaps + static_cast<size_t>(k);
+            const uint32_t weight = plan.weights[at], offset = plan.offsets[at];
+            if (weight == 0)
+                continue;
+            if (offset == 2 * i)
+                even[i] = static_cast<uint16_t>(even[i] + weight);
+            else if (offset == 2 * i + 1)
+                odd[i] = static_cast<uint16_t>(odd[i] + weight);
+            else
+                return false;
+        }
+    }
+    return true;
+}
+
+bool preparePairs(TapPlan& plan) {
+    plan.releasePairs();
+    if (plan.samples == 0 || uint64_t{plan.samples} * 2 > plan.sourceSamples)
+        return true;
+    if (!plan.evenWeights.allocate(plan.samples) || !plan.oddWeights.allocate(plan.samples))
+        return false;
+    plan.paired = pairWeights(plan, plan.evenWeights.data(), plan.oddWeights.data());
+    if (!plan.paired)
+        plan.releasePairs();
+    return true;
+}
+
+}  // namespace
+
 bool prepareTapPlan(TapPlan& plan) {
+    if (!preparePairs(plan))
+        return false;
     return buildBlocks(plan.vector, plan.samples, plan.sourceSamples, 2, kTaps,
                        [&plan](uint32_t i, int k) {
                            const size_t at = size_t{i} * TapPlan::kTaps + static_cast<size_t>(k);
