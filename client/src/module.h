@@ -11,6 +11,12 @@ std::string nativeModulePath(const std::string& path);
 void* openModule(const std::string& path, std::string& error);
 void closeModule(void* module);
 void* moduleSymbol(void* module, const char* name);
+// Sets `function` to the export `name` of `module`; false when there is none.
+template <class Function>
+bool resolve(void* module, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(moduleSymbol(module, name));
+    return function != nullptr;
+}
 std::string folderSeparator();
 
 }  // namespace kvarn::client::detail

@@ -11,15 +11,7 @@
 
 namespace kvarn::client {
 
-namespace {
-
-template <class Function>
-bool resolve(void* module, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(detail::moduleSymbol(module, name));
-    return function != nullptr;
-}
-
-}  // namespace
+using detail::resolve;
 
 std::unique_ptr<Simulator> Simulator::load(const std::string& path, std::string& error) {
     void* module = detail::openModule(path, error);
