@@ -140,7 +140,8 @@ ServerProcess::ServerProcess(const kvarn::test::TempDir& dir, const std::string&
         program = wrapper;
         m_wrapper = wrapper;
         // Wine's Z: drive is the host's root.
-        runRegistryTool({"import", "Z:" + registry});
+        EXPECT_EQ(runRegistryTool({"import", "Z:" + registry}), 0)
+            << "reg.exe import: " << readFile(m_stem + ".reg.err");
     }
     m_child = std::make_unique<kvarn::test::ChildProcess>(
         program, all, stem + ".out", stem + ".err", kvarn::test::environmentWith(environment));
@@ -174,15 +175,29 @@ int ServerProcess::stop(int signal) {
     m_child->signal(signal);
     const int code = m_child->wait(std::chrono::seconds(20));
     if (!m_wrapper.empty())
-        runRegistryTool({"delete", "HKLM\\Software\\Tarsk", "/f"});
+        deleteProjectKey();
     return code;
 }
 
-void ServerProcess::runRegistryTool(const std::vector<std::string>& args) {
+// reg.exe's delete has answered 1 right after a signalled server ended while Wine was still
+// tidying that process away. What matters is that the key is gone: retried until a query no
+// longer finds it.
+void ServerProcess::deleteProjectKey() {
+    const std::string key = "HKLM\\Software\\Tarsk";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (runRegistryTool({"delete", key, "/f"}) == 0 || runRegistryTool({"query", key}) != 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ADD_FAILURE() << "reg.exe could not delete " << key << ": " << readFile(m_stem + ".reg.err");
+}
+
+// reg.exe's exit code: 0 done, 1 failed (a key that is missing among the reasons).
+int ServerProcess::runRegistryTool(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"reg.exe"};
     all.insert(all.end(), args.begin(), args.end());
     kvarn::test::ChildProcess reg(m_wrapper, all, m_stem + ".reg.out", m_stem + ".reg.err");
-    EXPECT_EQ(reg.wait(std::chrono::seconds(60)), 0) << "reg.exe " << args.front();
+    return reg.wait(std::chrono::seconds(60));
 }
 
 int connectTo(uint16_t port, int receiveBuffer) {

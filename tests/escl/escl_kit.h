@@ -48,7 +48,8 @@ class ServerProcess {
     int stop(int signal = 15);
 
   private:
-    void runRegistryTool(const std::vector<std::string>& args);
+    int runRegistryTool(const std::vector<std::string>& args);
+    void deleteProjectKey();
 
     std::unique_ptr<kvarn::test::ChildProcess> m_child;
     std::string m_wrapper;
