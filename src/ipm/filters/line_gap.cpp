@@ -53,18 +53,18 @@ HRESULT LineGapCore::startGapInitialize() {
 
 // ---- CIpmLineGap ----
 
-HRESULT CIpmLineGap::setParameters(DWORD gap) {
-    return storeGap(gap);
-}
-
-HRESULT CIpmLineGap::refuse(HRESULT hr) {
+void DegapCore::releaseGapBuffers() {
     m_work.release();
     m_ready = false;
+}
+
+HRESULT DegapCore::refuse(HRESULT hr) {
+    releaseGapBuffers();
     m_pSource->uninitialize();
     return hr;
 }
 
-HRESULT CIpmLineGap::initialize() {
+HRESULT DegapCore::initializeGap() {
     const HRESULT hr = startGapInitialize();
     if (hr < 0)
         return traceResult(hr);
@@ -95,13 +95,7 @@ HRESULT CIpmLineGap::initialize() {
     return traceResult(hr);
 }
 
-HRESULT CIpmLineGap::uninitialize() {
-    m_work.release();
-    m_ready = false;
-    return CIpmTransformStage::uninitialize();
-}
-
-HRESULT CIpmLineGap::fillBlock(uint32_t& available) {
+HRESULT DegapCore::fillBlock(uint32_t& available) {
     // The first block fills the buffer; later ones go behind the G lines carried over.
     const uint32_t at = m_firstFill ? 0 : m_gap;
     const DWORD lines = static_cast<DWORD>(
@@ -115,7 +109,7 @@ HRESULT CIpmLineGap::fillBlock(uint32_t& available) {
     return hr;
 }
 
-void CIpmLineGap::degapLines(uint32_t first, uint32_t count, BYTE* out) const {
+void DegapCore::degapLines(uint32_t first, uint32_t count, BYTE* out) const {
     const size_t lineSize = m_lineSize;
     const size_t pixelBytes = size_t{m_width} * 3;
     for (uint32_t i = 0; i < count; ++i, out += lineSize) {
@@ -126,13 +120,13 @@ void CIpmLineGap::degapLines(uint32_t first, uint32_t count, BYTE* out) const {
     }
 }
 
-void CIpmLineGap::carryTail() {
+void DegapCore::carryTail() {
     // The G lines behind the last output line are the first ones the next block needs.
     std::memmove(m_work.data(), m_work.data() + bytesOf(m_bufferLines - m_gap, m_lineSize),
                  static_cast<size_t>(bytesOf(m_gap, m_lineSize)));
 }
 
-HRESULT CIpmLineGap::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
+HRESULT DegapCore::gapLines(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
     traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
     const DWORD granted = m_blocks.linesGranted(nLine, m_ready, m_height);
@@ -149,24 +143,20 @@ HRESULT CIpmLineGap::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwRe
 
 // ---- CIpmLineGapMake ----
 
-HRESULT CIpmLineGapMake::setParameters(DWORD gap) {
-    return storeGap(gap);
-}
-
-void CIpmLineGapMake::releaseBuffers() {
+void SpreadGapCore::releaseGapBuffers() {
     m_input.release();
     m_output.release();
     m_carry.release();
     m_ready = false;
 }
 
-HRESULT CIpmLineGapMake::refuse(HRESULT hr) {
-    releaseBuffers();
+HRESULT SpreadGapCore::refuse(HRESULT hr) {
+    releaseGapBuffers();
     m_pSource->uninitialize();
     return hr;
 }
 
-HRESULT CIpmLineGapMake::initialize() {
+HRESULT SpreadGapCore::initializeGap() {
     const HRESULT hr = startGapInitialize();
     if (hr < 0)
         return traceResult(hr);
@@ -200,12 +190,7 @@ HRESULT CIpmLineGapMake::initialize() {
     return traceResult(hr);
 }
 
-HRESULT CIpmLineGapMake::uninitialize() {
-    releaseBuffers();
-    return CIpmTransformStage::uninitialize();
-}
-
-void CIpmLineGapMake::spreadBlock(uint32_t lines) {
+void SpreadGapCore::spreadBlock(uint32_t lines) {
     const size_t lineSize = m_lineSize;
     const size_t carryBytes = bytesOf(m_gap, lineSize);
     // The G lines carried from the last block already hold the green and blue samples of the
@@ -223,7 +208,7 @@ void CIpmLineGapMake::spreadBlock(uint32_t lines) {
     std::memcpy(m_carry.data(), m_output.data() + lines * lineSize, carryBytes);
 }
 
-void CIpmLineGapMake::clearUnsampledTail() {
+void SpreadGapCore::clearUnsampledTail() {
     // After the last line the carried lines have no red samples, and their green ones stop
     // ⌊G/2⌋ lines in.
     for (DWORD i = 0; i < m_gap; ++i) {
@@ -236,7 +221,7 @@ void CIpmLineGapMake::clearUnsampledTail() {
     }
 }
 
-HRESULT CIpmLineGapMake::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
+HRESULT SpreadGapCore::gapLines(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) {
     traceCall("getLinesData");
     traceLinesArguments(nLine, pImageBuffer);
     HRESULT hr = S_OK;

@@ -50,14 +50,14 @@ class LineGapCore : public TransformCore {
 
 // Output line y: red of source line y, green of y + ⌊G/2⌋, blue of y + G. The source is read in
 // blocks of about a tenth of it beyond the G lines carried from one block to the next.
-class CIpmLineGap final : public CIpmTransformStage<IIpmLineGap, LineGapCore> {
-  public:
-    CIpmLineGap() : CIpmTransformStage("CIpmLineGap") {}
+class DegapCore : public LineGapCore {
+  protected:
+    DegapCore() : LineGapCore("CIpmLineGap") {}
 
-    HRESULT initialize() override;
-    HRESULT uninitialize() override;
-    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
-    HRESULT setParameters(DWORD gap) override;
+    HRESULT initializeGap();
+    // The work buffer released, before the source's uninitialize.
+    void releaseGapBuffers();
+    HRESULT gapLines(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult);
 
   private:
     HRESULT refuse(HRESULT hr);
@@ -74,18 +74,17 @@ class CIpmLineGap final : public CIpmTransformStage<IIpmLineGap, LineGapCore> {
 
 // Output line y: red of source line y, green of y - ⌊G/2⌋, blue of y - G; samples from before the
 // first line or after the last are 0. Past the last of its H + G lines it repeats the last G.
-class CIpmLineGapMake final : public CIpmTransformStage<IIpmLineGapMake, LineGapCore> {
-  public:
-    CIpmLineGapMake() : CIpmTransformStage("CIpmLineGapMake") {}
+class SpreadGapCore : public LineGapCore {
+  protected:
+    SpreadGapCore() : LineGapCore("CIpmLineGapMake") {}
 
-    HRESULT initialize() override;
-    HRESULT uninitialize() override;
-    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
-    HRESULT setParameters(DWORD gap) override;
+    HRESULT initializeGap();
+    // The block buffers released, before the source's uninitialize.
+    void releaseGapBuffers();
+    HRESULT gapLines(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult);
 
   private:
     HRESULT refuse(HRESULT hr);
-    void releaseBuffers();
     void spreadBlock(uint32_t lines);
     void clearUnsampledTail();
 
@@ -98,5 +97,24 @@ class CIpmLineGapMake final : public CIpmTransformStage<IIpmLineGapMake, LineGap
     uint32_t m_readLine = 0;
     uint32_t m_linesAvailable = 0;
 };
+
+// One direction: the interface's operations bound to its core.
+template <class Interface, class Core>
+class CIpmLineGapStage : public CIpmTransformStage<Interface, Core> {
+  public:
+    HRESULT initialize() override { return this->initializeGap(); }
+    HRESULT uninitialize() override {
+        this->releaseGapBuffers();
+        return this->uninitializeSource();
+    }
+    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override {
+        return this->gapLines(nLine, pImageBuffer, lpdwResult);
+    }
+    HRESULT setParameters(DWORD gap) override { return this->storeGap(gap); }
+};
+
+class CIpmLineGap final : public CIpmLineGapStage<IIpmLineGap, DegapCore> {};
+
+class CIpmLineGapMake final : public CIpmLineGapStage<IIpmLineGapMake, SpreadGapCore> {};
 
 }  // namespace kvarn::ipm
