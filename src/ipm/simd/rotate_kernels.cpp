@@ -12,32 +12,20 @@
 
 namespace kvarn::simd::portable {
 
-// Lines `first` ... `end` - 1 of the turn: line k is column `column` + k x `columnStep`, row i
-// (from `firstRow` on) at byte i x `pixelStep` from the line's pointer.
-inline void turnGray(const uint8_t* rows, size_t fileLine, uint32_t firstRow, uint32_t rowCount,
-                     uint32_t column, int columnStep, uint32_t first, uint32_t end, uint8_t* out,
-                     size_t outLine, int pixelStep) {
+// Lines `first` ... `end` - 1 of the turn, pixels of `kBytes` bytes: line k is column `column` +
+// k x `columnStep`, row i (from `firstRow` on) at pixel i x `pixelStep` from the line's pointer.
+template <size_t kBytes>
+inline void turnLines(const uint8_t* rows, size_t fileLine, uint32_t firstRow, uint32_t rowCount,
+                      uint32_t column, int columnStep, uint32_t first, uint32_t end, uint8_t* out,
+                      size_t outLine, int pixelStep) {
     for (uint32_t k = first; k < end; ++k) {
         const int64_t c = int64_t{column} + int64_t{columnStep} * k;
-        const uint8_t* src = rows + size_t(firstRow) * fileLine + size_t(c);
-        uint8_t* line = out + size_t{k} * outLine + int64_t{pixelStep} * firstRow;
-        for (uint32_t i = firstRow; i < rowCount; ++i, src += fileLine, line += pixelStep)
-            *line = *src;
-    }
-}
-
-// The same for pixels of three bytes.
-inline void turnColour(const uint8_t* rows, size_t fileLine, uint32_t firstRow, uint32_t rowCount,
-                       uint32_t column, int columnStep, uint32_t first, uint32_t end, uint8_t* out,
-                       size_t outLine, int pixelStep) {
-    for (uint32_t k = first; k < end; ++k) {
-        const int64_t c = int64_t{column} + int64_t{columnStep} * k;
-        const uint8_t* src = rows + size_t(firstRow) * fileLine + 3 * size_t(c);
-        uint8_t* line = out + size_t{k} * outLine + 3 * int64_t{pixelStep} * firstRow;
-        for (uint32_t i = firstRow; i < rowCount; ++i, src += fileLine, line += 3 * pixelStep) {
-            line[0] = src[0];
-            line[1] = src[1];
-            line[2] = src[2];
+        const uint8_t* src = rows + size_t(firstRow) * fileLine + kBytes * size_t(c);
+        uint8_t* line = out + size_t{k} * outLine + int64_t{kBytes} * pixelStep * firstRow;
+        for (uint32_t i = firstRow; i < rowCount;
+             ++i, src += fileLine, line += int64_t{kBytes} * pixelStep) {
+            for (size_t b = 0; b < kBytes; ++b)
+                line[b] = src[b];
         }
     }
 }
@@ -58,22 +46,20 @@ KVARN_SIMD_TARGET_BEGIN
 
 #if HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR || HWY_HAVE_SCALABLE
 
-void TurnGray(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, int columnStep,
-              DWORD lines, BYTE* out, size_t outLine, int pixelStep) {
-    portable::turnGray(rows, fileLine, 0, rowCount, column, columnStep, 0, lines, out, outLine,
-                       pixelStep);
-}
-
-void TurnColour(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, int columnStep,
-                DWORD lines, BYTE* out, size_t outLine, int pixelStep) {
-    portable::turnColour(rows, fileLine, 0, rowCount, column, columnStep, 0, lines, out, outLine,
-                         pixelStep);
+template <size_t kBytes>
+void turnColumns(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, int columnStep,
+                 DWORD lines, BYTE* out, size_t outLine, int pixelStep) {
+    portable::turnLines<kBytes>(rows, fileLine, 0, rowCount, column, columnStep, 0, lines, out,
+                                outLine, pixelStep);
 }
 
 #else
 
 using Tile = hn::FixedTag<uint8_t, 16>;
 using Row = hn::Vec<Tile>;
+// A tile of 16 rows of 16 pixels, one array of rows for each byte of the pixels.
+template <size_t kBytes>
+using TilePlanes = Row[kBytes][16];
 
 // v[c] becomes column c of the 16 rows v held.
 inline void transpose(Row (&v)[16]) {
@@ -89,8 +75,31 @@ inline void transpose(Row (&v)[16]) {
     }
 }
 
-void TurnGray(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, int columnStep,
-              DWORD lines, BYTE* out, size_t outLine, int pixelStep) {
+// Row j of the tile: the 16 pixels at `src`, each byte of them into its own plane.
+template <size_t kBytes>
+inline void loadTileRow(const BYTE* src, TilePlanes<kBytes>& planes, DWORD j) {
+    const Tile d;
+    if constexpr (kBytes == 1)
+        planes[0][j] = hn::LoadU(d, src);
+    else
+        hn::LoadInterleaved3(d, src, planes[0][j], planes[1][j], planes[2][j]);
+}
+
+// Row c of the turned tile's planes put back together as 16 pixels at `to`.
+template <size_t kBytes>
+inline void storeTileLine(const TilePlanes<kBytes>& planes, DWORD c, BYTE* to) {
+    const Tile d;
+    if constexpr (kBytes == 1)
+        hn::StoreU(planes[0][c], d, to);
+    else
+        hn::StoreInterleaved3(planes[0][c], planes[1][c], planes[2][c], d, to);
+}
+
+// Whole tiles of pixels of `kBytes` bytes (a colour tile is three byte tiles, turned as gray
+// ones), the rows and lines beyond them by the portable loop.
+template <size_t kBytes>
+void turnColumns(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, int columnStep,
+                 DWORD lines, BYTE* out, size_t outLine, int pixelStep) {
     const Tile d;
     HWY_ALIGN static constexpr uint8_t kBackwards[16] = {15, 14, 13, 12, 11, 10, 9, 8,
                                                          7,  6,  5,  4,  3,  2,  1, 0};
@@ -101,68 +110,42 @@ void TurnGray(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, i
         const DWORD first = columnStep > 0 ? column + k0 : column - k0 - 15;
         DWORD i0 = 0;
         for (; i0 + 16 <= rowCount; i0 += 16) {
-            Row v[16];
-            for (DWORD r = 0; r < 16; ++r)
-                v[r] = hn::LoadU(d, rows + (size_t{i0} + r) * fileLine + first);
-            transpose(v);
-            for (DWORD c = 0; c < 16; ++c) {
-                const DWORD k = columnStep > 0 ? k0 + c : k0 + 15 - c;
-                BYTE* line = out + size_t{k} * outLine;
-                if (pixelStep > 0)
-                    hn::StoreU(v[c], d, line + i0);
-                else
-                    hn::StoreU(hn::TableLookupBytes(v[c], backwards), d, line - i0 - 15);
-            }
-        }
-        portable::turnGray(rows, fileLine, i0, rowCount, column, columnStep, k0, k0 + 16, out,
-                           outLine, pixelStep);
-    }
-    portable::turnGray(rows, fileLine, 0, rowCount, column, columnStep, k0, lines, out, outLine,
-                       pixelStep);
-}
-
-// Colour tiles: each row's 16 pixels split into their three bytes, each byte's tile turned as a
-// gray one, the three put back together in each output line.
-void TurnColour(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, int columnStep,
-                DWORD lines, BYTE* out, size_t outLine, int pixelStep) {
-    const Tile d;
-    HWY_ALIGN static constexpr uint8_t kBackwards[16] = {15, 14, 13, 12, 11, 10, 9, 8,
-                                                         7,  6,  5,  4,  3,  2,  1, 0};
-    const Row backwards = hn::Load(d, kBackwards);
-    DWORD k0 = 0;
-    for (; k0 + 16 <= lines; k0 += 16) {
-        const DWORD first = columnStep > 0 ? column + k0 : column - k0 - 15;
-        DWORD i0 = 0;
-        for (; i0 + 16 <= rowCount; i0 += 16) {
-            Row r[16], g[16], b[16];
-            for (DWORD j = 0; j < 16; ++j) {
-                hn::LoadInterleaved3(d, rows + (size_t{i0} + j) * fileLine + 3 * size_t{first},
-                                     r[j], g[j], b[j]);
-            }
-            transpose(r);
-            transpose(g);
-            transpose(b);
+            TilePlanes<kBytes> planes;
+            for (DWORD j = 0; j < 16; ++j)
+                loadTileRow<kBytes>(rows + (size_t{i0} + j) * fileLine + kBytes * size_t{first},
+                                    planes, j);
+            for (auto& plane : planes)
+                transpose(plane);
             for (DWORD c = 0; c < 16; ++c) {
                 const DWORD k = columnStep > 0 ? k0 + c : k0 + 15 - c;
                 BYTE* line = out + size_t{k} * outLine;
                 if (pixelStep > 0) {
-                    hn::StoreInterleaved3(r[c], g[c], b[c], d, line + 3 * size_t{i0});
+                    storeTileLine<kBytes>(planes, c, line + kBytes * size_t{i0});
                 } else {
-                    hn::StoreInterleaved3(hn::TableLookupBytes(r[c], backwards),
-                                          hn::TableLookupBytes(g[c], backwards),
-                                          hn::TableLookupBytes(b[c], backwards), d,
-                                          line - 3 * (size_t{i0} + 15));
+                    for (auto& plane : planes)
+                        plane[c] = hn::TableLookupBytes(plane[c], backwards);
+                    storeTileLine<kBytes>(planes, c, line - kBytes * (size_t{i0} + 15));
                 }
             }
         }
-        portable::turnColour(rows, fileLine, i0, rowCount, column, columnStep, k0, k0 + 16, out,
-                             outLine, pixelStep);
+        portable::turnLines<kBytes>(rows, fileLine, i0, rowCount, column, columnStep, k0, k0 + 16,
+                                    out, outLine, pixelStep);
     }
-    portable::turnColour(rows, fileLine, 0, rowCount, column, columnStep, k0, lines, out, outLine,
-                         pixelStep);
+    portable::turnLines<kBytes>(rows, fileLine, 0, rowCount, column, columnStep, k0, lines, out,
+                                outLine, pixelStep);
 }
 
 #endif
+
+void TurnGray(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, int columnStep,
+              DWORD lines, BYTE* out, size_t outLine, int pixelStep) {
+    turnColumns<1>(rows, fileLine, rowCount, column, columnStep, lines, out, outLine, pixelStep);
+}
+
+void TurnColour(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column, int columnStep,
+                DWORD lines, BYTE* out, size_t outLine, int pixelStep) {
+    turnColumns<3>(rows, fileLine, rowCount, column, columnStep, lines, out, outLine, pixelStep);
+}
 
 KVARN_SIMD_TARGET_END
 
