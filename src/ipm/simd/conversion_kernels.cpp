@@ -65,37 +65,42 @@ hn::Vec<Words> weight(uint32_t w) {
     return hn::Set(Words(), static_cast<uint16_t>(w));
 }
 
+// `step(x)` for each whole vector of 16-bit lanes of the `pixels` from 0 (none at the scalar
+// target); the first pixel left to the portable loop.
+template <class Step>
+size_t wholeWordVectors(size_t pixels, const Step& step) {
+    const size_t n = hn::Lanes(Words());
+    size_t x = 0;
+    if (!kPortableLoop) {
+        for (; x + n <= pixels; x += n)
+            step(x);
+    }
+    return x;
+}
+
 void ColorToGray(const BYTE* in, BYTE* out, size_t pixels, const uint32_t w[3]) {
     const Words d;
     const Bytes d8;
-    const size_t n = hn::Lanes(d);
-    size_t x = 0;
-    if (!kPortableLoop) {
-        for (; x + n <= pixels; x += n) {
-            hn::Vec<Bytes> a, b, c;
-            hn::LoadInterleaved3(d8, in + 3 * x, a, b, c);
-            const auto sum = hn::Add(hn::Add(hn::Mul(hn::PromoteTo(d, a), weight(w[0])),
-                                             hn::Mul(hn::PromoteTo(d, b), weight(w[1]))),
-                                     hn::Mul(hn::PromoteTo(d, c), weight(w[2])));
-            hn::StoreU(middleBytes(sum), d8, out + x);
-        }
-    }
+    const size_t x = wholeWordVectors(pixels, [&](size_t at) {
+        hn::Vec<Bytes> a, b, c;
+        hn::LoadInterleaved3(d8, in + 3 * at, a, b, c);
+        const auto sum = hn::Add(hn::Add(hn::Mul(hn::PromoteTo(d, a), weight(w[0])),
+                                         hn::Mul(hn::PromoteTo(d, b), weight(w[1]))),
+                                 hn::Mul(hn::PromoteTo(d, c), weight(w[2])));
+        hn::StoreU(middleBytes(sum), d8, out + at);
+    });
     portable::colorToGray(in + 3 * x, out + x, pixels - x, w);
 }
 
 void GrayToColor(const BYTE* in, BYTE* out, size_t pixels, const uint32_t f[3]) {
     const Words d;
     const Bytes d8;
-    const size_t n = hn::Lanes(d);
-    size_t x = 0;
-    if (!kPortableLoop) {
-        for (; x + n <= pixels; x += n) {
-            const auto g = hn::PromoteTo(d, hn::LoadU(d8, in + x));
-            hn::StoreInterleaved3(middleBytes(hn::Mul(g, weight(f[0]))),
-                                  middleBytes(hn::Mul(g, weight(f[1]))),
-                                  middleBytes(hn::Mul(g, weight(f[2]))), d8, out + 3 * x);
-        }
-    }
+    const size_t x = wholeWordVectors(pixels, [&](size_t at) {
+        const auto g = hn::PromoteTo(d, hn::LoadU(d8, in + at));
+        hn::StoreInterleaved3(middleBytes(hn::Mul(g, weight(f[0]))),
+                              middleBytes(hn::Mul(g, weight(f[1]))),
+                              middleBytes(hn::Mul(g, weight(f[2]))), d8, out + 3 * at);
+    });
     portable::grayToColor(in + x, out + 3 * x, pixels - x, f);
 }
 
