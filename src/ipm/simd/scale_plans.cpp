@@ -155,17 +155,23 @@ bool buildBlocks(BlockTable& table, uint32_t outputs, uint32_t sourceSamples, ui
     return true;
 }
 
+// A plan's vector blocks and the VBMI loop's chunks, dropped: its prepare builds them again.
+template <class Plan>
+void releaseVectorForms(Plan& plan) {
+    plan.vector.release();
+    plan.vectorTables.release();
+    plan.vectorStarts.release();
+    plan.vectorChunk = 0;
+    plan.vectorChunks = 0;
+}
+
 }  // namespace
 
 bool TapPlan::allocate(uint32_t outputSamples, uint32_t sourceLineSamples) {
     samples = outputSamples;
     sourceSamples = sourceLineSamples;
     releasePairs();
-    vector.release();
-    vectorTables.release();
-    vectorStarts.release();
-    vectorChunk = 0;
-    vectorChunks = 0;
+    releaseVectorForms(*this);
     return offsets.allocate(size_t{outputSamples} * kTaps) &&
            weights.allocate(size_t{outputSamples} * kTaps);
 }
@@ -180,22 +186,14 @@ void TapPlan::release() {
     releasePairs();
     offsets.release();
     weights.release();
-    vector.release();
-    vectorTables.release();
-    vectorStarts.release();
-    vectorChunk = 0;
-    vectorChunks = 0;
+    releaseVectorForms(*this);
     samples = 0;
     sourceSamples = 0;
 }
 
 bool LinearPlan::allocate(uint32_t outputSamples) {
     samples = outputSamples;
-    vector.release();
-    vectorTables.release();
-    vectorStarts.release();
-    vectorChunk = 0;
-    vectorChunks = 0;
+    releaseVectorForms(*this);
     return first.allocate(outputSamples) && second.allocate(outputSamples) &&
            weight.allocate(outputSamples);
 }
@@ -204,11 +202,7 @@ void LinearPlan::release() {
     first.release();
     second.release();
     weight.release();
-    vector.release();
-    vectorTables.release();
-    vectorStarts.release();
-    vectorChunk = 0;
-    vectorChunks = 0;
+    releaseVectorForms(*this);
     samples = 0;
 }
 
