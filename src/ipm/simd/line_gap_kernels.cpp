@@ -11,6 +11,7 @@
 #include <hwy/highway.h>
 
 #include "ipm/simd/dispatch.h"
+#include "ipm/simd/vector_steps-inl.h"
 
 #include "ipm/filters/line_gap.h"
 
@@ -46,11 +47,7 @@ void DegapLine(const BYTE* red, const BYTE* green, const BYTE* blue, BYTE* out, 
             hn::IfThenElse(hn::Eq(samples, one), hn::LoadU(d, green + i), hn::LoadU(d, red + i));
         hn::StoreU(hn::IfThenElse(hn::Eq(samples, two), hn::LoadU(d, blue + i), rg), d, out + i);
     };
-    size_t i = 0;
-    for (; i + n <= bytes; i += n)
-        degap(i);
-    if (i < bytes)
-        degap(bytes - n);
+    stepsEndingOnTheLast(bytes, n, degap);
 }
 
 void MergeSamples(const BYTE* in, BYTE* out, size_t pixels, unsigned sample) {
@@ -63,11 +60,7 @@ void MergeSamples(const BYTE* in, BYTE* out, size_t pixels, unsigned sample) {
         const auto m = hn::Eq(samplesAt(d, i), wanted);
         hn::StoreU(hn::IfThenElse(m, hn::LoadU(d, in + i), hn::LoadU(d, out + i)), d, out + i);
     };
-    size_t i = 0;
-    for (; i + n <= bytes; i += n)
-        merge(i);
-    if (i < bytes)
-        merge(bytes - n);
+    stepsEndingOnTheLast(bytes, n, merge);
 }
 
 KVARN_SIMD_TARGET_END

@@ -13,6 +13,7 @@
 #include <hwy/highway.h>
 
 #include "ipm/simd/dispatch.h"
+#include "ipm/simd/vector_steps-inl.h"
 
 #include "ipm/filters/line_to_dot.h"
 
@@ -99,11 +100,7 @@ void PlanesToPixels(const BYTE* planes, BYTE* pixels, size_t width) {
                               hn::LoadU(d, third + j), d, pixels + 3 * j);
     };
 #endif
-    size_t j = 0;
-    for (; j + n <= width; j += n)
-        interleave(j);
-    if (j < width)
-        interleave(width - n);
+    stepsEndingOnTheLast(width, n, interleave);
 }
 
 void PixelsToPlanes(const BYTE* pixels, BYTE* planes, size_t width) {
@@ -127,11 +124,7 @@ void PixelsToPlanes(const BYTE* pixels, BYTE* planes, size_t width) {
         hn::StoreU(c, d, third + j);
     };
 #endif
-    size_t j = 0;
-    for (; j + n <= width; j += n)
-        split(j);
-    if (j < width)
-        split(width - n);
+    stepsEndingOnTheLast(width, n, split);
 }
 
 KVARN_SIMD_TARGET_END
