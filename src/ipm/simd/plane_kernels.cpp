@@ -82,17 +82,25 @@ inline void permuteStep(const Shuffle& s, const BYTE* from, size_t step, BYTE* t
 }
 #endif
 
-void PlanesToPixels(const BYTE* planes, BYTE* pixels, size_t width) {
-    const Bytes d;
-    const size_t n = hn::Lanes(d);
+// A line of `width` pixels by `step` a vector at a time, or by `portable` when it is narrower
+// than one vector.
+template <class Step>
+void convertInSteps(const BYTE* from, BYTE* to, size_t width, ipm::ConvertLine portable,
+                    const Step& step) {
+    const size_t n = hn::Lanes(Bytes());
     if (width < n)
-        return ipm::planesToPixelsPortable(planes, pixels, width);
+        return portable(from, to, width);
+    stepsEndingOnTheLast(width, n, step);
+}
+
+void PlanesToPixels(const BYTE* planes, BYTE* pixels, size_t width) {
 #if HWY_TARGET == HWY_AVX3_DL
     static const Shuffle kShuffle = toPixels();
     const auto interleave = [&](size_t j) {
         permuteStep(kShuffle, planes + j, width, pixels + 3 * j, 64);
     };
 #else
+    const Bytes d;
     const BYTE* second = planes + width;
     const BYTE* third = planes + 2 * width;
     const auto interleave = [&](size_t j) {
@@ -100,20 +108,17 @@ void PlanesToPixels(const BYTE* planes, BYTE* pixels, size_t width) {
                               hn::LoadU(d, third + j), d, pixels + 3 * j);
     };
 #endif
-    stepsEndingOnTheLast(width, n, interleave);
+    convertInSteps(planes, pixels, width, ipm::planesToPixelsPortable, interleave);
 }
 
 void PixelsToPlanes(const BYTE* pixels, BYTE* planes, size_t width) {
-    const Bytes d;
-    const size_t n = hn::Lanes(d);
-    if (width < n)
-        return ipm::pixelsToPlanesPortable(pixels, planes, width);
 #if HWY_TARGET == HWY_AVX3_DL
     static const Shuffle kShuffle = toPlanes();
     const auto split = [&](size_t j) {
         permuteStep(kShuffle, pixels + 3 * j, 64, planes + j, width);
     };
 #else
+    const Bytes d;
     BYTE* second = planes + width;
     BYTE* third = planes + 2 * width;
     const auto split = [&](size_t j) {
@@ -124,7 +129,7 @@ void PixelsToPlanes(const BYTE* pixels, BYTE* planes, size_t width) {
         hn::StoreU(c, d, third + j);
     };
 #endif
-    stepsEndingOnTheLast(width, n, split);
+    convertInSteps(pixels, planes, width, ipm::pixelsToPlanesPortable, split);
 }
 
 KVARN_SIMD_TARGET_END
