@@ -14,17 +14,6 @@ size_t shortfall(uint64_t pixelBytes, DWORD lineSize) {
     return pixelBytes > lineSize ? static_cast<size_t>(pixelBytes - lineSize) : 0;
 }
 
-// Three coefficients, traced and copied; a null pointer is refused.
-HRESULT copyCoefficients(const LONG* pCoefficients, LONG (&to)[3]) {
-    if (!pCoefficients)
-        return E_POINTER;
-    for (int c = 0; c < 3; ++c) {
-        traceParam("pCoefficients[%d] = %d", c, static_cast<int>(pCoefficients[c]));
-        to[c] = pCoefficients[c];
-    }
-    return S_OK;
-}
-
 }  // namespace
 
 BYTE* LineWorkBuffer::lines(DWORD nLine, DWORD lineSize, size_t slack) {
@@ -64,16 +53,28 @@ BYTE* ConversionCore::readSourceLines(DWORD nLine, const BYTE* pImageBuffer, DWO
     return lines;
 }
 
-// ---- CIpmColorToGray ----
-
-HRESULT CIpmColorToGray::setParameters(const LONG* pCoefficients) {
+HRESULT WeightedConversionCore::storeCoefficients(const LONG* pCoefficients) {
     traceCall("setParameters");
-    return traceResult(copyCoefficients(pCoefficients, m_weights));
+    if (!pCoefficients)
+        return traceResult(E_POINTER);
+    for (int c = 0; c < 3; ++c) {
+        traceParam("pCoefficients[%d] = %d", c, static_cast<int>(pCoefficients[c]));
+        m_coefficients[c] = pCoefficients[c];
+    }
+    return traceResult(S_OK);
 }
 
-HRESULT CIpmColorToGray::setParameters() {
-    return setParameters(kDefaultWeights);
+void WeightedConversionCore::weighLines(const BYTE* in, BYTE* out, DWORD nLine,
+                                        DWORD pixels) const {
+    const uint32_t weights[3] = {static_cast<uint32_t>(m_coefficients[0]),
+                                 static_cast<uint32_t>(m_coefficients[1]),
+                                 static_cast<uint32_t>(m_coefficients[2])};
+    for (DWORD y = 0; y < nLine; ++y)
+        m_convert(in + linesBytes(y, m_sourceLineSize), out + linesBytes(y, m_lineSize), pixels,
+                  weights);
 }
+
+// ---- CIpmColorToGray ----
 
 HRESULT CIpmColorToGray::initialize() {
     traceCall("initialize");
@@ -91,32 +92,14 @@ HRESULT CIpmColorToGray::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lp
         return traceResult(hr);
     const size_t outputBytes = linesBytes(nLine, m_lineSize);
     if (hr == S_OK && static_cast<LONG>(sourceBytes) > 0) {
-        convertLines(colour, pImageBuffer, nLine);
+        weighLines(colour, pImageBuffer, nLine, m_width);
         appendDump(pImageBuffer, outputBytes);
     }
     *lpdwResult = static_cast<DWORD>(outputBytes);
     return traceResult(hr);
 }
 
-void CIpmColorToGray::convertLines(const BYTE* colour, BYTE* gray, DWORD nLine) const {
-    const uint32_t weights[3] = {static_cast<uint32_t>(m_weights[0]),
-                                 static_cast<uint32_t>(m_weights[1]),
-                                 static_cast<uint32_t>(m_weights[2])};
-    for (DWORD y = 0; y < nLine; ++y)
-        m_convert(colour + linesBytes(y, m_sourceLineSize), gray + linesBytes(y, m_lineSize),
-                  m_width, weights);
-}
-
 // ---- CIpmGrayToColor ----
-
-HRESULT CIpmGrayToColor::setParameters(const LONG* pCoefficients) {
-    traceCall("setParameters");
-    return traceResult(copyCoefficients(pCoefficients, m_factors));
-}
-
-HRESULT CIpmGrayToColor::setParameters() {
-    return setParameters(kDefaultFactors);
-}
 
 HRESULT CIpmGrayToColor::initialize() {
     traceCall("initialize");
@@ -147,22 +130,12 @@ HRESULT CIpmGrayToColor::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lp
         *lpdwResult = sourceBytes;
         return traceResult(hr);
     }
-    convertLines(gray, pImageBuffer, nLine);
+    // A source that claims more pixels than its lines hold gets only the pixels of its lines
+    // converted, so each output line stays within its 3 x line buffer size.
+    weighLines(gray, pImageBuffer, nLine, std::min(m_width, m_sourceLineSize));
     appendDump(pImageBuffer, outputBytes);
     *lpdwResult = static_cast<DWORD>(outputBytes);
     return traceResult(hr);
-}
-
-// A source that claims more pixels than its lines hold gets only the pixels of its lines
-// converted, so each output line stays within its 3 x line buffer size.
-void CIpmGrayToColor::convertLines(const BYTE* gray, BYTE* colour, DWORD nLine) const {
-    const uint32_t factors[3] = {static_cast<uint32_t>(m_factors[0]),
-                                 static_cast<uint32_t>(m_factors[1]),
-                                 static_cast<uint32_t>(m_factors[2])};
-    const DWORD pixels = std::min(m_width, m_sourceLineSize);
-    for (DWORD y = 0; y < nLine; ++y)
-        m_convert(gray + linesBytes(y, m_sourceLineSize), colour + linesBytes(y, m_lineSize),
-                  pixels, factors);
 }
 
 // ---- CIpmBitonalToGray ----

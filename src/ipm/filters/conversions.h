@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "ipm/global_buffer.h"
 #include "ipm/simd/cpu.h"
@@ -52,47 +53,61 @@ class ConversionCore : public TransformCore {
     LineWorkBuffer m_work;
 };
 
-// 3 bytes a pixel to 1: gray = (c0 x byte0 + c1 x byte1 + c2 x byte2) >> 8, the low 8 bits
-// kept (weights summing above 256 wrap). Output lines are packed, width bytes each. A null
-// source is refused.
-class CIpmColorToGray final : public CIpmTransformStage<IIpmColorToGray, ConversionCore> {
-  public:
-    static constexpr LONG kDefaultWeights[3] = {76, 150, 29};  // BT.601 luma in 256ths
+// What colour to gray and gray to colour share: three coefficients in 256ths and the line kernel
+// that weighs the pixels by them.
+class WeightedConversionCore : public ConversionCore {
+  protected:
+    using ConversionCore::ConversionCore;
 
-    CIpmColorToGray() : CIpmTransformStage("CIpmColorToGray") {}
+    // setParameters: three coefficients, traced and copied; null is refused.
+    HRESULT storeCoefficients(const LONG* pCoefficients);
+    // nLine source lines of the work buffer `in`, `pixels` pixels each, through m_convert into
+    // the output lines `out`.
+    void weighLines(const BYTE* in, BYTE* out, DWORD nLine, DWORD pixels) const;
+
+    LONG m_coefficients[3] = {};
+    WeightedLine m_convert = nullptr;
+};
+
+// A weighted conversion's parameters: three coefficients, `kDefaults` when none are given.
+template <class Interface, const LONG (&kDefaults)[3]>
+class CIpmWeightedConversion : public CIpmTransformStage<Interface, WeightedConversionCore> {
+  public:
+    HRESULT setParameters(const LONG* pCoefficients) override {
+        return this->storeCoefficients(pCoefficients);
+    }
+    HRESULT setParameters() override { return this->storeCoefficients(kDefaults); }
+
+  protected:
+    template <class... CoreArguments>
+    explicit CIpmWeightedConversion(CoreArguments&&... arguments)
+        : CIpmTransformStage<Interface, WeightedConversionCore>(
+              std::forward<CoreArguments>(arguments)...) {}
+};
+
+inline constexpr LONG kColorToGrayWeights[3] = {76, 150, 29};  // BT.601 luma in 256ths
+inline constexpr LONG kGrayToColorFactors[3] = {256, 256, 256};
+
+// 3 bytes a pixel to 1: gray = (c0 x byte0 + c1 x byte1 + c2 x byte2) >> 8, the low 8 bits
+// kept (weights summing above 256 wrap), the weights for bytes 0, 1 and 2 of a pixel. Output
+// lines are packed, width bytes each. A null source is refused.
+class CIpmColorToGray final : public CIpmWeightedConversion<IIpmColorToGray, kColorToGrayWeights> {
+  public:
+    CIpmColorToGray() : CIpmWeightedConversion("CIpmColorToGray") {}
 
     HRESULT initialize() override;
     HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
-    // Three weights in 256ths, for bytes 0, 1 and 2 of a pixel; copied.
-    HRESULT setParameters(const LONG* pCoefficients) override;
-    HRESULT setParameters() override;
-
-  private:
-    void convertLines(const BYTE* colour, BYTE* gray, DWORD nLine) const;
-
-    LONG m_weights[3] = {};
-    WeightedLine m_convert = nullptr;
 };
 
 // 1 byte a pixel to 3: byte k of a pixel = (gray x ck) >> 8, the low 8 bits kept. An output
 // line is 3 x the source's line buffer size, of which the first 3 x width bytes are written.
 // Any source pointer is stored.
-class CIpmGrayToColor final : public CIpmTransformStage<IIpmGrayToColor, ConversionCore> {
+class CIpmGrayToColor final : public CIpmWeightedConversion<IIpmGrayToColor, kGrayToColorFactors> {
   public:
-    static constexpr LONG kDefaultFactors[3] = {256, 256, 256};
-
-    CIpmGrayToColor() : CIpmTransformStage("CIpmGrayToColor", SourceRule::kAnyPointer) {}
+    CIpmGrayToColor() : CIpmWeightedConversion("CIpmGrayToColor", SourceRule::kAnyPointer) {}
 
     HRESULT initialize() override;
     HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override;
-    HRESULT setParameters(const LONG* pCoefficients) override;
-    HRESULT setParameters() override;
-
-  private:
-    void convertLines(const BYTE* gray, BYTE* colour, DWORD nLine) const;
-
-    LONG m_factors[3] = {};
-    WeightedLine m_convert = nullptr;
 };
 
 // 1 bit a pixel to 1 byte: pValue[0] for a clear bit, pValue[1] for a set one (both 0 until
