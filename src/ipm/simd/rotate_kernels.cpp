@@ -75,6 +75,17 @@ inline void transpose(Row (&v)[16]) {
     }
 }
 
+// Each plane of the tile turned, one after the other (written out: GCC keeps a loop over the
+// planes, which measured slower for colour tiles).
+template <size_t kBytes>
+inline void transposePlanes(TilePlanes<kBytes>& planes) {
+    transpose(planes[0]);
+    if constexpr (kBytes == 3) {
+        transpose(planes[1]);
+        transpose(planes[2]);
+    }
+}
+
 // Row j of the tile: the 16 pixels at `src`, each byte of them into its own plane.
 template <size_t kBytes>
 inline void loadTileRow(const BYTE* src, TilePlanes<kBytes>& planes, DWORD j) {
@@ -85,14 +96,14 @@ inline void loadTileRow(const BYTE* src, TilePlanes<kBytes>& planes, DWORD j) {
         hn::LoadInterleaved3(d, src, planes[0][j], planes[1][j], planes[2][j]);
 }
 
-// Row c of the turned tile's planes put back together as 16 pixels at `to`.
-template <size_t kBytes>
-inline void storeTileLine(const TilePlanes<kBytes>& planes, DWORD c, BYTE* to) {
+// Row c of the turned tile's planes, each through `turn`, put back together as 16 pixels at `to`.
+template <size_t kBytes, class Turn>
+inline void storeTileLine(const TilePlanes<kBytes>& planes, DWORD c, BYTE* to, const Turn& turn) {
     const Tile d;
     if constexpr (kBytes == 1)
-        hn::StoreU(planes[0][c], d, to);
+        hn::StoreU(turn(planes[0][c]), d, to);
     else
-        hn::StoreInterleaved3(planes[0][c], planes[1][c], planes[2][c], d, to);
+        hn::StoreInterleaved3(turn(planes[0][c]), turn(planes[1][c]), turn(planes[2][c]), d, to);
 }
 
 // Whole tiles of pixels of `kBytes` bytes (a colour tile is three byte tiles, turned as gray
@@ -114,17 +125,17 @@ void turnColumns(const BYTE* rows, size_t fileLine, DWORD rowCount, DWORD column
             for (DWORD j = 0; j < 16; ++j)
                 loadTileRow<kBytes>(rows + (size_t{i0} + j) * fileLine + kBytes * size_t{first},
                                     planes, j);
-            for (auto& plane : planes)
-                transpose(plane);
+            transposePlanes<kBytes>(planes);
             for (DWORD c = 0; c < 16; ++c) {
                 const DWORD k = columnStep > 0 ? k0 + c : k0 + 15 - c;
                 BYTE* line = out + size_t{k} * outLine;
                 if (pixelStep > 0) {
-                    storeTileLine<kBytes>(planes, c, line + kBytes * size_t{i0});
+                    storeTileLine<kBytes>(planes, c, line + kBytes * size_t{i0},
+                                          [](Row v) { return v; });
                 } else {
-                    for (auto& plane : planes)
-                        plane[c] = hn::TableLookupBytes(plane[c], backwards);
-                    storeTileLine<kBytes>(planes, c, line - kBytes * (size_t{i0} + 15));
+                    storeTileLine<kBytes>(planes, c, line - kBytes * (size_t{i0} + 15), [&](Row v) {
+                        return hn::TableLookupBytes(v, backwards);
+                    });
                 }
             }
         }
