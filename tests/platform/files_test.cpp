@@ -11,14 +11,12 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "file_access.h"
+#include "posix_conditions.h"
 #endif
 #include "kit/test_env.h"
 #include "platform/platform.h"
@@ -390,24 +388,6 @@ TEST(Files, MissingPointersFailCleanly) {
     }
 }
 
-// Sets a resource limit's soft value for its lifetime.
-class ScopedLimit {
-  public:
-    ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
-        ::getrlimit(resource_, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = soft;
-        ::setrlimit(resource_, &lowered);
-    }
-    ~ScopedLimit() { ::setrlimit(resource_, &saved_); }
-    ScopedLimit(const ScopedLimit&) = delete;
-    ScopedLimit& operator=(const ScopedLimit&) = delete;
-
-  private:
-    int resource_;
-    rlimit saved_{};
-};
-
 // The lowest descriptor number free now: with the limit there, no file can be opened.
 rlim_t lowestFreeDescriptor() {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -462,14 +442,14 @@ TEST(Files, SystemErrorsBecomeTheirWin32Codes) {
         {"a file its mode keeps closed (EACCES)",
          [&] {
              kvarn::test::FileModesApply modes;
-             if (::geteuid() == 0 && !modes.active())
+             if (!modes.modesCount())
                  return DWORD(ERROR_ACCESS_DENIED);  // root keeps its override: not testable
              return openFailure(unreadable, GENERIC_READ);
          },
          ERROR_ACCESS_DENIED},
         {"too many open files (EMFILE)",
          [&] {
-             ScopedLimit limit(RLIMIT_NOFILE, lowestFreeDescriptor());
+             kvarn::test::ScopedLimit limit(RLIMIT_NOFILE, lowestFreeDescriptor());
              return openFailure(plain, GENERIC_READ);
          },
          4},
@@ -492,22 +472,16 @@ TEST(Files, AWriteCutShortByTheFileSizeLimitReportsWhatWentIn) {
     std::ofstream(path) << "";
     HANDLE file = openFile(path, GENERIC_WRITE, OPEN_EXISTING);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    // Past the limit a write fails with EFBIG instead of the signal that would end the process.
-    struct sigaction ignore {};
-    struct sigaction saved {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &saved);
     DWORD first = 0;
     DWORD second = 99;
     BOOL firstDone = FALSE;
     BOOL secondDone = TRUE;
     {
-        ScopedLimit limit(RLIMIT_FSIZE, 4);
+        kvarn::test::FileSizeLimit limit(4);
         firstDone = plat::WriteFile(file, "0123456789", 10, &first, nullptr);
         secondDone = plat::WriteFile(file, "89", 2, &second, nullptr);
     }
     const DWORD error = plat::GetLastError();
-    ::sigaction(SIGXFSZ, &saved, nullptr);
     plat::CloseHandle(file);
     // What fitted went in and counts; the write after it fails.
     EXPECT_TRUE(firstDone);

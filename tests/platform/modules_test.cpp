@@ -110,8 +110,11 @@ TEST(Modules, DllNameLoadsTheModuleAndItsExports) {
 }
 
 TEST(Modules, MissingModulesAndUnknownHandlesFail) {
-    EXPECT_EQ(plat::LoadLibraryA("C:\\no\\such\\KvarDFIL.dll"), nullptr);
-    EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+    // A name too short to end in ".dll" is looked for as it is (Windows adds the ending).
+    for (const char* name : {"C:\\no\\such\\KvarDFIL.dll", "x"}) {
+        EXPECT_EQ(plat::LoadLibraryA(name), nullptr) << name;
+        EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_MOD_NOT_FOUND)) << name;
+    }
     int notAModule = 0;
     auto bogus = reinterpret_cast<HMODULE>(&notAModule);
     EXPECT_EQ(plat::GetProcAddress(bogus, "kvarnTestModuleAnswer"), nullptr);

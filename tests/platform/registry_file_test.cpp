@@ -2,20 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "file_access.h"
 #include "kit/test_env.h"
 #include "platform/platform.h"
 #include "platform/posix/registry_source.h"
+#include "posix_conditions.h"
 #include "registry_query.h"
 
 namespace {
@@ -346,6 +350,12 @@ TEST(Registry, OnlyARegularFileOfBoundedSizeIsRead) {
     std::filesystem::resize_file(huge, plat::posix::kRegistryFileLimit + 1);
     const std::string link = dir.file("link.reg");
     ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+    const std::string socketPath = dir.file("socket");
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     struct Case {
         std::string path;
         const char* reason;
@@ -353,7 +363,7 @@ TEST(Registry, OnlyARegularFileOfBoundedSizeIsRead) {
     const Case cases[] = {
         {fifo, "not a regular file (a FIFO)"},   {"/dev/zero", "not a regular file (a device)"},
         {link, "not a regular file (a device)"}, {dir.str(), "not a regular file (a directory)"},
-        {huge, "larger than 8388608 bytes"},
+        {huge, "larger than 8388608 bytes"},     {socketPath, "not a regular file (a socket)"},
     };
     plat::posix::setRegistryNoticeSink(takeNotice);
     for (const Case& c : cases) {
@@ -375,6 +385,7 @@ TEST(Registry, OnlyARegularFileOfBoundedSizeIsRead) {
         EXPECT_FALSE(std::filesystem::exists(c.path + ".lock"));
         EXPECT_EQ(g_notices.size(), 1u);
     }
+    ::close(listener);
     EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
     EXPECT_EQ(std::filesystem::file_size(huge), plat::posix::kRegistryFileLimit + 1);
 
@@ -452,21 +463,30 @@ LSTATUS setDword(const char* key, const char* name, DWORD value) {
 }
 
 TEST(Registry, AFileOrFolderThatCannotBeUsedReadsAsEmptyAndRefusesWrites) {
+    constexpr const char* kUnderTheFile = "<the file>/registry.reg";
     struct Case {
         const char* what;
         mode_t fileMode;
         mode_t folderMode;
-        bool lockFile;    // "<file>.lock" is there from an earlier write
-        bool underAFile;  // the registry's path goes through a regular file
-        bool readable;    // the value written before reads back
+        bool lockFile;          // "<file>.lock" is there from an earlier write
+        const char* elsewhere;  // the registry is another path than the file
+        rlim_t sizeLimit;       // of the files the write makes; 0: none
+        bool readable;          // the value written before reads back
         LSTATUS writeStatus;
     };
     const Case cases[] = {
-        {"file not readable", 0200, 0700, true, false, false, ERROR_ACCESS_DENIED},
-        {"folder not writable, no lock file", 0600, 0500, false, false, true, ERROR_ACCESS_DENIED},
-        {"folder not writable, lock file there", 0600, 0500, true, false, true,
+        {"file not readable", 0200, 0700, true, nullptr, 0, false, ERROR_ACCESS_DENIED},
+        {"folder not writable, no lock file", 0600, 0500, false, nullptr, 0, true,
          ERROR_ACCESS_DENIED},
-        {"path under a regular file", 0600, 0700, true, true, false, ERROR_PATH_NOT_FOUND},
+        {"folder not writable, lock file there", 0600, 0500, true, nullptr, 0, true,
+         ERROR_ACCESS_DENIED},
+        {"path under a regular file", 0600, 0700, true, kUnderTheFile, 0, false,
+         ERROR_PATH_NOT_FOUND},
+        // Reading it from its start fails (EIO); proc makes no lock file beside it (ENOENT).
+        {"a regular file whose reading fails", 0600, 0700, true, "/proc/self/mem", 0, false,
+         ERROR_FILE_NOT_FOUND},
+        {"the file size limit stops the write", 0600, 0700, true, nullptr, 16, true,
+         ERROR_GEN_FAILURE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -476,17 +496,27 @@ TEST(Registry, AFileOrFolderThatCannotBeUsedReadsAsEmptyAndRefusesWrites) {
         const std::filesystem::path folder = file.parent_path();
         if (!c.lockFile)
             std::filesystem::remove(file.string() + ".lock");
-        if (c.underAFile)
+        if (c.elsewhere == kUnderTheFile)
             useRegistry((file / "registry.reg").string());
+        else if (c.elsewhere)
+            useRegistry(c.elsewhere);
         const std::string before = readFile(file);
         ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
         {
             kvarn::test::FileModesApply modes;
-            if (::geteuid() == 0 && !modes.active())
-                GTEST_SKIP() << "root that cannot give up its file access override";
+            const bool byModes = c.fileMode != 0600 || c.folderMode != 0700;
+            if (byModes && !modes.modesCount()) {
+                ::chmod(folder.c_str(), 0700);
+                continue;  // root that cannot give up its file access override
+            }
             EXPECT_EQ(query("K", "V").status, c.readable ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
-            EXPECT_EQ(setDword("K", "W", 2), c.writeStatus);
+            {
+                std::optional<kvarn::test::FileSizeLimit> limit;
+                if (c.sizeLimit)
+                    limit.emplace(c.sizeLimit);
+                EXPECT_EQ(setDword("K", "W", 2), c.writeStatus);
+            }
             EXPECT_EQ(query("K", "V").status, c.readable ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
         }
         ::chmod(folder.c_str(), 0700);
