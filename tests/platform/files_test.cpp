@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -464,6 +466,38 @@ TEST(Files, SystemErrorsBecomeTheirWin32Codes) {
     ::close(listener);
     // The next open after each failure works.
     EXPECT_EQ(openFailure(plain, GENERIC_READ), 0u);
+}
+
+// A signal the program handles, arriving while a device read waits, does not end the read.
+TEST(Files, ATransferGoesOnAfterASignal) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    HANDLE file = openFile(fifo, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    kvarn::test::InterruptingSignal signal;
+    std::atomic<pid_t> readerId{0};
+    char data[5] = {};
+    DWORD count = 0;
+    BOOL done = FALSE;
+    std::thread reader([&] {
+        readerId = kvarn::test::threadId();
+        done = plat::ReadFile(file, data, 4, &count, nullptr);
+    });
+    while (readerId == 0)
+        std::this_thread::yield();
+    // Interrupted in its wait, the read waits again; only then does the data come.
+    kvarn::test::sleepsIn(readerId, SYS_read);
+    signal.interrupt(reader.native_handle());
+    kvarn::test::sleepsIn(readerId, SYS_read);
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(::write(writer, "abcd", 4), 4);
+    reader.join();
+    ::close(writer);
+    plat::CloseHandle(file);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(count, 4u);
+    EXPECT_STREQ(data, "abcd");
 }
 
 TEST(Files, AWriteCutShortByTheFileSizeLimitReportsWhatWentIn) {

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <linux/capability.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
 
 namespace kvarn::test {
 
@@ -86,5 +91,62 @@ class FileSizeLimit {
     IgnoredSignal signal_{SIGXFSZ};  // outlives the limit
     ScopedLimit limit_;
 };
+
+// SIGUSR1 with a handler that only counts and no SA_RESTART: a blocking call it reaches returns
+// EINTR, as it would for any signal a program handles.
+class InterruptingSignal {
+  public:
+    InterruptingSignal() {
+        struct sigaction interrupt {};
+        interrupt.sa_handler = [](int) { ++delivered(); };
+        ::sigaction(SIGUSR1, &interrupt, &saved_);
+    }
+    ~InterruptingSignal() { ::sigaction(SIGUSR1, &saved_, nullptr); }
+    InterruptingSignal(const InterruptingSignal&) = delete;
+    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+    // Sends the signal to `thread` and waits (about 2 s at most) until its handler ran; false when
+    // it did not run in that time (ThreadSanitizer runs it only once a call it does not know of
+    // has returned).
+    bool interrupt(pthread_t thread) {
+        const int before = delivered();
+        if (::pthread_kill(thread, SIGUSR1) != 0)
+            return false;
+        for (int i = 0; i < 2000 && delivered() == before; ++i)
+            ::usleep(1000);
+        return delivered() != before;
+    }
+
+  private:
+    static std::atomic<int>& delivered() {
+        static std::atomic<int> count{0};
+        return count;
+    }
+    struct sigaction saved_ {};
+};
+
+// The calling thread's kernel id, for sleepsIn.
+inline pid_t threadId() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Waits (about 10 s at most) until thread `tid` of this process sleeps in system call `number`;
+// false when it never seemed to (an emulator may show its own calls instead).
+inline bool sleepsIn(pid_t tid, long number) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 10000; ++i) {
+        std::ifstream stat(task + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        const bool sleeping = close != std::string::npos && line.compare(close, 3, ") S") == 0;
+        long current = -1;
+        std::ifstream(task + "/syscall") >> current;
+        if (sleeping && current == number)
+            return true;
+        ::usleep(1000);
+    }
+    return false;
+}
 
 }  // namespace kvarn::test

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/test_env.h"
@@ -532,6 +536,34 @@ TEST(Registry, AFileOrFolderThatCannotBeUsedReadsAsEmptyAndRefusesWrites) {
         EXPECT_EQ(query("K", "V").data, (Bytes{1, 0, 0, 0}));
         EXPECT_EQ(query("K", "W").data, (Bytes{3, 0, 0, 0}));
     }
+}
+
+// A signal the program handles, arriving while a write waits for another writer's lock, does not
+// fail the write.
+TEST(Registry, AWriteWaitingForTheLockGoesOnAfterASignal) {
+    ScopedRegistry reg;
+    reg.setDword("K", "V", 1);
+    int held = ::open((reg.file() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    kvarn::test::InterruptingSignal signal;
+    std::atomic<pid_t> writerId{0};
+    LSTATUS status = ERROR_GEN_FAILURE;
+    std::thread writer([&] {
+        writerId = kvarn::test::threadId();
+        status = setDword("K", "W", 2);
+    });
+    while (writerId == 0)
+        std::this_thread::yield();
+    // Interrupted in its wait, the write waits again; only then is the lock let go.
+    kvarn::test::sleepsIn(writerId, SYS_flock);
+    signal.interrupt(writer.native_handle());
+    kvarn::test::sleepsIn(writerId, SYS_flock);
+    ::close(held);
+    writer.join();
+    EXPECT_EQ(status, ERROR_SUCCESS);
+    EXPECT_EQ(query("K", "W").data, (Bytes{2, 0, 0, 0}));
+    EXPECT_EQ(query("K", "V").data, (Bytes{1, 0, 0, 0}));
 }
 
 TEST(Registry, NamesTheFileCannotHoldAreRefusedWithoutAWrite) {
