@@ -329,6 +329,8 @@ TEST(Files, DeleteFileTellsWhatStoodInTheWay) {
         {"a file in a missing folder", windowsForm(dir.file("no/such/file.raw")),
          ERROR_PATH_NOT_FOUND},
         {"a folder", windowsForm(dir.file("folder")), ERROR_ACCESS_DENIED},
+        {"a missing file named without a folder", "kvarn-no-such-file.raw", ERROR_FILE_NOT_FOUND},
+        {"a missing file in the root folder", "\\kvarn-no-such-file.raw", ERROR_FILE_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -373,6 +375,12 @@ TEST(Files, MissingPointersFailCleanly) {
         {"delete without a name", [] { return !plat::DeleteFileA(nullptr); }, ERROR_PATH_NOT_FOUND},
         {"a result without its record",
          [&] { return !plat::GetOverlappedResult(file, nullptr, &count, TRUE); },
+         ERROR_INVALID_PARAMETER},
+        {"a read into no buffer",
+         [&] { return !plat::ReadFile(file, nullptr, 4, &count, nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"a write from no buffer",
+         [&] { return !plat::WriteFile(file, nullptr, 4, &count, nullptr); },
          ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {

@@ -70,6 +70,12 @@ TEST(Paths, WindowsFormTranslatesToNative) {
         {"/srv/c", "work\\Scan.raw", "work/Scan.raw"},
         {"/srv/c", "/already/native", "/already/native"},
         {"/srv/c", "", ""},
+        // Drive C: as the root folder, and an empty variable as an unset one.
+        {"/", "C:", "/"},
+        {"/", "C:\\KvarnLog.txt", "/KvarnLog.txt"},
+        {"", "C:\\KvarnLog.txt", "/tmp/KvarnLog.txt"},
+        {"/srv/c", "C", "C"},
+        {"/srv/c", "CX\\logs", "CX/logs"},
     };
     for (const auto& c : cases) {
         ScopedEnv drive("KVARN_DRIVE_C", c.drive);

@@ -270,6 +270,48 @@ TEST(Registry, CallsOnAClosedKeyOrWithoutTheirAccessChangeNothing) {
     EXPECT_EQ(query(kDebugKey + "\\Sub", "V").status, ERROR_FILE_NOT_FOUND);
 }
 
+TEST(Registry, NoSubkeyOpensTheKeyItselfAgain) {
+    ScopedRegistry reg;
+    reg.setDword(kDebugKey, "V", 7);
+    HKEY key = nullptr;
+    ASSERT_EQ(openKey(kDebugKey, KEY_READ, &key), ERROR_SUCCESS);
+    for (const char* subKey : {static_cast<const char*>(nullptr), ""}) {
+        HKEY again = nullptr;
+        ASSERT_EQ(plat::RegOpenKeyExA(key, subKey, 0, KEY_READ, &again), ERROR_SUCCESS);
+        EXPECT_NE(again, key);
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        EXPECT_EQ(plat::RegQueryValueExA(again, "V", nullptr, nullptr,
+                                         reinterpret_cast<BYTE*>(&value), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(value, 7u);
+        plat::RegCloseKey(again);
+    }
+    plat::RegCloseKey(key);
+}
+
+TEST(Registry, QueryAsksOnlyForWhatItIsGiven) {
+    ScopedRegistry reg;
+    reg.setBinary(kDebugKey, "Empty", {});
+    reg.setDword(kDebugKey, "V", 7);
+    HKEY h = nullptr;
+    ASSERT_EQ(openKey(kDebugKey, KEY_READ, &h), ERROR_SUCCESS);
+    // Neither data nor size: whether the value is there, and its type.
+    DWORD type = 0;
+    EXPECT_EQ(plat::RegQueryValueExA(h, "V", nullptr, &type, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(plat::RegQueryValueExA(h, "W", nullptr, &type, nullptr, nullptr),
+              ERROR_FILE_NOT_FOUND);
+    // An empty value into a buffer: nothing is copied, the size is zero.
+    BYTE buffer[4] = {9, 9, 9, 9};
+    DWORD size = sizeof buffer;
+    EXPECT_EQ(plat::RegQueryValueExA(h, "Empty", nullptr, &type, buffer, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(buffer[0], 9);
+    plat::RegCloseKey(h);
+}
+
 #ifndef _WIN32
 // Windows leaves these to the caller (some fault on a null pointer); here they fail cleanly.
 TEST(Registry, MissingPointersAreInvalidParametersAndWriteNothing) {
@@ -296,6 +338,11 @@ TEST(Registry, MissingPointersAreInvalidParametersAndWriteNothing) {
          }},
         {"set with a size but no data",
          [&] { return plat::RegSetValueExA(h, "W", 0, REG_BINARY, nullptr, 4); }},
+        {"query with its reserved pointer set",
+         [&] {
+             DWORD reserved = 0;
+             return plat::RegQueryValueExA(h, "V", &reserved, nullptr, nullptr, nullptr);
+         }},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(), ERROR_INVALID_PARAMETER) << c.what;
