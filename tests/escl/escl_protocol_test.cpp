@@ -287,10 +287,6 @@ TEST_F(EsclProtocolTest, AClientLeavingMidDocumentCancelsTheJob) {
 }
 
 TEST_F(EsclProtocolTest, FiftyClientsPollTheStatusWhileABatchScans) {
-    // Under Wine the four-sheet feeder the registry file sets is not always the feeder the
-    // server's simulator gets (one run in two gave the profile's 25 sheets): not yet understood.
-    if (serverUnderWrapper())
-        GTEST_SKIP() << "the feeder's sheet count does not reliably reach the server under Wine";
     startServer("duplex", 4);
     const HttpReply created = request(port(), "POST", kJobs,
                                       scanSettings("Feeder", "Grayscale8", 100, "image/png", true));
