@@ -340,16 +340,24 @@ TEST_F(EsclProtocolTest, ADeviceFaultMidPageAbortsTheJobAndTheNextJobScans) {
     expectScannerFree();
 }
 
+// The registry's sheet count holds for its own profile and for one named on the command line.
 TEST_F(EsclProtocolTest, AnEmptyFeederRefusesAFeederJobAndSaysSo) {
-    startServer("feeder", 0);
-    EXPECT_EQ(element(request(port(), "GET", kStatus).body, "scan:AdfState"), "ScannerAdfEmpty");
-    EXPECT_EQ(request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150)).status, 409);
-    EXPECT_EQ(
-        request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150, "image/png", true))
-            .status,
-        409)
-        << "this feeder scans one side";
-    expectScannerFree();
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"feeder", {}}, {"duplex", {"--profile", "feeder"}}};
+    for (const auto& [registryProfile, args] : cases) {
+        SCOPED_TRACE(registryProfile);
+        startServer(registryProfile, 0, args);
+        EXPECT_EQ(element(request(port(), "GET", kStatus).body, "scan:AdfState"),
+                  "ScannerAdfEmpty");
+        EXPECT_EQ(request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150)).status, 409);
+        EXPECT_EQ(
+            request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150, "image/png", true))
+                .status,
+            409)
+            << "this feeder scans one side";
+        expectScannerFree();
+        m_server.reset();
+    }
 }
 
 TEST_F(EsclProtocolTest, ClientsOutsideAllowAreRefused) {
