@@ -225,4 +225,51 @@ TEST(ConversionsTest, SourceLinesShorterThanTheirPixelsStayInsideTheBuffers) {
     }
 }
 
+// A pull after a refused initialize is refused too, and the source is not asked for lines: the
+// work buffer was never sized for them. Disabled: today the pull hands the source a 1-byte work
+// buffer and the source's lines overrun it (AddressSanitizer: heap-buffer-overflow in
+// MemorySource::getLinesData from ConversionCore::readSourceLines). Enable with the mend that
+// makes readSourceLines answer E_FAIL unless the last initialize succeeded.
+TEST(ConversionsTest, DISABLED_APullAfterARefusedInitializeIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<IIpmImageSource>(IIpmImageSource*)> make;
+    };
+    const Case cases[] = {
+        {"colour to gray",
+         [](IIpmImageSource* s) {
+             auto f = std::make_unique<CIpmColorToGray>();
+             f->setImageSource(s);
+             f->setParameters();
+             return f;
+         }},
+        {"gray to colour",
+         [](IIpmImageSource* s) {
+             auto f = std::make_unique<CIpmGrayToColor>();
+             f->setImageSource(s);
+             f->setParameters();
+             return f;
+         }},
+        {"bitonal to gray",
+         [](IIpmImageSource* s) {
+             auto f = std::make_unique<CIpmBitonalToGray>();
+             f->setImageSource(s);
+             f->setParameters();
+             return f;
+         }},
+    };
+    for (const Case& c : cases) {
+        std::mt19937 rng(3);
+        MemorySource source(kvarn::test::randomImage(rng, PixelFormat::kColor, 11, 3, 40));
+        source.failInitialize(E_FAIL);
+        auto filter = c.make(&source);
+        ASSERT_EQ(filter->initialize(), E_FAIL) << c.name;
+        std::vector<BYTE> out(256, 0x5A);
+        DWORD result = 0;
+        EXPECT_EQ(filter->getLinesData(1, out.data(), &result), E_FAIL) << c.name;
+        EXPECT_EQ(out, std::vector<BYTE>(256, 0x5A)) << c.name;
+        EXPECT_EQ(source.linesCalls(), 0) << c.name;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,243 @@
+// What a component driving the filters through their interfaces can meet at the edges: a null
+// parameter table, a pull after the chain stopped or after its source was deleted, and sizes past
+// what a line or an image can hold.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipm/factory.h"
+#include "ipm/kit/filter_kit.h"
+#include "kvarn/ipm.h"
+
+namespace {
+
+using kvarn::ipm::createFilter;
+using kvarn::test::Image;
+using kvarn::test::MemorySource;
+using kvarn::test::PixelFormat;
+namespace kit = kvarn::test;
+
+using Filter = std::unique_ptr<IIpmImageSource>;
+
+template <class Interface>
+Interface& as(const Filter& f) {
+    return static_cast<Interface&>(*f);
+}
+
+using Connect = HRESULT (*)(const Filter&, IIpmImageSource*);
+
+// setImageSource through the interface of the filter's name.
+template <class Interface>
+HRESULT connect(const Filter& f, IIpmImageSource* source) {
+    return as<Interface>(f).setImageSource(source);
+}
+
+// A null table is refused and changes nothing: the defaults set afterwards run as usual.
+TEST(FilterEdgesTest, NullParameterTablesAreRefused) {
+    const struct {
+        const char* name;
+        Connect connect;
+        PixelFormat input;
+        std::function<HRESULT(const Filter&)> setNull;
+        std::function<HRESULT(const Filter&)> setDefaults;
+    } cases[] = {
+        {"IIpmColorToGray", connect<IIpmColorToGray>, PixelFormat::kColor,
+         [](const Filter& f) { return as<IIpmColorToGray>(f).setParameters(nullptr); },
+         [](const Filter& f) { return as<IIpmColorToGray>(f).setParameters(); }},
+        {"IIpmGrayToColor", connect<IIpmGrayToColor>, PixelFormat::kGray,
+         [](const Filter& f) { return as<IIpmGrayToColor>(f).setParameters(nullptr); },
+         [](const Filter& f) { return as<IIpmGrayToColor>(f).setParameters(); }},
+        {"IIpmBitonalToGray", connect<IIpmBitonalToGray>, PixelFormat::kBitonal,
+         [](const Filter& f) { return as<IIpmBitonalToGray>(f).setParameters(nullptr); },
+         [](const Filter& f) { return as<IIpmBitonalToGray>(f).setParameters(); }},
+        {"IIpmErrorDiffusion2G", connect<IIpmErrorDiffusion2G>, PixelFormat::kGray,
+         [](const Filter& f) { return as<IIpmErrorDiffusion2G>(f).setParameters(nullptr); },
+         [](const Filter& f) { return as<IIpmErrorDiffusion2G>(f).setParameters(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(8);
+        MemorySource source(kit::randomImage(rng, c.input, 9, 4, kit::pixelBytes(c.input, 9)));
+        Filter filter(createFilter(c.name));
+        ASSERT_NE(filter, nullptr);
+        ASSERT_EQ(c.connect(filter, &source), S_OK);
+        EXPECT_EQ(c.setNull(filter), E_POINTER);
+        EXPECT_EQ(c.setDefaults(filter), S_OK);
+        ASSERT_EQ(filter->initialize(), S_OK);
+        HRESULT hr = E_FAIL;
+        EXPECT_EQ(kit::pullLines(*filter, {1, 3}, &hr).size(), 4u * filter->getLineBufferSize());
+        EXPECT_EQ(hr, S_OK);
+    }
+}
+
+// A source made by the factory and deleted while a filter still holds it: the filter forgets it,
+// a pull answers E_POINTER and touches no byte of the buffer, and the filter is then ended and
+// deleted without calling the deleted source.
+TEST(FilterEdgesTest, APullAfterTheSourceWasDeletedIsRefused) {
+    const struct {
+        const char* name;
+        Connect connect;
+        std::function<void(const Filter&)> setParameters;
+        DWORD bpp;      // of the fill source's pixels
+        DWORD counted;  // the byte count the refused pull reports, for 2 lines
+    } cases[] = {
+        {"IIpmColorToGray", connect<IIpmColorToGray>,
+         [](const Filter& f) { as<IIpmColorToGray>(f).setParameters(); }, 3, 2 * 6},
+        {"IIpmGrayToColor", connect<IIpmGrayToColor>,
+         [](const Filter& f) { as<IIpmGrayToColor>(f).setParameters(); }, 1, 2 * 18},
+        {"IIpmErrorDiffusion2G", connect<IIpmErrorDiffusion2G>,
+         [](const Filter& f) { as<IIpmErrorDiffusion2G>(f).setParameters(); }, 1, 2 * 6},
+        {"IIpmErrorDiffusion1G", connect<IIpmErrorDiffusion1G>,
+         [](const Filter& f) { as<IIpmErrorDiffusion1G>(f).setParameters(); }, 1, 2 * 6},
+        {"IIpmMatrix3G", connect<IIpmMatrix3G>,
+         [](const Filter& f) {
+             const std::vector<LONG> k(27, 28);
+             as<IIpmMatrix3G>(f).setParameters(k.data());
+         },
+         1, 0},
+        {"IIpmMatrix3C", connect<IIpmMatrix3C>,
+         [](const Filter& f) {
+             const std::vector<LONG> k(27, 28);
+             as<IIpmMatrix3C>(f).setParameters(k.data());
+         },
+         3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Filter source(createFilter("CIpmFillSource"));
+        const BYTE pattern[] = {10, 20, 30};
+        ASSERT_EQ(as<IIpmFillSource>(source).setParameters(6, 4, c.bpp, c.bpp, pattern), S_OK);
+        Filter filter(createFilter(c.name));
+        ASSERT_EQ(c.connect(filter, source.get()), S_OK);
+        c.setParameters(filter);
+        ASSERT_EQ(filter->initialize(), S_OK);
+        source.reset();
+        std::vector<BYTE> out(2 * filter->getLineBufferSize() + 8, 0x5A);
+        DWORD result = 999;
+        EXPECT_EQ(filter->getLinesData(2, out.data(), &result), E_POINTER);
+        EXPECT_EQ(result, c.counted);
+        EXPECT_EQ(out, std::vector<BYTE>(out.size(), 0x5A));
+        EXPECT_EQ(filter->uninitialize(), S_OK);
+        EXPECT_EQ(filter->initialize(), E_POINTER);
+    }
+}
+
+// Pulls of a filter that was never initialized, or after uninitialize, are refused with E_FAIL
+// (the source is still there) and leave the buffer alone; a later initialize starts afresh.
+TEST(FilterEdgesTest, APullOutsideInitializeIsRefused) {
+    const struct {
+        const char* name;
+        Connect connect;
+        std::function<void(const Filter&)> setParameters;
+    } cases[] = {
+        {"IIpmErrorDiffusion2G", connect<IIpmErrorDiffusion2G>,
+         [](const Filter& f) { as<IIpmErrorDiffusion2G>(f).setParameters(); }},
+        {"IIpmLineGap", connect<IIpmLineGap>,
+         [](const Filter& f) { as<IIpmLineGap>(f).setParameters(2); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(3);
+        const Image in = kit::randomImage(rng, PixelFormat::kColor, 4, 6, 12);
+        for (bool afterUninitialize : {false, true}) {
+            MemorySource source(in);
+            Filter filter(createFilter(c.name));
+            c.connect(filter, &source);
+            c.setParameters(filter);
+            if (afterUninitialize) {
+                ASSERT_EQ(filter->initialize(), S_OK);
+                ASSERT_EQ(filter->uninitialize(), S_OK);
+                c.connect(filter, &source);
+            }
+            std::vector<BYTE> out(64, 0x5A);
+            DWORD result = 0;
+            EXPECT_EQ(filter->getLinesData(2, out.data(), &result), E_FAIL);
+            EXPECT_EQ(out, std::vector<BYTE>(64, 0x5A));
+            EXPECT_EQ(source.linesCalls(), 0) << "the source was asked";
+            ASSERT_EQ(filter->initialize(), S_OK);
+            HRESULT hr = E_FAIL;
+            kit::pullLines(*filter, {1, filter->getImageHeight() - 1}, &hr);
+            EXPECT_EQ(hr, S_OK);
+        }
+    }
+}
+
+// A source that reports sizes and holds no lines: the filters must refuse before they read.
+class SizeOnlySource : public IIpmImageSource {
+  public:
+    SizeOnlySource(DWORD width, DWORD height, DWORD lineSize)
+        : m_width(width), m_height(height), m_lineSize(lineSize) {}
+    HRESULT initialize() override {
+        ++initializeCount;
+        return S_OK;
+    }
+    HRESULT uninitialize() override {
+        ++uninitializeCount;
+        return S_OK;
+    }
+    DWORD getImageHeight() override { return m_height; }
+    DWORD getImageWidth() override { return m_width; }
+    DWORD getLineBufferSize() override { return m_lineSize; }
+    HRESULT getLinesData(DWORD, BYTE*, DWORD* lpdwResult) override {
+        ++linesCalls;
+        *lpdwResult = 0;
+        return E_FAIL;
+    }
+    int initializeCount = 0;
+    int uninitializeCount = 0;
+    int linesCalls = 0;
+
+  private:
+    DWORD m_width, m_height, m_lineSize;
+};
+
+TEST(FilterEdgesTest, SizesPastWhatALineOrAnImageHoldsAreRefused) {
+    const struct {
+        const char* what;
+        const char* name;
+        Connect connect;
+        SizeOnlySource source;
+        std::function<void(const Filter&)> setParameters;
+        bool uninitializesTheSource;
+    } cases[] = {
+        {"gray lines too long to triple",
+         "IIpmGrayToColor",
+         connect<IIpmGrayToColor>,
+         {100, 2, 0x60000000},
+         [](const Filter& f) { as<IIpmGrayToColor>(f).setParameters(); },
+         true},
+        {"a tile line past 4 GiB",
+         "IIpmTileC",
+         connect<IIpmTileC>,
+         {4, 2, 12},
+         [](const Filter& f) { as<IIpmTileC>(f).setParameters(0x60000000, 2); },
+         false},
+        {"a source image past 4 GiB to hold",
+         "IIpmTileG",
+         connect<IIpmTileG>,
+         {0x10000, 0x10000, 0x10000},
+         [](const Filter& f) { as<IIpmTileG>(f).setParameters(8, 8); },
+         false},
+        {"a gap past the line count",
+         "IIpmLineGapMake",
+         connect<IIpmLineGapMake>,
+         {4, 3, 12},
+         [](const Filter& f) { as<IIpmLineGapMake>(f).setParameters(0xFFFFFFFFu); },
+         true},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        Filter filter(createFilter(c.name));
+        c.connect(filter, &c.source);
+        c.setParameters(filter);
+        EXPECT_EQ(filter->initialize(), E_INVALIDARG);
+        EXPECT_EQ(c.source.linesCalls, 0);
+        EXPECT_EQ(c.source.uninitializeCount, c.uninitializesTheSource ? 1 : 0);
+    }
+}
+
+}  // namespace
