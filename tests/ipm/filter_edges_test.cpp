@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "filter_catalog.h"
 #include "ipm/factory.h"
 #include "ipm/kit/filter_kit.h"
 #include "kvarn/ipm.h"
@@ -237,6 +238,20 @@ TEST(FilterEdgesTest, SizesPastWhatALineOrAnImageHoldsAreRefused) {
         EXPECT_EQ(filter->initialize(), E_INVALIDARG);
         EXPECT_EQ(c.source.linesCalls, 0);
         EXPECT_EQ(c.source.uninitializeCount, c.uninitializesTheSource ? 1 : 0);
+    }
+}
+
+// A filter that never had a source is ended and deleted without harm, whatever its name (the
+// tile filters excepted: theirs is not guarded).
+TEST(FilterEdgesTest, UninitializeWithoutASourceAnswersSOk) {
+    for (const kvarn::ipm::FilterRow& row : kvarn::ipm::filterCatalog()) {
+        if (kvarn::ipm::isSourceRow(row) || row.dump == kvarn::ipm::kDumpTile)
+            continue;
+        SCOPED_TRACE(row.name);
+        Filter filter(createFilter(row.name));
+        ASSERT_NE(filter, nullptr);
+        EXPECT_EQ(filter->uninitialize(), S_OK);
+        EXPECT_EQ(filter->uninitialize(), S_OK) << "twice";
     }
 }
 
