@@ -83,9 +83,12 @@ TEST(FilterEdgesTest, APullAfterTheSourceWasDeletedIsRefused) {
         const char* name;
         Connect connect;
         std::function<void(const Filter&)> setParameters;
-        DWORD bpp;      // of the fill source's pixels
-        DWORD counted;  // the byte count the refused pull reports, for 2 lines
+        DWORD bpp;             // of the fill source's pixels
+        DWORD counted;         // the byte count the refused pull reports, for 2 lines
+        bool bitonal = false;  // the fill's gray made bitonal by a stage between, deleted instead
     } cases[] = {
+        {"IIpmBitonalToGray", connect<IIpmBitonalToGray>,
+         [](const Filter& f) { as<IIpmBitonalToGray>(f).setParameters(); }, 1, 2 * 6, true},
         {"IIpmColorToGray", connect<IIpmColorToGray>,
          [](const Filter& f) { as<IIpmColorToGray>(f).setParameters(); }, 3, 2 * 6},
         {"IIpmGrayToColor", connect<IIpmGrayToColor>,
@@ -109,9 +112,15 @@ TEST(FilterEdgesTest, APullAfterTheSourceWasDeletedIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Filter source(createFilter("CIpmFillSource"));
+        Filter fill(createFilter("CIpmFillSource"));
         const BYTE pattern[] = {10, 20, 30};
-        ASSERT_EQ(as<IIpmFillSource>(source).setParameters(6, 4, c.bpp, c.bpp, pattern), S_OK);
+        ASSERT_EQ(as<IIpmFillSource>(fill).setParameters(6, 4, c.bpp, c.bpp, pattern), S_OK);
+        Filter between(c.bitonal ? createFilter("IIpmGrayToBitonal") : nullptr);
+        if (between) {
+            ASSERT_EQ(connect<IIpmGrayToBitonal>(between, fill.get()), S_OK);
+            ASSERT_EQ(as<IIpmGrayToBitonal>(between).setParameters(), S_OK);
+        }
+        Filter& source = between ? between : fill;
         Filter filter(createFilter(c.name));
         ASSERT_EQ(c.connect(filter, source.get()), S_OK);
         c.setParameters(filter);
@@ -137,6 +146,8 @@ TEST(FilterEdgesTest, APullOutsideInitializeIsRefused) {
     } cases[] = {
         {"IIpmErrorDiffusion2G", connect<IIpmErrorDiffusion2G>,
          [](const Filter& f) { as<IIpmErrorDiffusion2G>(f).setParameters(); }},
+        {"IIpmLineGapMake", connect<IIpmLineGapMake>,
+         [](const Filter& f) { as<IIpmLineGapMake>(f).setParameters(2); }},
         {"IIpmLineGap", connect<IIpmLineGap>,
          [](const Filter& f) { as<IIpmLineGap>(f).setParameters(2); }},
     };

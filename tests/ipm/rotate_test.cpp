@@ -287,6 +287,9 @@ TEST(RotateTest, RequestsPastTheLastLineAndBeforeInitializeAreRefused) {
             EXPECT_EQ(filter->getLinesData(height + 1, lines.data(), &result), E_FAIL);
             EXPECT_EQ(result, 0u);
             EXPECT_EQ(filter->getLinesData(0xFFFFFFFFu, lines.data(), &result), E_FAIL);
+            result = 1;
+            EXPECT_EQ(filter->getLinesData(0, lines.data(), &result), S_OK) << "no lines asked";
+            EXPECT_EQ(result, 0u);
             EXPECT_EQ(std::count(lines.begin(), lines.end(), 0xEE),
                       static_cast<std::ptrdiff_t>(lines.size()));
             // The refused requests moved nothing: the whole image follows, then nothing more.
