@@ -12,6 +12,7 @@
 #include "filter_catalog.h"
 #include "ipm/factory.h"
 #include "ipm/kit/filter_kit.h"
+#include "ipm/kit/scale_models.h"
 #include "kvarn/ipm.h"
 
 namespace {
@@ -263,6 +264,29 @@ TEST(FilterEdgesTest, UninitializeWithoutASourceAnswersSOk) {
         ASSERT_NE(filter, nullptr);
         EXPECT_EQ(filter->uninitialize(), S_OK);
         EXPECT_EQ(filter->uninitialize(), S_OK) << "twice";
+    }
+}
+
+// A steep reduction steps over source rows it reads and drops; a source failing there passes its
+// code on, and after uninitialize the filter gives the reference image from a fresh source.
+TEST(FilterEdgesTest, ASourceFailingWhileRowsAreSkippedPassesItsCodeOn) {
+    std::mt19937 rng(21);
+    const Image in = kit::randomImage(rng, PixelFormat::kGray, 8, 400, 8);
+    for (int failing = 1; failing < 4; ++failing) {
+        SCOPED_TRACE(failing);
+        MemorySource source(in), fresh(in);
+        source.failLinesAt(failing, E_OUTOFMEMORY);
+        Filter filter(createFilter("IIpmBiLinearGray"));
+        ASSERT_EQ(connect<IIpmBiLinearGray>(filter, &source), S_OK);
+        ASSERT_EQ(as<IIpmBiLinearGray>(filter).setParameters(4, 2, 4), S_OK);
+        ASSERT_EQ(filter->initialize(), S_OK);
+        HRESULT hr = S_OK;
+        kit::pullLines(*filter, {1, 1}, &hr);
+        EXPECT_EQ(hr, E_OUTOFMEMORY);
+        EXPECT_EQ(filter->uninitialize(), S_OK);
+        ASSERT_EQ(connect<IIpmBiLinearGray>(filter, &fresh), S_OK);
+        ASSERT_EQ(filter->initialize(), S_OK);
+        EXPECT_EQ(kit::pullLines(*filter, {2}), kit::referenceBiLinear(in, 1, 4, 2, 4).bytes);
     }
 }
 
