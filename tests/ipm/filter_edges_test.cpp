@@ -290,4 +290,44 @@ TEST(FilterEdgesTest, ASourceFailingWhileRowsAreSkippedPassesItsCodeOn) {
     }
 }
 
+// A pull after a refused initialize is refused (E_FAIL) without asking the source for lines:
+// the filters that read their source into a work buffer of their own sized it at the last
+// successful initialize. Disabled: today the pull hands the source a work buffer of 1 byte and
+// a source that serves its lines anyway writes past it (AddressSanitizer: heap-buffer-overflow
+// in MemorySource::getLinesData, from ConversionCore::readSourceLines and from
+// CIpmGrayToBitonal::getLinesData). Enable with the mend: these getLinesData answer E_FAIL
+// unless the last initialize succeeded.
+TEST(FilterEdgesTest, DISABLED_APullAfterARefusedInitializeIsRefused) {
+    const struct {
+        const char* name;
+        Connect connect;
+        std::function<void(const Filter&)> setParameters;
+        PixelFormat input;
+    } cases[] = {
+        {"IIpmColorToGray", connect<IIpmColorToGray>,
+         [](const Filter& f) { as<IIpmColorToGray>(f).setParameters(); }, PixelFormat::kColor},
+        {"IIpmGrayToColor", connect<IIpmGrayToColor>,
+         [](const Filter& f) { as<IIpmGrayToColor>(f).setParameters(); }, PixelFormat::kGray},
+        {"IIpmBitonalToGray", connect<IIpmBitonalToGray>,
+         [](const Filter& f) { as<IIpmBitonalToGray>(f).setParameters(); }, PixelFormat::kBitonal},
+        {"IIpmGrayToBitonal", connect<IIpmGrayToBitonal>,
+         [](const Filter& f) { as<IIpmGrayToBitonal>(f).setParameters(); }, PixelFormat::kGray},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(3);
+        MemorySource source(kit::randomImage(rng, c.input, 11, 3, 40));
+        source.failInitialize(E_FAIL);
+        Filter filter(createFilter(c.name));
+        ASSERT_EQ(c.connect(filter, &source), S_OK);
+        c.setParameters(filter);
+        ASSERT_EQ(filter->initialize(), E_FAIL);
+        std::vector<BYTE> out(256, 0x5A);
+        DWORD result = 0;
+        EXPECT_EQ(filter->getLinesData(1, out.data(), &result), E_FAIL);
+        EXPECT_EQ(out, std::vector<BYTE>(256, 0x5A));
+        EXPECT_EQ(source.linesCalls(), 0);
+    }
+}
+
 }  // namespace
