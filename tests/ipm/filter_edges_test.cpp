@@ -77,19 +77,22 @@ TEST(FilterEdgesTest, NullParameterTablesAreRefused) {
 }
 
 // A source made by the factory and deleted while a filter still holds it: the filter forgets it,
-// a pull answers E_POINTER and touches no byte of the buffer, and the filter is then ended and
-// deleted without calling the deleted source.
+// a pull is refused (E_POINTER, or E_FAIL from the filters that find themselves not ready) and
+// touches no byte of the buffer, and the filter is then ended and deleted without calling the
+// deleted source.
 TEST(FilterEdgesTest, APullAfterTheSourceWasDeletedIsRefused) {
     const struct {
         const char* name;
         Connect connect;
         std::function<void(const Filter&)> setParameters;
-        DWORD bpp;             // of the fill source's pixels
-        DWORD counted;         // the byte count the refused pull reports, for 2 lines
+        DWORD bpp;      // of the fill source's pixels
+        DWORD counted;  // the byte count the refused pull reports, for 2 lines
+        HRESULT refused = E_POINTER;
         bool bitonal = false;  // the fill's gray made bitonal by a stage between, deleted instead
     } cases[] = {
         {"IIpmBitonalToGray", connect<IIpmBitonalToGray>,
-         [](const Filter& f) { as<IIpmBitonalToGray>(f).setParameters(); }, 1, 2 * 6, true},
+         [](const Filter& f) { as<IIpmBitonalToGray>(f).setParameters(); }, 1, 2 * 6, E_POINTER,
+         true},
         {"IIpmColorToGray", connect<IIpmColorToGray>,
          [](const Filter& f) { as<IIpmColorToGray>(f).setParameters(); }, 3, 2 * 6},
         {"IIpmGrayToColor", connect<IIpmGrayToColor>,
@@ -98,6 +101,12 @@ TEST(FilterEdgesTest, APullAfterTheSourceWasDeletedIsRefused) {
          [](const Filter& f) { as<IIpmErrorDiffusion2G>(f).setParameters(); }, 1, 2 * 6},
         {"IIpmErrorDiffusion1G", connect<IIpmErrorDiffusion1G>,
          [](const Filter& f) { as<IIpmErrorDiffusion1G>(f).setParameters(); }, 1, 2 * 6},
+        {"IIpmBitScale", connect<IIpmBitScale>,
+         [](const Filter& f) { as<IIpmBitScale>(f).setParameters(16, 8, 2); }, 1, 0, E_FAIL},
+        {"IIpmBiLinearGray", connect<IIpmBiLinearGray>,
+         [](const Filter& f) { as<IIpmBiLinearGray>(f).setParameters(9, 5, 9); }, 1, 18, E_FAIL},
+        {"IIpmLinearGray", connect<IIpmLinearGray>,
+         [](const Filter& f) { as<IIpmLinearGray>(f).setParameters(9, 5, 9); }, 1, 18, E_FAIL},
         {"IIpmMatrix3G", connect<IIpmMatrix3G>,
          [](const Filter& f) {
              const std::vector<LONG> k(27, 28);
@@ -129,7 +138,7 @@ TEST(FilterEdgesTest, APullAfterTheSourceWasDeletedIsRefused) {
         source.reset();
         std::vector<BYTE> out(2 * filter->getLineBufferSize() + 8, 0x5A);
         DWORD result = 999;
-        EXPECT_EQ(filter->getLinesData(2, out.data(), &result), E_POINTER);
+        EXPECT_EQ(filter->getLinesData(2, out.data(), &result), c.refused);
         EXPECT_EQ(result, c.counted);
         EXPECT_EQ(out, std::vector<BYTE>(out.size(), 0x5A));
         EXPECT_EQ(filter->uninitialize(), S_OK);
@@ -327,6 +336,43 @@ TEST(FilterEdgesTest, DISABLED_APullAfterARefusedInitializeIsRefused) {
         EXPECT_EQ(filter->getLinesData(1, out.data(), &result), E_FAIL);
         EXPECT_EQ(out, std::vector<BYTE>(256, 0x5A));
         EXPECT_EQ(source.linesCalls(), 0);
+    }
+}
+
+// The same for the stages that keep their source outside the library's link between stages.
+// Disabled: today they keep the deleted source and call it (AddressSanitizer:
+// heap-use-after-free in CIpmLossLessJpeg::nextByte from getLinesData, and in
+// CIpmTile::uninitialize). Enable with the mend: their setImageSource goes through the link that
+// makes a stage forget a deleted library source.
+TEST(FilterEdgesTest, DISABLED_StagesWithASourceOfTheirOwnForgetItToo) {
+    const struct {
+        const char* name;
+        Connect connect;
+        std::function<void(const Filter&)> setParameters;
+        DWORD bpp;
+    } cases[] = {
+        {"IIpmLossLessJpeg", connect<IIpmLossLessJpeg>,
+         [](const Filter& f) { as<IIpmLossLessJpeg>(f).setParameters(1, 8); }, 1},
+        {"IIpmTileG", connect<IIpmTileG>,
+         [](const Filter& f) { as<IIpmTileG>(f).setParameters(8, 8); }, 1},
+        {"IIpmTileC", connect<IIpmTileC>,
+         [](const Filter& f) { as<IIpmTileC>(f).setParameters(8, 8); }, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Filter fill(createFilter("CIpmFillSource"));
+        const BYTE pattern[] = {0, 0, 0};
+        ASSERT_EQ(as<IIpmFillSource>(fill).setParameters(6, 4, c.bpp, c.bpp, pattern), S_OK);
+        Filter filter(createFilter(c.name));
+        ASSERT_EQ(c.connect(filter, fill.get()), S_OK);
+        c.setParameters(filter);
+        ASSERT_EQ(filter->initialize(), S_OK);
+        fill.reset();
+        std::vector<BYTE> out(2 * filter->getLineBufferSize() + 8, 0x5A);
+        DWORD result = 0;
+        filter->getLinesData(2, out.data(), &result);
+        EXPECT_EQ(filter->uninitialize(), S_OK);
+        EXPECT_EQ(filter->initialize(), E_POINTER);
     }
 }
 
