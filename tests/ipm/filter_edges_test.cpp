@@ -153,13 +153,14 @@ TEST(FilterEdgesTest, APullOutsideInitializeIsRefused) {
         const char* name;
         Connect connect;
         std::function<void(const Filter&)> setParameters;
+        HRESULT noLines;  // what a request of no lines answers meanwhile
     } cases[] = {
         {"IIpmErrorDiffusion2G", connect<IIpmErrorDiffusion2G>,
-         [](const Filter& f) { as<IIpmErrorDiffusion2G>(f).setParameters(); }},
+         [](const Filter& f) { as<IIpmErrorDiffusion2G>(f).setParameters(); }, E_FAIL},
         {"IIpmLineGapMake", connect<IIpmLineGapMake>,
-         [](const Filter& f) { as<IIpmLineGapMake>(f).setParameters(2); }},
+         [](const Filter& f) { as<IIpmLineGapMake>(f).setParameters(2); }, S_OK},
         {"IIpmLineGap", connect<IIpmLineGap>,
-         [](const Filter& f) { as<IIpmLineGap>(f).setParameters(2); }},
+         [](const Filter& f) { as<IIpmLineGap>(f).setParameters(2); }, S_OK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +177,8 @@ TEST(FilterEdgesTest, APullOutsideInitializeIsRefused) {
                 c.connect(filter, &source);
             }
             std::vector<BYTE> out(64, 0x5A);
-            DWORD result = 0;
+            DWORD result = 7;
+            EXPECT_EQ(filter->getLinesData(0, out.data(), &result), c.noLines) << "no lines";
             EXPECT_EQ(filter->getLinesData(2, out.data(), &result), E_FAIL);
             EXPECT_EQ(out, std::vector<BYTE>(64, 0x5A));
             EXPECT_EQ(source.linesCalls(), 0) << "the source was asked";

@@ -222,7 +222,8 @@ void expectStepsAnswerDirectly(PixelFormat format) {
     // Lines of other widths than the set-up's are scaled as the reference does; a zero width
     // leaves the destination alone.
     const DWORD bpp = format == PixelFormat::kColor ? 3 : 1;
-    for (auto [from, to] : {std::pair{5u, 12u}, std::pair{12u, 5u}, std::pair{7u, 7u}}) {
+    for (auto [from, to] : {std::pair{5u, 12u}, std::pair{12u, 5u}, std::pair{7u, 7u},
+                            std::pair{9u, 4u}, std::pair{9u, 9u}}) {
         std::vector<BYTE> line(bpp * 12);
         for (BYTE& b : line)
             b = static_cast<BYTE>(rng());
@@ -254,6 +255,12 @@ void expectStepsAnswerDirectly(PixelFormat format) {
         EXPECT_EQ(out[i], (100 * current[i] + 200 * previous[i]) / 300) << i;
     EXPECT_EQ(filter->uninitialize(), S_OK);
     EXPECT_EQ(filter->readBlock(&result), E_FAIL) << "after uninitialize";
+    // Without the plan of an initialize, the set-up's widths are scaled the same.
+    std::vector<BYTE> line(bpp * 9), again(bpp * 9, 0);
+    for (BYTE& b : line)
+        b = static_cast<BYTE>(rng());
+    filter->scaleLine(line.data(), again.data(), 9, 9);
+    EXPECT_EQ(again, kvarn::test::referenceScaledLine(line.data(), format, 9, 9));
 }
 
 TEST(LinearTest, GrayStepsAnswerCallersDirectly) {

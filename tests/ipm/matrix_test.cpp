@@ -225,6 +225,12 @@ TEST(MatrixTest, LookupLineFindsOnlyTheCachedSourceLines) {
     }
     for (LONG line : {-1, 0, 5, 99})
         EXPECT_EQ(filter.lookupLine(line), nullptr) << line;
+    // filterLine needs the rows around its line: without them, or without a line to write, it
+    // writes nothing.
+    std::vector<BYTE> out(8, 0x5A);
+    filter.filterLine(4, out.data());
+    filter.filterLine(1, nullptr);
+    EXPECT_EQ(out, std::vector<BYTE>(8, 0x5A));
     EXPECT_EQ(filter.uninitialize(), S_OK);
     CIpmMatrix3C alone;
     EXPECT_EQ(alone.uninitialize(), S_OK);
