@@ -346,7 +346,7 @@ TEST(FilterEdgesTest, DISABLED_APullAfterARefusedInitializeIsRefused) {
 // heap-use-after-free in CIpmLossLessJpeg::nextByte from getLinesData, and in
 // CIpmTile::uninitialize). Enable with the mend: their setImageSource goes through the link that
 // makes a stage forget a deleted library source.
-TEST(FilterEdgesTest, DISABLED_StagesWithASourceOfTheirOwnForgetItToo) {
+TEST(FilterEdgesTest, StagesWithASourceOfTheirOwnForgetItToo) {
     const struct {
         const char* name;
         Connect connect;
