@@ -36,7 +36,8 @@ struct PageKind {
 // direction up and the other down, or the bitonal scaler.
 const PageKind kKinds[] = {
     {"gray", "duplex", false, {}},
-    {"colour_line_gap_planes", "linegap", false, {.cMode = 5}},
+    // 301 pixels: rows the device pads to its boundary.
+    {"colour_line_gap_planes_padded", "linegap", false, {.widthUnits = 1204, .cMode = 5}},
     {"lineart", "duplex", false, {.cMode = 0}},
     {"gray_two_averages", "duplex", false, {.dpi = 40}},
     {"gray_bilinear_down", "duplex", false, {.dpi = 20}},
@@ -341,6 +342,100 @@ std::string caseName(const ::testing::TestParamInfo<PageKind>& page) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PageKinds, AllocationFaultsTest, ::testing::ValuesIn(kKinds), caseName);
+
+// The device calls outside a page that need a handle of their own: the stub port's open (its
+// device handle is an event) and a wait for a device event (the transfer's event). With no room
+// for an event the call fails, as the log says, leaves nothing open, and the same call made again
+// with room works.
+enum class DeviceCall { kStubOpen, kEventWait };
+
+struct DeviceCallRow {
+    const char* name;
+    DeviceCall call;
+    const char* failedLine;
+};
+
+const DeviceCallRow kDeviceCalls[] = {
+    {"stub open", DeviceCall::kStubOpen, "        ***** ERROR ***** Scanner_Open() failed. Port="},
+    {"event wait", DeviceCall::kEventWait,
+     "        ***** ERROR ***** IOCTL_WAIT_ON_DEVICE_EVENT failed. bret = FALSE"},
+};
+
+constexpr const char* kDevicePath = "\\\\.\\KvarnScanner0";
+constexpr uint8_t kButton[4] = {4, 0, 0, 1};
+
+// The call, its result, and what it hands back (the handle opened or the event received).
+struct CallOutcome {
+    BOOL result = FALSE;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    Bytes event;
+};
+
+CallOutcome makeCall(ScanRig& rig, DeviceCall call, HANDLE abortEvent) {
+    CallOutcome outcome;
+    if (call == DeviceCall::kStubOpen) {
+        outcome.result = rig.device().fOpenDevice(kDevicePath, &outcome.handle);
+        return outcome;
+    }
+    uint8_t buffer[sizeof kButton] = {};
+    DWORD received = 0;
+    outcome.result = rig.device().fWaitOnDevice(abortEvent, buffer, sizeof buffer, &received);
+    outcome.event.assign(buffer, buffer + received);
+    return outcome;
+}
+
+TEST(DeviceEventFaultsTest, DeviceCallsWithoutRoomForAnEventFailAndWorkAgain) {
+    for (const DeviceCallRow& row : kDeviceCalls) {
+        SCOPED_TRACE(row.name);
+        ScanRig rig;
+        ASSERT_TRUE(rig.loaded()) << rig.error();
+        const bool stub = row.call == DeviceCall::kStubOpen;
+        rig.registry().setDword(test::kDebugKey, "bUseStub", stub ? 1 : 0);
+        rig.registry().setDword(test::kDebugKey, "bUseDFil", stub ? 0 : 1);
+        HANDLE device = INVALID_HANDLE_VALUE;
+        if (!stub) {
+            ASSERT_TRUE(rig.device().fOpenDevice(kDevicePath, &device));
+            // Queued before the wait: a wait that reaches the device receives it at once.
+            ASSERT_TRUE(rig.sim().PushEvent(kButton, sizeof kButton));
+        }
+        const HANDLE abortEvent = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        const ResourceFigures before = resourceFigures();
+        unsigned n = 0;
+        CallOutcome outcome;
+        for (;; ++n) {
+            ASSERT_LT(n, 8u) << "the call still makes events";
+            rig.forgetLog();
+            bool hit = false;
+            {
+                FailAllocationAfter fail(n, plat::testing::kEvent);
+                outcome = makeCall(rig, row.call, abortEvent);
+                hit = fail.hit();
+            }
+            if (!hit)
+                break;
+            const CallOutcome& failed = outcome;
+            SCOPED_TRACE(n);
+            EXPECT_FALSE(failed.result);
+            EXPECT_EQ(failed.handle, INVALID_HANDLE_VALUE);
+            EXPECT_TRUE(failed.event.empty());
+            EXPECT_NE(rig.log().find(row.failedLine), std::string::npos) << rig.log();
+            const ResourceFigures after = resourceFigures();
+            EXPECT_EQ(after.handles, before.handles);
+            EXPECT_EQ(after.globalBlocks, before.globalBlocks);
+        }
+        EXPECT_GT(n, 0u) << "the call makes no event";
+        // The call whose events all came, made after those that failed: it works.
+        EXPECT_TRUE(outcome.result);
+        if (stub) {
+            EXPECT_NE(outcome.handle, INVALID_HANDLE_VALUE);
+            device = outcome.handle;
+        } else {
+            EXPECT_EQ(outcome.event, Bytes(kButton, kButton + sizeof kButton));
+        }
+        EXPECT_TRUE(rig.device().fCloseDevice(device));
+        plat::CloseHandle(abortEvent);
+    }
+}
 
 }  // namespace
 }  // namespace kvarn::reliability
