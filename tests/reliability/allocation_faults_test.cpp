@@ -27,6 +27,7 @@ struct PageKind {
     const char* name;
     const char* profile;  // the simulator's
     bool duplex;          // the page faulted is a back side
+    const char* stage;    // the log line of a stage its chain has
     PageRequest request;
     int16_t dpiY = 0;  // a vertical resolution of its own (0: the request's)
 };
@@ -35,20 +36,41 @@ struct PageKind {
 // resolutions, by two averages below half the size, bilinear below a fifth and above, one
 // direction up and the other down, or the bitonal scaler.
 const PageKind kKinds[] = {
-    {"gray", "duplex", false, {}},
+    {"gray", "duplex", false, " ### m_pGammaG ###", {}},
     // 301 pixels: rows the device pads to its boundary.
-    {"colour_line_gap_planes_padded", "linegap", false, {.widthUnits = 1204, .cMode = 5}},
-    {"lineart", "duplex", false, {.cMode = 0}},
-    {"gray_two_averages", "duplex", false, {.dpi = 40}},
-    {"gray_bilinear_down", "duplex", false, {.dpi = 20}},
-    {"colour_bilinear_up", "duplex", false, {.dpi = 900, .cMode = 5}},
-    {"gray_ave_linear", "duplex", false, {.dpi = 900}, 60},
-    {"lineart_linear_mono", "duplex", false, {.dpi = 50, .cMode = 0}},
-    {"gray_turned_90", "duplex", false, {.rotate = 90}},
-    {"colour_turned_270_average", "duplex", false, {.dpi = 150, .cMode = 5, .rotate = 270}, 200},
-    {"colour_jpeg", "duplex", false, {.cMode = 5, .jpeg = 1}},
-    {"lineart_from_gray_jpeg", "duplex", false, {.cMode = 0, .jpeg = 1}},
-    {"duplex_back_side", "duplex", true, {}},
+    {"colour_line_gap_planes_padded",
+     "linegap",
+     false,
+     " ### m_pLineToDot ###",
+     {.widthUnits = 1204, .cMode = 5}},
+    {"lineart", "duplex", false, " ### m_pImageSource ###", {.cMode = 0}},
+    {"gray_two_averages", "duplex", false, " ### m_pScaling2 - IIpmAverageGray ###", {.dpi = 40}},
+    {"gray_bilinear_down", "duplex", false, " ### m_pScaling - IIpmBiLinearGray ###", {.dpi = 20}},
+    {"colour_bilinear_up",
+     "duplex",
+     false,
+     " ### m_pScaling - IIpmBiLinearColor ###",
+     {.dpi = 900, .cMode = 5}},
+    {"gray_ave_linear",
+     "duplex",
+     false,
+     " ### m_pScaling - IIpmAveLinearGray ###",
+     {.dpi = 900},
+     60},
+    {"lineart_linear_mono",
+     "duplex",
+     false,
+     " ### m_pScaling - IIpmLinearMono ###",
+     {.dpi = 50, .cMode = 0}},
+    {"gray_turned_90", "duplex", false, " ### m_pImageSourceRotate ###", {.rotate = 90}},
+    {"colour_turned_270_average",
+     "duplex",
+     false,
+     " ### m_pScaling - IIpmAverageColor ###",
+     {.dpi = 75, .cMode = 5, .rotate = 270}},
+    {"colour_jpeg", "duplex", false, " ### m_pJpeg ###", {.cMode = 5, .jpeg = 1}},
+    {"lineart_from_gray_jpeg", "duplex", false, " ### m_pMonoReverse ###", {.cMode = 0, .jpeg = 1}},
+    {"duplex_back_side", "duplex", true, " ### m_pImageSourceRotate ###", {}},
 };
 
 const char* kindName(Allocation kind) {
@@ -101,6 +123,16 @@ std::string lastLines(const std::string& text, int count) {
         from = at;
     }
     return text.substr(from);
+}
+
+// A page's chain: its stage lines, one after the other.
+std::string chainLines(const std::string& log) {
+    std::string chain;
+    for (size_t at = log.find(" ### m_p"); at != std::string::npos;
+         at = log.find(" ### m_p", at + 1)) {
+        chain += log.substr(at, log.find('\n', at) - at);
+    }
+    return chain;
 }
 
 // The front sides' picture: 2 x 5.5 inch of a pattern with edges in every direction, at 150 dpi.
@@ -170,6 +202,9 @@ class AllocationSession {
             return false;
         }
         const int side = m_kind.duplex ? sideOf(image) : 0;
+        // The chain of the side a sweep faults.
+        if (m_chain.empty() && side == (m_kind.duplex ? 1 : 0))
+            m_chain = chainLines(m_rig.log());
         forget();
         if (side < 0) {
             why = "a page without fault differs from the device's page";
@@ -207,6 +242,8 @@ class AllocationSession {
         }
         return true;
     }
+
+    const std::string& chain() const { return m_chain; }
 
     // A duplex sweep faults back sides: a front side first where one comes next.
     bool toBackSide(std::string& why) {
@@ -310,7 +347,9 @@ class AllocationSession {
     ScanRig m_rig;
     Bytes m_reference;
     std::optional<ResourceFigures> m_afterPage[2];
-    std::optional<bool> m_nextBack;  // duplex: the side of the next page, once known
+    std::optional<bool> m_nextBack;
+    std::string m_chain;  // the stage lines of the first page faulted sides are  // duplex: the
+                          // side of the next page, once known
 };
 
 class AllocationFaultsTest : public ::testing::TestWithParam<PageKind> {};
@@ -322,6 +361,7 @@ TEST_P(AllocationFaultsTest, EveryAllocationOfAPageFailsInTurn) {
     // Two pages: the first sets what every page must be, the second that a page is so.
     ASSERT_TRUE(session.goodPage(why)) << why;
     ASSERT_TRUE(session.goodPage(why)) << why;
+    ASSERT_NE(session.chain().find(GetParam().stage), std::string::npos) << session.chain();
     std::string outcomes;
     unsigned n = 0;
     for (; n < kMaxAllocations; ++n) {
@@ -334,7 +374,8 @@ TEST_P(AllocationFaultsTest, EveryAllocationOfAPageFailsInTurn) {
         outcomes += " " + cell + ";";
     }
     EXPECT_LT(n, kMaxAllocations) << "the page still makes allocations";
-    std::printf("%s: %u allocations:%s\n", GetParam().name, n, outcomes.c_str());
+    std::printf("%s:%s\n  %u allocations:%s\n", GetParam().name, session.chain().c_str(), n,
+                outcomes.c_str());
 }
 
 std::string caseName(const ::testing::TestParamInfo<PageKind>& page) {
