@@ -86,10 +86,6 @@ size_t FailAllocationAfter::failedBytes() const {
     return hit() ? g_countdown.failedBytes.load(std::memory_order_relaxed) : 0;
 }
 
-unsigned FailAllocationAfter::counted() const {
-    return g_countdown.counted.load(std::memory_order_acquire);
-}
-
 bool freeStoreAllocationFails(size_t bytes) {
     return countAllocation(kFreeStore, bytes);
 }

@@ -81,8 +81,6 @@ class FailAllocationAfter {
     bool hit() const;
     Allocation failedKind() const;
     size_t failedBytes() const;
-    // The allocations counted so far.
-    unsigned counted() const;
 };
 
 // For a test program's replacement of operator new (std::nothrow): true when this allocation is
