@@ -105,7 +105,7 @@ SANE_Status Scanner::startPage() {
     }
     debug(3, "page of %u x %u pixels, %u bytes a line", m_reader->width(), m_reader->lines(),
           m_reader->rowBytes());
-    m_stream.begin(*m_reader, m_imageRowBytes);
+    m_stream.begin(*m_reader, m_connection.param(), m_imageRowBytes);
     m_state = State::kScanning;
     return SANE_STATUS_GOOD;
 }

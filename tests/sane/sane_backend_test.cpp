@@ -1008,6 +1008,47 @@ TEST_F(SaneBackendTest, CapabilitiesWithoutSizesOrResolutionLimitGiveUsableOptio
     }
 }
 
+// A page that fails part way: the read that meets the failure ends it with the device's status,
+// the scanner is released, and the next page scans whole.
+TEST_F(SaneBackendTest, PageThatFailsPartWayEndsTheReadAndTheNextPageScans) {
+    constexpr uint32_t kReadOpcode = 0x49;
+    constexpr uint32_t kReadsBeforeTheFault = 3;
+    struct Case {
+        const char* what;
+        KvarnSimFault fault;
+        SANE_Status expected;
+    };
+    Case cases[] = {
+        {"jam", checkCondition(kReadOpcode, {{0, 0x70}, {2, 3}, {7, 10}, {12, 0x80}, {13, 1}}),
+         SANE_STATUS_JAMMED},
+        {"transfer failure", transferFault(KVARN_SIM_FAULT_FAIL, kReadOpcode, KVARN_SIM_PHASE_DATA),
+         SANE_STATUS_IO_ERROR},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SANE_Handle h = openSim();
+        ASSERT_EQ(setText(h, "mode", "Gray"), SANE_STATUS_GOOD);
+        c.fault.skip = kReadsBeforeTheFault;
+        ASSERT_TRUE(m_sim->AddFault(&c.fault));
+        ASSERT_EQ(m_sane.start(h), SANE_STATUS_GOOD);
+        SANE_Parameters p{};
+        ASSERT_EQ(m_sane.parameters(h, &p), SANE_STATUS_GOOD);
+        SANE_Status last = SANE_STATUS_GOOD;
+        const size_t got = readPage(h, last);
+        EXPECT_EQ(last, c.expected) << m_sane.strstatus(last);
+        EXPECT_LT(got, size_t(p.bytes_per_line) * size_t(p.lines));
+        EXPECT_FALSE(reserved());
+        SANE_Byte byte = 0;
+        SANE_Int n = 1;
+        EXPECT_EQ(m_sane.read(h, &byte, 1, &n), SANE_STATUS_INVAL);  // no page now
+        EXPECT_EQ(n, 0);
+        m_sim->ClearFaults();
+        ASSERT_NO_FATAL_FAILURE(smallPages(h));
+        EXPECT_TRUE(scansWholePage(h));
+        m_sane.close(h);
+    }
+}
+
 // The handle's work folder cannot be made ($TMPDIR is no folder): the start fails with an I/O
 // error and reserves nothing; once it can, the page scans.
 TEST_F(SaneBackendTest, WorkFolderThatCannotBeMadeFailsTheStartOnly) {
