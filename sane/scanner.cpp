@@ -77,8 +77,9 @@ SANE_Status Scanner::startPage() {
         return fail(SANE_STATUS_INVAL);
     }
     client::Session& session = m_connection.session();
+    // Another source takes a reservation of its own; the handle keeps its hold on the scanner.
     if (session.reserved() && session.reservedSource() != m_page.source)
-        release();
+        session.release();
     if (!session.reserved()) {
         const SANE_Status status = reserve(m_page.source);
         if (status != SANE_STATUS_GOOD)

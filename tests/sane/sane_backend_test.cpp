@@ -1049,6 +1049,38 @@ TEST_F(SaneBackendTest, PageThatFailsPartWayEndsTheReadAndTheNextPageScans) {
     }
 }
 
+// A source chosen between two pages of one reservation: the flatbed's reservation ends, the
+// feeder is reserved, and the page is the feeder's. The handle holds the scanner throughout, and
+// its cancel releases it.
+TEST_F(SaneBackendTest, SourceChangedBetweenPagesReservesTheNewSource) {
+    constexpr uint32_t kReserve = 0x40, kRelease = 0x4A;
+    SANE_Handle h = openSim();
+    ASSERT_NO_FATAL_FAILURE(smallPages(h));
+    ASSERT_EQ(setText(h, "source", "Flatbed"), SANE_STATUS_GOOD);
+    ASSERT_TRUE(scansWholePage(h));
+    SANE_Parameters flatbed{};
+    ASSERT_EQ(m_sane.parameters(h, &flatbed), SANE_STATUS_GOOD);
+    EXPECT_TRUE(reserved());
+    m_sim->ClearRecord();
+    ASSERT_EQ(setText(h, "source", "ADF Front"), SANE_STATUS_GOOD);
+    ASSERT_TRUE(scansWholePage(h));
+    SANE_Parameters feeder{};
+    ASSERT_EQ(m_sane.parameters(h, &feeder), SANE_STATUS_GOOD);
+    const std::vector<uint32_t> opcodes = m_sim.opcodes();
+    const auto release = std::find(opcodes.begin(), opcodes.end(), kRelease);
+    ASSERT_NE(release, opcodes.end());
+    EXPECT_NE(std::find(release, opcodes.end(), kReserve), opcodes.end());
+    EXPECT_NE(feeder.lines, flatbed.lines);
+    // The handle still holds the scanner: another handle's start waits until it lets go.
+    SANE_Handle other = openSim();
+    EXPECT_EQ(m_sane.start(other), SANE_STATUS_DEVICE_BUSY);
+    m_sane.cancel(h);
+    EXPECT_FALSE(reserved());
+    EXPECT_EQ(m_sane.start(other), SANE_STATUS_GOOD);
+    m_sane.close(other);
+    m_sane.close(h);
+}
+
 // The handle's work folder cannot be made ($TMPDIR is no folder): the start fails with an I/O
 // error and reserves nothing; once it can, the page scans.
 TEST_F(SaneBackendTest, WorkFolderThatCannotBeMadeFailsTheStartOnly) {
