@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1164,6 +1165,59 @@ TEST_F(SaneBackendTest, CancelDuringAStartEndsItCancelled) {
     EXPECT_FALSE(reserved());
     EXPECT_TRUE(scansWholePage(h));
     m_sane.close(h);
+}
+
+// A handle opened while the process has no file descriptor left (the device is open already, so
+// only the handle's own wake-up pipe is wanted): it opens, has no select descriptor, and scans
+// with blocking and with non-blocking reads.
+TEST_F(SaneBackendTest, HandleOpenedWithoutDescriptorsLeftScansWithoutASelectDescriptor) {
+    SANE_Handle first = openSim();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    // The lowest free descriptor and a few above it are all there is, and all are taken.
+    const int lowestFree = ::dup(null);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; fillers.size() < 64 && (fd = ::dup(null)) >= 0;)
+        fillers.push_back(fd);
+    SANE_Handle h = nullptr;
+    const SANE_Status opened = m_sane.open("sim", &h);
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(null);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(opened, SANE_STATUS_GOOD);
+
+    ASSERT_NO_FATAL_FAILURE(smallPages(h));
+    EXPECT_TRUE(scansWholePage(h));
+    ASSERT_EQ(m_sane.start(h), SANE_STATUS_GOOD);
+    SANE_Int fd = 7;
+    EXPECT_EQ(m_sane.selectFd(h, &fd), SANE_STATUS_INVAL);
+    EXPECT_EQ(fd, -1);
+    ASSERT_EQ(m_sane.setIoMode(h, SANE_TRUE), SANE_STATUS_GOOD);
+    SANE_Parameters p{};
+    ASSERT_EQ(m_sane.parameters(h, &p), SANE_STATUS_GOOD);
+    std::vector<SANE_Byte> buffer(65536);
+    size_t got = 0;
+    SANE_Status status = SANE_STATUS_GOOD;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (status == SANE_STATUS_GOOD && Clock::now() < until) {
+        SANE_Int n = 0;
+        status = m_sane.read(h, buffer.data(), static_cast<SANE_Int>(buffer.size()), &n);
+        got += static_cast<size_t>(n);
+        if (status == SANE_STATUS_GOOD && n == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(status, SANE_STATUS_EOF);
+    EXPECT_EQ(got, size_t(p.bytes_per_line) * size_t(p.lines));
+    m_sane.close(h);
+    m_sane.close(first);
 }
 
 }  // namespace
