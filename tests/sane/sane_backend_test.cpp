@@ -1220,5 +1220,29 @@ TEST_F(SaneBackendTest, HandleOpenedWithoutDescriptorsLeftScansWithoutASelectDes
     m_sane.close(first);
 }
 
+// SANE_CONFIG_DIR is a list of folders: kvarn.conf comes from the first that has one, empty
+// entries are skipped, and a trailing ':' puts the system folder after them.
+TEST_F(SaneBackendTest, KvarnConfComesFromTheFirstConfigFolderThatHasOne) {
+    m_sane.exit();
+    TempDir empty, configured;
+    const std::string device = configured.file("scanner0");
+    std::ofstream(device) << "";
+    std::ofstream(configured.file("kvarn.conf")) << "simulator off\n" << device << "\n";
+    for (const std::string& list :
+         {empty.str() + ":" + configured.str(), ":" + empty.str() + "::" + configured.str(),
+          configured.str() + ":"}) {
+        SCOPED_TRACE(list);
+        ScopedEnv env("SANE_CONFIG_DIR", list);
+        ASSERT_EQ(m_sane.init(nullptr, nullptr), SANE_STATUS_GOOD);
+        const SANE_Device** devices = nullptr;
+        ASSERT_EQ(m_sane.getDevices(&devices, SANE_TRUE), SANE_STATUS_GOOD);
+        ASSERT_NE(devices[0], nullptr);
+        EXPECT_EQ(devices[0]->name, device);
+        EXPECT_EQ(devices[1], nullptr);
+        m_sane.exit();
+    }
+    ASSERT_EQ(m_sane.init(nullptr, nullptr), SANE_STATUS_GOOD);
+}
+
 }  // namespace
 }  // namespace kvarn::test
