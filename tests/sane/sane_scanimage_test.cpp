@@ -138,6 +138,38 @@ TEST_F(ScanimageTest, DebugOutputSaysWhatTheBackendCouldNotUse) {
     }
 }
 
+// What scanimage reports of a device that is not there and of an empty feeder, and that the next
+// scan goes on as usual.
+TEST_F(ScanimageTest, MissingDevicesAndAnEmptyFeederAreReportedAndTheNextScanWorks) {
+    struct Case {
+        const char* device;
+        const char* source;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"kvarn:sim-nosuch", "Flatbed", 1,
+         "open of device kvarn:sim-nosuch failed: Invalid argument"},
+        {"kvarn:/nonexistent/scanner", "Flatbed", 1,
+         "open of device kvarn:/nonexistent/scanner failed: Invalid argument"},
+        {"kvarn:sim", "ADF Front", 7, "sane_start: Document feeder out of documents"},
+    };
+    m_registry.setDword(kStubKey, "SimFeederPages", 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        const ProgramRun r =
+            scanimage({"-d", c.device, "--source", c.source, "-o", m_work.file("page.pnm")});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    }
+    const ProgramRun r = scanimage({"-d", "kvarn:sim", "--mode", "Gray", "--resolution", "100",
+                                    "-o", m_work.file("page.pnm")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    unsigned width = 0, height = 0;
+    ASSERT_TRUE(pnmSize(m_work.file("page.pnm"), width, height));
+    EXPECT_EQ(width, 850u);  // 8.5 in at 100 dpi
+}
+
 TEST_F(ScanimageTest, ReadSizeTestPassesInEveryMode) {
     for (const char* mode : {"Lineart", "Gray", "Color"}) {
         SCOPED_TRACE(mode);
