@@ -18,7 +18,8 @@ constexpr size_t kChunkBytes = 256u << 10;
 // Chunks fetched ahead of the reader.
 constexpr size_t kChunksAhead = 2;
 
-// A read the library answered good but that brought no line failed all the same.
+// The status a failed read ends the page with: the library's, as at the start (a jam is a jam);
+// a stop is a cancel, and a read answered good that brought no line is an I/O error.
 SANE_Status readFailure(const client::PageReader& reader, const SCANLIBParam& block) {
     if (reader.stopRequested())
         return SANE_STATUS_CANCELLED;

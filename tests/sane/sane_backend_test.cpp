@@ -157,7 +157,7 @@ class SaneBackendTest : public ::testing::Test {
         return ::testing::AssertionSuccess();
     }
 
-    // A small page: gray at 50 dpi.
+    // Small pages: gray at the scanner's lowest resolution (50 dpi or the nearest).
     void smallPages(SANE_Handle h) {
         ASSERT_EQ(setText(h, "mode", "Gray"), SANE_STATUS_GOOD);
         ASSERT_EQ(setWord(h, "resolution", 50), SANE_STATUS_GOOD);
