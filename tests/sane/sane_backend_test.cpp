@@ -725,6 +725,7 @@ TEST_F(SaneBackendTest, HandlesThatAreNotOpenAndNullOutputsAreRefused) {
         EXPECT_EQ(m_sane.selectFd(handle, nullptr), SANE_STATUS_INVAL);
         m_sane.close(handle);  // ignored
     };
+    m_sane.cancel(nullptr);  // ignored too
     {
         SCOPED_TRACE("null");
         refused(nullptr);
@@ -1082,6 +1083,36 @@ TEST_F(SaneBackendTest, SourceChangedBetweenPagesReservesTheNewSource) {
     m_sane.close(h);
 }
 
+// An area without width or without height is refused at the start, and reserves nothing.
+TEST_F(SaneBackendTest, AreaWithoutWidthOrHeightIsRefusedAtTheStart) {
+    SANE_Handle h = openSim("sim-flatbed");
+    ASSERT_NO_FATAL_FAILURE(smallPages(h));
+    struct Case {
+        const char* what;
+        SANE_Fixed tlx, tly, brx, bry;
+    };
+    const Case cases[] = {
+        {"no width", SANE_FIX(20.0), SANE_FIX(0.0), SANE_FIX(20.0), SANE_FIX(50.0)},
+        {"no height", SANE_FIX(0.0), SANE_FIX(30.0), SANE_FIX(50.0), SANE_FIX(30.0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(setWord(h, "tl-x", c.tlx), SANE_STATUS_GOOD);
+        ASSERT_EQ(setWord(h, "tl-y", c.tly), SANE_STATUS_GOOD);
+        ASSERT_EQ(setWord(h, "br-x", c.brx), SANE_STATUS_GOOD);
+        ASSERT_EQ(setWord(h, "br-y", c.bry), SANE_STATUS_GOOD);
+        SANE_Parameters p{};
+        ASSERT_EQ(m_sane.parameters(h, &p), SANE_STATUS_GOOD);
+        EXPECT_EQ(size_t(p.pixels_per_line) * size_t(p.lines), 0u);
+        EXPECT_EQ(m_sane.start(h), SANE_STATUS_INVAL);
+        EXPECT_FALSE(reserved());
+    }
+    ASSERT_EQ(setWord(h, "br-x", SANE_FIX(50.0)), SANE_STATUS_GOOD);
+    ASSERT_EQ(setWord(h, "br-y", SANE_FIX(50.0)), SANE_STATUS_GOOD);
+    EXPECT_TRUE(scansWholePage(h));
+    m_sane.close(h);
+}
+
 // The handle's work folder cannot be made ($TMPDIR is no folder): the start fails with an I/O
 // error and reserves nothing; once it can, the page scans.
 TEST_F(SaneBackendTest, WorkFolderThatCannotBeMadeFailsTheStartOnly) {
@@ -1119,7 +1150,15 @@ TEST_F(SaneBackendTest, CallsWhileAnotherThreadReadsTheHandleAreTurnedAway) {
 
     m_registry.setDword(kStubKey, "SimReadDelay", 0);
     ASSERT_NO_FATAL_FAILURE(smallPages(h));
-    ASSERT_TRUE(scansWholePage(h));
+    ASSERT_EQ(m_sane.start(h), SANE_STATUS_GOOD);
+    SANE_Parameters during{};
+    ASSERT_EQ(m_sane.parameters(h, &during), SANE_STATUS_GOOD);
+    EXPECT_EQ(readPage(h, last), size_t(during.bytes_per_line) * size_t(during.lines));
+    EXPECT_EQ(last, SANE_STATUS_EOF);
+    SANE_Parameters after{};
+    ASSERT_EQ(m_sane.parameters(h, &after), SANE_STATUS_GOOD);  // still the page's
+    EXPECT_EQ(after.lines, during.lines);
+    EXPECT_EQ(after.bytes_per_line, during.bytes_per_line);
     for (int again = 0; again < 2; ++again) {
         n = 1;
         EXPECT_EQ(m_sane.read(h, &byte, 1, &n), SANE_STATUS_EOF);
