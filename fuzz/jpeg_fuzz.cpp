@@ -1,12 +1,15 @@
 // A JPEG stream through CIpmJpeg, served by a memory source in byte mode in pulls of random size,
 // against libjpeg decoding it under the same rules (8-bit baseline-style gray or colour streams
 // only; a warning that means lost image data ends the decode; the end of the stream is an error).
-// Where libjpeg decodes the stream alike in small pieces and all at once, without a warning,
-// CIpmJpeg must deliver its lines, in any nLine split, and all of them when it decodes the whole
-// image, and CIpmImageSourceJpeg, on the stream as a file, must find its size when it has a first
-// line and refuse the stream otherwise. Any stream: the sizes, the byte counts and results of
-// every call, a failure that lasts until the next initialize, which starts again, a kind of
-// stream the library does not decode refused, the file's bytes served.
+// The lines CIpmJpeg delivers, in any nLine split, must be libjpeg's for the stream fed in the
+// same pulls at the same points (libjpeg decodes some damaged streams differently as more or
+// fewer bytes wait). Where libjpeg decodes the stream alike in small pieces and all at once,
+// without a warning, CIpmJpeg must deliver all of its lines when it decodes the whole image
+// (unless libjpeg, fed as CIpmJpeg fed it, stops on the stream), and CIpmImageSourceJpeg, on the
+// stream as a file, must find its size when it has a first line and refuse the stream otherwise.
+// Any stream: the sizes, the byte counts and results of every call, a failure that lasts until
+// the next initialize, which starts again, a kind of stream the library does not decode refused,
+// the file's bytes served.
 //
 // Input: the stream. The pull sizes, the nLine splits, the sizes the memory source reports and a
 // failing pull come from a generator seeded with the input. Images above kMaxPixels are skipped
@@ -49,7 +52,7 @@ struct Reference {
     int warnings = 0;
     // Decoded alike a little at a time and all at once, without a warning. libjpeg decodes some
     // damaged streams differently on its fast path (taken when many bytes wait) and its careful
-    // one, without a word, so only such a stream has lines the library must match.
+    // one, without a word, so only such a stream has lines the library must decode to the end.
     bool clean = false;
     DWORD width = 0;
     DWORD height = 0;
@@ -57,8 +60,6 @@ struct Reference {
     DWORD lineBytes = 0;
     std::vector<uint8_t> pixels;  // the lines decoded, lineBytes each
     DWORD lines = 0;
-
-    const uint8_t* line(DWORD index) const { return pixels.data() + size_t{index} * lineBytes; }
 };
 
 struct ReferenceError {
@@ -196,6 +197,195 @@ void decodeReference(const uint8_t* data, size_t size, size_t piece, Reference& 
     jpeg_destroy_decompress(&d);
 }
 
+// ---- The reference fed as CIpmJpeg feeds libjpeg ----
+
+// The byte counts of the pulls CIpmJpeg made since the source's last initialize, up to the
+// first that failed or gave nothing.
+class RecordingSource final : public IIpmImageSource {
+  public:
+    explicit RecordingSource(StreamSource& source) : m_source(source) {}
+
+    HRESULT initialize() override {
+        pieces.clear();
+        m_ended = false;
+        return m_source.initialize();
+    }
+    HRESULT uninitialize() override { return m_source.uninitialize(); }
+    DWORD getImageHeight() override { return m_source.getImageHeight(); }
+    DWORD getImageWidth() override { return m_source.getImageWidth(); }
+    DWORD getLineBufferSize() override { return m_source.getLineBufferSize(); }
+    HRESULT getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lpdwResult) override {
+        const HRESULT hr = m_source.getLinesData(nLine, pImageBuffer, lpdwResult);
+        m_ended = m_ended || hr != S_OK || *lpdwResult == 0;
+        if (!m_ended)
+            pieces.push_back(*lpdwResult);
+        return hr;
+    }
+
+    std::vector<DWORD> pieces;
+
+  private:
+    StreamSource& m_source;
+    bool m_ended = false;
+};
+
+// libjpeg's source record fed in given pieces: fill_input_buffer suspends until the next one
+// comes, and a skip past the bytes fed drops the next ones as they come.
+struct PiecesSource {
+    jpeg_source_mgr pub;
+    const uint8_t* fedEnd;  // the byte after the last piece fed
+    size_t pendingSkip;
+};
+
+boolean piecesFill(j_decompress_ptr) {
+    return FALSE;
+}
+void piecesSkip(j_decompress_ptr cinfo, long count) {
+    auto* src = reinterpret_cast<PiecesSource*>(cinfo->src);
+    if (count <= 0)
+        return;
+    const auto n = static_cast<size_t>(count);
+    if (n <= src->pub.bytes_in_buffer) {
+        src->pub.next_input_byte += n;
+        src->pub.bytes_in_buffer -= n;
+        return;
+    }
+    src->pendingSkip += n - src->pub.bytes_in_buffer;
+    src->pub.next_input_byte = src->fedEnd;
+    src->pub.bytes_in_buffer = 0;
+}
+void piecesFeed(PiecesSource& src, size_t count) {
+    const size_t skip = std::min(src.pendingSkip, count);
+    src.pendingSkip -= skip;
+    if (skip > 0)
+        src.pub.next_input_byte = src.fedEnd + skip;
+    src.fedEnd += count;
+    src.pub.bytes_in_buffer = static_cast<size_t>(src.fedEnd - src.pub.next_input_byte);
+}
+
+// Where the entropy-coded data from `start` on ends: the offset of the code byte of the first
+// marker (0xFF, fill bytes, then neither a stuffed 0x00 nor a restart's 0xD0 ... 0xD7), or the
+// stream's size.
+size_t scanEndCode(const uint8_t* data, size_t size, size_t start) {
+    for (size_t i = start; i < size; ++i) {
+        if (data[i] != 0xFF)
+            continue;
+        while (i + 1 < size && data[i + 1] == 0xFF)
+            ++i;
+        if (i + 1 < size && data[i + 1] != 0x00 && (data[i + 1] < 0xD0 || data[i + 1] > 0xD7))
+            return i + 1;
+    }
+    return size;
+}
+
+struct Replay {
+    std::vector<uint8_t> pixels;  // the lines decoded, lineBytes each
+    DWORD lineBytes = 0;
+    DWORD lines = 0;
+    bool stopped = false;  // libjpeg ended the decode with an error
+};
+
+enum class ReplayStep { kHeader, kStart, kLines, kFinish };
+
+// libjpeg fed the pieces as CIpmJpeg feeds its decoder: a piece when the decoder has suspended,
+// then, while the decoder is in a single scan whose end has not come, more until
+// kJpegFeedAheadBytes wait; the decoder stepped until it suspends again. When the pieces run
+// out the decode stops where it is, as CIpmJpeg's does when a pull fails.
+//
+// Nothing here has a destructor that a longjmp from libjpeg could skip: the vector is the
+// caller's and grows between libjpeg calls.
+void replayPieces(const uint8_t* data, size_t size, const std::vector<DWORD>& pieces, Replay& out) {
+    jpeg_decompress_struct d{};
+    ReferenceError error{};
+    d.err = jpeg_std_error(&error.pub);
+    error.pub.error_exit = referenceExit;
+    error.pub.emit_message = referenceMessage;
+    if (setjmp(error.jump)) {
+        out.stopped = true;
+        jpeg_destroy_decompress(&d);
+        return;
+    }
+    jpeg_create_decompress(&d);
+    d.mem->max_memory_to_use = kvarn::ipm::kJpegMemoryLimit;
+    PiecesSource source{};
+    source.pub.next_input_byte = data;
+    source.pub.bytes_in_buffer = 0;
+    source.pub.init_source = referenceInit;
+    source.pub.fill_input_buffer = piecesFill;
+    source.pub.skip_input_data = piecesSkip;
+    source.pub.resync_to_restart = jpeg_resync_to_restart;
+    source.pub.term_source = referenceTerm;
+    source.fedEnd = data;
+    d.src = &source.pub;
+    ReplayStep step = ReplayStep::kHeader;
+    size_t next = 0;
+    size_t scanEnd = size;
+    bool needData = true;
+    for (;;) {
+        if (needData) {
+            if (next == pieces.size())
+                break;
+            piecesFeed(source, pieces[next++]);
+            while (step == ReplayStep::kLines && next < pieces.size() &&
+                   source.pub.bytes_in_buffer < kvarn::ipm::kJpegFeedAheadBytes &&
+                   static_cast<size_t>(source.fedEnd - data) <= scanEnd &&
+                   !jpeg_has_multiple_scans(&d) && !jpeg_input_complete(&d))
+                piecesFeed(source, pieces[next++]);
+            needData = false;
+        }
+        if (step == ReplayStep::kHeader) {
+            needData = jpeg_read_header(&d, TRUE) == JPEG_SUSPENDED;
+            if (!needData && !kindDecoded(d))
+                break;
+            if (!needData)
+                step = ReplayStep::kStart;
+        } else if (step == ReplayStep::kStart) {
+            needData = !jpeg_start_decompress(&d);
+            if (!needData) {
+                out.lineBytes = d.output_width * static_cast<DWORD>(d.output_components);
+                const auto at = static_cast<size_t>(d.src->next_input_byte - data);
+                scanEnd = scanEndCode(data, size, at);
+                step = ReplayStep::kLines;
+            }
+        } else if (step == ReplayStep::kLines) {
+            if (d.output_scanline >= d.output_height) {
+                step = ReplayStep::kFinish;
+                continue;
+            }
+            out.pixels.resize(size_t{out.lineBytes} * (out.lines + 1));
+            JSAMPROW row = out.pixels.data() + size_t{out.lineBytes} * out.lines;
+            needData = jpeg_read_scanlines(&d, &row, 1) != 1;
+            if (!needData)
+                out.lines++;
+        } else {
+            needData = !jpeg_finish_decompress(&d);
+            if (!needData)
+                break;
+        }
+    }
+    jpeg_destroy_decompress(&d);
+}
+
+// The lines CIpmJpeg delivered, lineSize bytes each, against libjpeg's for the pieces CIpmJpeg
+// pulled.
+void checkLinesAsFed(const uint8_t* data, size_t size, const std::vector<DWORD>& pieces,
+                     const std::vector<uint8_t>& delivered, DWORD lineSize, DWORD lines,
+                     Replay& replay) {
+    replayPieces(data, size, pieces, replay);
+    if (lines == 0)
+        return;
+    KVARN_FUZZ_CHECK(lines <= replay.lines, "line %u delivered, libjpeg fed alike decodes %u",
+                     lines, replay.lines);
+    KVARN_FUZZ_CHECK(replay.lineBytes <= lineSize, "lines of %u bytes delivered in %u",
+                     replay.lineBytes, lineSize);
+    for (DWORD i = 0; i < lines; ++i) {
+        KVARN_FUZZ_CHECK(
+            std::memcmp(delivered.data() + size_t{i} * lineSize,
+                        replay.pixels.data() + size_t{i} * replay.lineBytes, replay.lineBytes) == 0,
+            "line %u differs from libjpeg's fed alike", i);
+    }
+}
+
 // ---- CIpmImageSourceJpeg ----
 
 void checkFileSource(const uint8_t* data, size_t size, const Reference& ref, SplitMix& splits) {
@@ -261,9 +451,10 @@ StreamSource::Shape sourceShape(const Reference& ref, SplitMix& splits) {
             static_cast<DWORD>(1 + splits.below(3 * width))};
 }
 
-// Pulls up to `lines` lines in random nLine splits and compares them with the reference.
-// Answers the lines delivered; `failed` tells whether a call failed.
-DWORD pullLines(CIpmJpeg& jpeg, const Reference& ref, DWORD lines, SplitMix& splits, bool& failed) {
+// Pulls up to `lines` lines in random nLine splits, kept in `kept`. Answers the lines delivered;
+// `failed` tells whether a call failed.
+DWORD pullLines(CIpmJpeg& jpeg, const Reference& ref, DWORD lines, SplitMix& splits, bool& failed,
+                std::vector<uint8_t>& kept) {
     const DWORD lineSize = jpeg.getLineBufferSize();
     const uint64_t perCall = std::max<uint64_t>(1, kMaxCallBytes / std::max<DWORD>(lineSize, 1));
     DWORD delivered = 0;
@@ -283,13 +474,7 @@ DWORD pullLines(CIpmJpeg& jpeg, const Reference& ref, DWORD lines, SplitMix& spl
                          "getLinesData(%u) answered 0x%08x with %u lines", nLine,
                          static_cast<unsigned>(hr), got);
         KVARN_FUZZ_CHECK(ref.accepted || got == 0, "lines of a stream it should refuse");
-        KVARN_FUZZ_CHECK(!ref.clean || delivered + got <= ref.lines,
-                         "line %u delivered, the reference decodes %u", delivered + got, ref.lines);
-        for (DWORD i = 0; i < got && ref.clean; ++i) {
-            KVARN_FUZZ_CHECK(std::memcmp(buffer.get() + size_t{i} * lineSize,
-                                         ref.line(delivered + i), ref.lineBytes) == 0,
-                             "line %u differs from the reference's", delivered + i);
-        }
+        kept.insert(kept.end(), buffer.get(), buffer.get() + size_t{got} * lineSize);
         delivered += got;
         failed = hr != S_OK;
     }
@@ -302,8 +487,9 @@ void checkDecode(const uint8_t* data, size_t size, const Reference& ref, SplitMi
     const bool sourceFails = splits.below(4) == 0;
     if (sourceFails)
         source.failPull(splits.below(8), splits.below(2) ? E_FAIL : E_OUTOFMEMORY);
+    RecordingSource recorder(source);
     CIpmJpeg jpeg;
-    KVARN_FUZZ_CHECK(jpeg.setImageSource(&source) == S_OK && jpeg.setParameters() == S_OK,
+    KVARN_FUZZ_CHECK(jpeg.setImageSource(&recorder) == S_OK && jpeg.setParameters() == S_OK,
                      "setImageSource or setParameters failed");
     KVARN_FUZZ_CHECK(jpeg.initialize() == S_OK, "initialize failed");
     KVARN_FUZZ_CHECK(jpeg.getImageHeight() == shape.height && jpeg.getImageWidth() == shape.width &&
@@ -316,9 +502,12 @@ void checkDecode(const uint8_t* data, size_t size, const Reference& ref, SplitMi
 
     const DWORD lines = ref.accepted ? std::min(shape.height, ref.height) : shape.height;
     bool failed = false;
-    const DWORD delivered = pullLines(jpeg, ref, lines, splits, failed);
+    std::vector<uint8_t> kept;
+    const DWORD delivered = pullLines(jpeg, ref, lines, splits, failed, kept);
+    Replay replay;
+    checkLinesAsFed(data, size, recorder.pieces, kept, shape.lineSize, delivered, replay);
     const bool fits = ref.accepted && ref.lineBytes <= shape.lineSize;
-    if (ref.complete && ref.clean && fits && !sourceFails) {
+    if (ref.complete && ref.clean && fits && !sourceFails && !replay.stopped) {
         KVARN_FUZZ_CHECK(!failed && delivered == lines,
                          "%u lines of %u delivered where the reference decodes all", delivered,
                          lines);
@@ -335,7 +524,10 @@ void checkDecode(const uint8_t* data, size_t size, const Reference& ref, SplitMi
     // initialize starts again from the top.
     KVARN_FUZZ_CHECK(jpeg.initialize() == S_OK, "a second initialize failed");
     source.failPull(UINT64_MAX, S_OK);
-    pullLines(jpeg, ref, std::min<DWORD>(lines, 2), splits, failed);
+    kept.clear();
+    const DWORD again = pullLines(jpeg, ref, std::min<DWORD>(lines, 2), splits, failed, kept);
+    Replay second;
+    checkLinesAsFed(data, size, recorder.pieces, kept, shape.lineSize, again, second);
     KVARN_FUZZ_CHECK(jpeg.uninitialize() == S_OK, "uninitialize failed");
     KVARN_FUZZ_CHECK(source.uninitializeCalls >= 1, "the source was not uninitialized");
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "debug.h"
+#include "status_map.h"
 
 namespace kvarn::sane {
 
@@ -16,6 +17,15 @@ namespace {
 constexpr size_t kChunkBytes = 256u << 10;
 // Chunks fetched ahead of the reader.
 constexpr size_t kChunksAhead = 2;
+
+// The status a failed read ends the page with: the library's, as at the start (a jam is a jam);
+// a stop is a cancel, and a read answered good that brought no line is an I/O error.
+SANE_Status readFailure(const client::PageReader& reader, const SCANLIBParam& block) {
+    if (reader.stopRequested())
+        return SANE_STATUS_CANCELLED;
+    const SANE_Status status = saneStatus(block);
+    return status == SANE_STATUS_GOOD ? SANE_STATUS_IO_ERROR : status;
+}
 
 }  // namespace
 
@@ -34,10 +44,12 @@ PageStream::~PageStream() {
     }
 }
 
-void PageStream::begin(client::PageReader& reader, uint32_t imageRowBytes) {
+void PageStream::begin(client::PageReader& reader, const SCANLIBParam& block,
+                       uint32_t imageRowBytes) {
     finish();
     std::lock_guard lock(m_mutex);
     m_reader = &reader;
+    m_block = &block;
     m_imageRowBytes = imageRowBytes;
     m_chunks.clear();
     m_takenOfFront = 0;
@@ -68,7 +80,7 @@ void PageStream::fetch() {
         std::string error;
         if (!reader.read(lines.data(), lines.size(), 0, got, error)) {
             debug(1, "%s", error.c_str());
-            ending = reader.stopRequested() ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
+            ending = readFailure(reader, *m_block);
             break;
         }
         std::vector<uint8_t> image(size_t{got} * m_imageRowBytes);

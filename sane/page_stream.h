@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kvarn/client/page_reader.h"
+#include "kvarn/scanlib.h"
 
 namespace kvarn::sane {
 
@@ -30,7 +31,8 @@ class PageStream {
     // False when the pipe cannot be had.
     bool ready() const { return m_pipe[0] >= 0; }
     // Fetches the rest of the page `reader` started: `imageRowBytes` of each line's bytes.
-    void begin(client::PageReader& reader, uint32_t imageRowBytes);
+    // `block` is the reader's block: a failed read ends the page with its status.
+    void begin(client::PageReader& reader, const SCANLIBParam& block, uint32_t imageRowBytes);
     // Copies up to `capacity` buffered bytes into `data`; `length` the bytes copied. Blocking,
     // waits until some are buffered or the page ends. GOOD (maybe with 0 bytes when not
     // blocking), EOF once the page is all taken, CANCELLED after a stop, or the failure.
@@ -50,6 +52,7 @@ class PageStream {
     void signalLocked();
 
     std::atomic<client::PageReader*> m_reader{nullptr};
+    const SCANLIBParam* m_block = nullptr;
     uint32_t m_imageRowBytes = 0;
     std::thread m_thread;
     std::mutex m_mutex;

@@ -77,8 +77,9 @@ SANE_Status Scanner::startPage() {
         return fail(SANE_STATUS_INVAL);
     }
     client::Session& session = m_connection.session();
+    // Another source takes a reservation of its own; the handle keeps its hold on the scanner.
     if (session.reserved() && session.reservedSource() != m_page.source)
-        release();
+        session.release();
     if (!session.reserved()) {
         const SANE_Status status = reserve(m_page.source);
         if (status != SANE_STATUS_GOOD)
@@ -105,7 +106,7 @@ SANE_Status Scanner::startPage() {
     }
     debug(3, "page of %u x %u pixels, %u bytes a line", m_reader->width(), m_reader->lines(),
           m_reader->rowBytes());
-    m_stream.begin(*m_reader, m_imageRowBytes);
+    m_stream.begin(*m_reader, m_connection.param(), m_imageRowBytes);
     m_state = State::kScanning;
     return SANE_STATUS_GOOD;
 }

@@ -1,5 +1,7 @@
 #include "kvarn/client/registry_copy.h"
 
+#include "kvarn/client/simulator.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -203,6 +205,39 @@ std::string registryInUse() {
     return path && *path ? path : kDefaultRegistry;
 }
 
+namespace {
+
+// The last "SimFeederPages"=dword:N under the Stub key of the registry text `text`.
+std::optional<uint32_t> feederPagesIn(const std::string& text) {
+    static const std::string kStub =
+        "[HKEY_LOCAL_MACHINE\\Software\\Tarsk\\ScannerDriver\\Kvar\\Stub]";
+    static const std::string kValue = "\"SimFeederPages\"=dword:";
+    std::optional<uint32_t> pages;
+    bool inStub = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (!line.empty() && line[0] == '[')
+            inStub = sameName(line, kStub);
+        else if (inStub && line.size() == kValue.size() + 8 &&
+                 sameName(line.substr(0, kValue.size()), kValue))
+            pages = static_cast<uint32_t>(std::strtoul(line.c_str() + kValue.size(), nullptr, 16));
+    }
+    return pages;
+}
+
+}  // namespace
+
+std::optional<uint32_t> stubFeederPages() {
+    return feederPagesIn(registryText(readBoundedFile(registryInUse(), kRegistryFileLimit)));
+}
+
 bool RegistryCopy::start(std::string& error) {
     m_original = registryText(readBoundedFile(registryInUse(), kRegistryFileLimit));
     if (m_original.empty())
@@ -252,6 +287,19 @@ void RegistryCopy::restore() {
 
 std::string registryInUse() {
     return {};
+}
+
+std::optional<uint32_t> stubFeederPages() {
+    HKEY key = nullptr;
+    const std::string stub = std::string(kDriverKey) + "Stub";
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, stub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    DWORD value = 0, type = 0, size = sizeof value;
+    const bool set = RegQueryValueExA(key, "SimFeederPages", nullptr, &type,
+                                      reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+                     type == REG_DWORD && size == sizeof value;
+    RegCloseKey(key);
+    return set ? std::optional<uint32_t>(value) : std::nullopt;
 }
 
 namespace {

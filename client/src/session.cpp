@@ -46,6 +46,9 @@ bool Session::chooseProfile(const Target& target, Switches& switches, std::strin
         error = "the simulator has no model \"" + model + "\"";
         return false;
     }
+    // A profile chosen by name gets the feeder the registry sets, as the registry's own does.
+    if (const auto pages = stubFeederPages(); pages && !target.profile.empty())
+        m_simulator->setFeederPages(*pages);
     m_model = model;
     const KvarnSimDeviceState state = m_simulator->deviceState();
     const auto plugged = m_simulator->findProfile(state.profile);

@@ -195,10 +195,9 @@ TEST_F(EsclAirscanTest, ADuplexBatchGivesBothSidesOfEverySheetAndEndsWhenTheFeed
 }
 
 TEST_F(EsclAirscanTest, CtrlCMidPageCancelsTheJobAndTheNextScanWorks) {
-    // Through Wine's sockets the end of the canceled document can reach sane-airscan before the
-    // reply to its DELETE; it then waits for ever in sane_close.
-    if (serverUnderWrapper())
-        GTEST_SKIP() << "sane-airscan hangs when the document ends before the DELETE reply";
+    // sane-airscan waits for ever in sane_close when the end of the canceled document reaches it
+    // before the reply to its DELETE (seen through Wine's sockets): the server sends the reply
+    // first.
     startServer("duplex", 25, {}, 50);
     ChildProcess scan = startScanimage({"-d", device(), "--mode", "Color", "--resolution", "600",
                                         "--format=png", "-o", m_dir.file("stopped.png")});

@@ -287,10 +287,6 @@ TEST_F(EsclProtocolTest, AClientLeavingMidDocumentCancelsTheJob) {
 }
 
 TEST_F(EsclProtocolTest, FiftyClientsPollTheStatusWhileABatchScans) {
-    // Under Wine the four-sheet feeder the registry file sets is not always the feeder the
-    // server's simulator gets (one run in two gave the profile's 25 sheets): not yet understood.
-    if (serverUnderWrapper())
-        GTEST_SKIP() << "the feeder's sheet count does not reliably reach the server under Wine";
     startServer("duplex", 4);
     const HttpReply created = request(port(), "POST", kJobs,
                                       scanSettings("Feeder", "Grayscale8", 100, "image/png", true));
@@ -344,16 +340,24 @@ TEST_F(EsclProtocolTest, ADeviceFaultMidPageAbortsTheJobAndTheNextJobScans) {
     expectScannerFree();
 }
 
+// The registry's sheet count holds for its own profile and for one named on the command line.
 TEST_F(EsclProtocolTest, AnEmptyFeederRefusesAFeederJobAndSaysSo) {
-    startServer("feeder", 0);
-    EXPECT_EQ(element(request(port(), "GET", kStatus).body, "scan:AdfState"), "ScannerAdfEmpty");
-    EXPECT_EQ(request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150)).status, 409);
-    EXPECT_EQ(
-        request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150, "image/png", true))
-            .status,
-        409)
-        << "this feeder scans one side";
-    expectScannerFree();
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"feeder", {}}, {"duplex", {"--profile", "feeder"}}};
+    for (const auto& [registryProfile, args] : cases) {
+        SCOPED_TRACE(registryProfile);
+        startServer(registryProfile, 0, args);
+        EXPECT_EQ(element(request(port(), "GET", kStatus).body, "scan:AdfState"),
+                  "ScannerAdfEmpty");
+        EXPECT_EQ(request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150)).status, 409);
+        EXPECT_EQ(
+            request(port(), "POST", kJobs, scanSettings("Feeder", "RGB24", 150, "image/png", true))
+                .status,
+            409)
+            << "this feeder scans one side";
+        expectScannerFree();
+        m_server.reset();
+    }
 }
 
 TEST_F(EsclProtocolTest, ClientsOutsideAllowAreRefused) {

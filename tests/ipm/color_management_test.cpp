@@ -152,6 +152,12 @@ TEST_F(ColorMatchingTest, LongAndMissingFilesAreRefusedAndChangeNothing) {
         EXPECT_EQ(match(write(c.file, "bad.clm"), pixels, c.expected), pixels) << c.what;
     }
     EXPECT_EQ(match(folder.file("missing.clm"), pixels, HFILE_ERROR), pixels);
+    // A folder: POSIX opens it and fails the read, Windows does not open it.
+#ifdef _WIN32
+    EXPECT_EQ(match(folder.str(), pixels, HFILE_ERROR), pixels);
+#else
+    EXPECT_EQ(match(folder.str(), pixels, E_FAIL), pixels);
+#endif
 }
 
 TEST_F(ColorMatchingTest, LinesNeedATableAndUninitializeReleasesIt) {

@@ -221,4 +221,26 @@ TEST(ErrorDiffusionTest, InitializeAgainMakesRowsForTheNewLines) {
     EXPECT_EQ(kvarn::test::pullLines(filter, {7}), expected.bytes);
 }
 
+// Initialized again for lines of the same size, the error rows start at 0 again; lines of no
+// pixels pass as the source gave them.
+TEST(ErrorDiffusionTest, InitializeAgainWithTheSameLinesStartsAfresh) {
+    std::mt19937 rng(12);
+    const Image first = kvarn::test::randomImage(rng, PixelFormat::kGray, 30, 6, 32);
+    const Image second = kvarn::test::randomImage(rng, PixelFormat::kGray, 30, 5, 32);
+    const Image empty = kvarn::test::randomImage(rng, PixelFormat::kGray, 0, 3, 4);
+    MemorySource one(first), two(second), none(empty);
+    CIpmErrorDiffusion2G filter;
+    filter.setImageSource(&one);
+    filter.setParameters();
+    ASSERT_EQ(filter.initialize(), S_OK);
+    kvarn::test::pullLines(filter, {4});
+    filter.setImageSource(&two);
+    ASSERT_EQ(filter.initialize(), S_OK);
+    EXPECT_EQ(kvarn::test::pullLines(filter, {2, 3}), reference2G(second, {75, 52, 75, 52}).bytes);
+
+    filter.setImageSource(&none);
+    ASSERT_EQ(filter.initialize(), S_OK);
+    EXPECT_EQ(kvarn::test::pullLines(filter, {3}), empty.bytes);
+}
+
 }  // namespace

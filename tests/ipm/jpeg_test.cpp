@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ipm/filters/jpeg_decoder.h"
+#include "ipm/filters/jpeg_shim.h"
 #include "ipm/jpeg_stream.h"
 #include "ipm/kit/filter_kit.h"
 #include "ipm/trace.h"
@@ -473,6 +475,39 @@ TEST(JpegTest, LibjpegMessagesGoToTheTraceOnly) {
     const std::string log = kvarn::test::readTextFile(folder.file("KvarnIPMLog.txt"));
     EXPECT_NE(log.find("libjpeg: Corrupt JPEG data"), std::string::npos) << log;
     resetTrace();
+}
+
+// The decoder layer as a filter drives it: nothing is taken before open or after close, a feed
+// that would leave more bytes waiting than any stream needs is refused whole and the decode goes
+// on with what follows; a failed decode stays failed.
+TEST(JpegDecoderTest, FeedsItCannotHoldAreRefusedAndTheDecodeGoesOn) {
+    std::mt19937 rng(31);
+    const std::vector<BYTE> stream =
+        encodeJpeg(kvarn::test::smoothImage(rng, PixelFormat::kGray, 21, 9), PixelFormat::kGray);
+    JpegDecoder decoder;
+    EXPECT_EQ(decoder.JpegDecodeFeed(stream.data(), stream.size()), 0) << "before open";
+    ASSERT_EQ(decoder.JpegDecodeOpen(), 1);
+    const std::vector<BYTE> flood(kJpegMaxWaitingBytes + 1, 0);
+    EXPECT_EQ(decoder.JpegDecodeFeed(flood.data(), flood.size()), 0);
+    EXPECT_EQ(decoder.waitingBytes(), 0u);
+    ASSERT_EQ(decoder.JpegDecodeFeed(stream.data(), stream.size()), 1);
+    std::vector<BYTE> lines;
+    JpegLine line;
+    JpegStep step = JpegStep::kNeedData;
+    while ((step = decoder.JpegDecodeStep(line)) == JpegStep::kLine)
+        lines.insert(lines.end(), line.line, line.line + line.lineBytes);
+    EXPECT_EQ(step, JpegStep::kFinished);
+    EXPECT_EQ(lines, decodeJpeg(stream).bytes);
+    EXPECT_EQ(decoder.JpegDecodeStep(line), JpegStep::kFinished) << "asked again";
+    EXPECT_EQ(decoder.JpegDecodeClose(), 1);
+    EXPECT_EQ(decoder.JpegDecodeFeed(stream.data(), 1), 0) << "after close";
+
+    ASSERT_EQ(decoder.JpegDecodeOpen(), 1);
+    const std::vector<BYTE> foreign(100, 0x42);
+    ASSERT_EQ(decoder.JpegDecodeFeed(foreign.data(), foreign.size()), 1);
+    EXPECT_EQ(decoder.JpegDecodeStep(line), JpegStep::kFailed);
+    EXPECT_EQ(decoder.JpegDecodeStep(line), JpegStep::kFailed) << "asked again";
+    EXPECT_EQ(decoder.JpegDecodeClose(), 1);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ipm/kit/filter_kit.h"
@@ -193,6 +196,79 @@ TEST(LinearTest, SourceFailurePassesOnAndTheFilterRecovers) {
         EXPECT_EQ(kvarn::test::pullLines(*filter, {150}),
                   referenceLinear(in, PixelFormat::kGray, 30, 150, 30).bytes);
     }
+}
+
+// The per-format steps, called by a caller of its own between initialize and uninitialize.
+template <class Filter>
+void expectStepsAnswerDirectly(PixelFormat format) {
+    std::mt19937 rng(12);
+    const Image in = kvarn::test::randomImage(rng, format, 9, 25, 40);
+    MemorySource source(in);
+    auto filter = connectedScaler<Filter>(source, 9, 25, 40);
+    DWORD result = 7;
+    EXPECT_EQ(filter->readBlock(&result), E_FAIL) << "before initialize";
+    EXPECT_EQ(result, 7u);
+    ASSERT_EQ(filter->initialize(), S_OK);
+    // Blocks of 25 / 10 + 1 lines to the end, the last one cut to what is left; then refused.
+    std::vector<DWORD> sizes;
+    for (int block = 0; block < 9; ++block) {
+        ASSERT_EQ(filter->readBlock(block % 2 ? nullptr : &result), S_OK) << block;
+        sizes.push_back(source.requests().back());
+    }
+    EXPECT_EQ(sizes, (std::vector<DWORD>{3, 3, 3, 3, 3, 3, 3, 3, 1}));
+    EXPECT_EQ(filter->readBlock(&result), E_FAIL) << "past the last line";
+    EXPECT_EQ(source.pastEndLines(), 0u);
+
+    // Lines of other widths than the set-up's are scaled as the reference does; a zero width
+    // leaves the destination alone.
+    const DWORD bpp = format == PixelFormat::kColor ? 3 : 1;
+    for (auto [from, to] : {std::pair{5u, 12u}, std::pair{12u, 5u}, std::pair{7u, 7u},
+                            std::pair{9u, 4u}, std::pair{9u, 9u}}) {
+        std::vector<BYTE> line(bpp * 12);
+        for (BYTE& b : line)
+            b = static_cast<BYTE>(rng());
+        std::vector<BYTE> out(bpp * 12 + 4, 0xA5);
+        filter->scaleLine(line.data(), out.data(), from, to);
+        const std::vector<BYTE> expected =
+            kvarn::test::referenceScaledLine(line.data(), format, from, to);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()))
+            << from << " to " << to;
+        EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(expected.size()),
+                                out.end(), [](BYTE b) { return b == 0xA5; }));
+        std::vector<BYTE> untouched(out.size(), 0x3C);
+        filter->scaleLine(line.data(), untouched.data(), 0, to);
+        filter->scaleLine(line.data(), untouched.data(), from, 0);
+        EXPECT_EQ(untouched, std::vector<BYTE>(out.size(), 0x3C));
+    }
+
+    // An output line on a source line's position is that line; between two, their blend.
+    std::vector<BYTE> previous(bpp * 9), current(bpp * 9);
+    for (size_t i = 0; i < previous.size(); ++i) {
+        previous[i] = static_cast<BYTE>(rng());
+        current[i] = static_cast<BYTE>(rng());
+    }
+    std::vector<BYTE> out(bpp * 9);
+    filter->interpolateLines(previous.data(), current.data(), out.data(), 300, 300, 300);
+    EXPECT_EQ(out, current);
+    filter->interpolateLines(previous.data(), current.data(), out.data(), 100, 400, 200);
+    for (size_t i = 0; i < out.size(); ++i)
+        EXPECT_EQ(out[i], (100 * current[i] + 200 * previous[i]) / 300) << i;
+    EXPECT_EQ(filter->uninitialize(), S_OK);
+    EXPECT_EQ(filter->readBlock(&result), E_FAIL) << "after uninitialize";
+    // Without the plan of an initialize, the set-up's widths are scaled the same.
+    std::vector<BYTE> line(bpp * 9), again(bpp * 9, 0);
+    for (BYTE& b : line)
+        b = static_cast<BYTE>(rng());
+    filter->scaleLine(line.data(), again.data(), 9, 9);
+    EXPECT_EQ(again, kvarn::test::referenceScaledLine(line.data(), format, 9, 9));
+}
+
+TEST(LinearTest, GrayStepsAnswerCallersDirectly) {
+    expectStepsAnswerDirectly<CIpmLinearGray>(PixelFormat::kGray);
+}
+
+TEST(LinearTest, ColorStepsAnswerCallersDirectly) {
+    expectStepsAnswerDirectly<CIpmLinearColor>(PixelFormat::kColor);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -201,6 +202,39 @@ TEST(MatrixTest, SourceLinesShorterThanTheirPixelsAreRefused) {
     CIpmMatrix3G unconnected;
     EXPECT_EQ(unconnected.initialize(), E_POINTER);
     EXPECT_EQ(unconnected.setParameters(nullptr), E_POINTER);
+}
+
+// lookupLine finds the source lines the cache holds after a request (the last one read and the
+// one read ahead), and no row for any other line or before the first initialize. A filter that
+// never had a source is uninitialized without harm.
+TEST(MatrixTest, LookupLineFindsOnlyTheCachedSourceLines) {
+    std::mt19937 rng(4);
+    const Image in = kvarn::test::randomImage(rng, PixelFormat::kGray, 6, 5, 6);
+    MemorySource source(in);
+    CIpmMatrix3G filter;
+    const std::vector<LONG> k = {0, 0, 0, 0, 256, 0, 0, 0, 0};
+    filter.setImageSource(&source);
+    filter.setParameters(k.data());
+    EXPECT_EQ(filter.lookupLine(0), nullptr) << "before initialize";
+    ASSERT_EQ(filter.initialize(), S_OK);
+    kvarn::test::pullLines(filter, {2});
+    for (LONG line : {1, 2}) {
+        const BYTE* row = filter.lookupLine(line);
+        ASSERT_NE(row, nullptr) << line;
+        EXPECT_TRUE(std::equal(row, row + 6, in.line(static_cast<DWORD>(line)))) << line;
+    }
+    for (LONG line : {-1, 0, 5, 99})
+        EXPECT_EQ(filter.lookupLine(line), nullptr) << line;
+    // filterLine needs the rows around its line: without them, or without a line to write, it
+    // writes nothing.
+    std::vector<BYTE> out(8, 0x5A);
+    filter.filterLine(4, out.data());
+    filter.filterLine(1, nullptr);
+    EXPECT_EQ(out, std::vector<BYTE>(8, 0x5A));
+    EXPECT_EQ(filter.uninitialize(), S_OK);
+    CIpmMatrix3C alone;
+    EXPECT_EQ(alone.uninitialize(), S_OK);
+    EXPECT_EQ(alone.lookupLine(0), nullptr);
 }
 
 }  // namespace

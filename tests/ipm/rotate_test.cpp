@@ -287,6 +287,9 @@ TEST(RotateTest, RequestsPastTheLastLineAndBeforeInitializeAreRefused) {
             EXPECT_EQ(filter->getLinesData(height + 1, lines.data(), &result), E_FAIL);
             EXPECT_EQ(result, 0u);
             EXPECT_EQ(filter->getLinesData(0xFFFFFFFFu, lines.data(), &result), E_FAIL);
+            result = 1;
+            EXPECT_EQ(filter->getLinesData(0, lines.data(), &result), S_OK) << "no lines asked";
+            EXPECT_EQ(result, 0u);
             EXPECT_EQ(std::count(lines.begin(), lines.end(), 0xEE),
                       static_cast<std::ptrdiff_t>(lines.size()));
             // The refused requests moved nothing: the whole image follows, then nothing more.
@@ -312,7 +315,8 @@ TEST(RotateTest, ParametersOutsideTheirRangesAreRefused) {
         {2, 4, -1, 1, 0, 90, name.c_str(), E_INVALIDARG},
         {2, 4, 4, 0, 0, 90, name.c_str(), E_INVALIDARG},  // no line alignment of 0 bytes
         {2, 4, 4, 1, -1, 90, name.c_str(), E_INVALIDARG},
-        {5, 0x7FFFFFFF, 4, 1, 0, 0, name.c_str(), E_INVALIDARG},  // lines beyond 31 bits
+        {5, 0x7FFFFFFF, 4, 1, 0, 0, name.c_str(), E_INVALIDARG},   // lines beyond 31 bits
+        {5, 4, 0x7FFFFFFF, 1, 0, 90, name.c_str(), E_INVALIDARG},  // and so once turned
         {2, 4, 4, 1, 0, 90, longName.c_str(), E_INVALIDARG},
         {2, 4, 4, 1, 0, 90, nullptr, E_POINTER},
         {2, 4, 4, 1, 0, 270, longestName.c_str(), S_OK},

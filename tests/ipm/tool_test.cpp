@@ -203,6 +203,15 @@ TEST(ToolTest, BadNumbersAreUsageErrorsNamingTheField) {
         {"fill:2,2,1,00" + out + " IIpmGrayToBitonal:12x", "THRESHOLD must be"},
         {"fill:2,2,1,00" + out + " IIpmTableLookupG:gamma=-1", "gamma must be a number above 0"},
         {"fill:2,2,1,00" + out + " IIpmBitonalReverse", "does not take gray lines"},
+        {"fill:2,2,3,000000" + out + " IIpmTableLookupG",
+         "IIpmTableLookupG: does not take colour lines"},
+        {"fill:2,2,3,000000" + out + " IIpmDotToLine IIpmTableLookupC",
+         "IIpmTableLookupC: does not take plane-by-plane colour lines"},
+        {"fill:2,2,1,00" + out + " IIpmGrayToBitonal IIpmTableLookupG",
+         "IIpmTableLookupG: does not take bitonal lines"},
+        {"fill:2,2,1,00" + out + " IIpmByteHandling", "IIpmByteHandling: takes 1 to 3 arguments"},
+        {"fill:2,2,1,00" + out + " IIpmAverageGray:1,1,0",
+         "IIpmAverageGray: ROWBYTES must be a whole number from 1 to 4294967295, not \"0\""},
     };
     for (const auto& c : cases)
         expectRefused(runToolFor(c.arguments), 2, c.field, c.arguments);

@@ -52,8 +52,9 @@ TEST(FormatMessage, GivesTheSystemTextsOfOverlappedStates) {
 }
 
 TEST(FormatMessage, KnowsEveryCodeTheLibraryMeets) {
-    for (DWORD id : std::initializer_list<DWORD>{0,   1,   2,   3,   5,   6,   8,   14,  31,   50,  87,
-                     122, 126, 127, 234, 259, 995, 996, 997, 1168, 1460}) {
+    for (DWORD id :
+         std::initializer_list<DWORD>{0,   1,   2,   3,   5,   6,   8,   14,  31,   50,  87,
+                                      122, 126, 127, 234, 259, 995, 996, 997, 1168, 1460}) {
         DWORD length = 0;
         std::string text = allocatedMessage(id, &length);
         ASSERT_GT(text.size(), 2u) << id;
@@ -76,5 +77,33 @@ TEST(FormatMessage, FailsCleanlyForUnknownCodesAndShortBuffers) {
     EXPECT_EQ(plat::LocalFree(&notAllocated), &notAllocated);
     EXPECT_EQ(plat::LocalFree(nullptr), nullptr);
 }
+
+#ifndef _WIN32
+// Only system messages are kept here (Windows formats a caller's own strings too), and always
+// into a buffer.
+TEST(FormatMessage, AnythingButASystemMessageIntoABufferIsAnInvalidParameter) {
+    constexpr DWORD kFromString = 0x00000400;
+    char buffer[256] = "keep";
+    struct Case {
+        const char* what;
+        DWORD flags;
+        LPSTR buffer;
+    };
+    const Case cases[] = {
+        {"not from the system", kFromString | FORMAT_MESSAGE_IGNORE_INSERTS, buffer},
+        {"no buffer", kFlags, nullptr},
+        {"no place for the allocated text", kFlags | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr},
+    };
+    for (const Case& c : cases) {
+        plat::SetLastError(0);
+        EXPECT_EQ(plat::FormatMessageA(c.flags, "text", ERROR_SUCCESS, kLanguage, c.buffer,
+                                       sizeof buffer, nullptr),
+                  0u)
+            << c.what;
+        EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_PARAMETER)) << c.what;
+    }
+    EXPECT_STREQ(buffer, "keep");
+}
+#endif
 
 }  // namespace

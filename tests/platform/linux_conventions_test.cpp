@@ -70,6 +70,12 @@ TEST(Paths, WindowsFormTranslatesToNative) {
         {"/srv/c", "work\\Scan.raw", "work/Scan.raw"},
         {"/srv/c", "/already/native", "/already/native"},
         {"/srv/c", "", ""},
+        // Drive C: as the root folder, and an empty variable as an unset one.
+        {"/", "C:", "/"},
+        {"/", "C:\\KvarnLog.txt", "/KvarnLog.txt"},
+        {"", "C:\\KvarnLog.txt", "/tmp/KvarnLog.txt"},
+        {"/srv/c", "C", "C"},
+        {"/srv/c", "CX\\logs", "CX/logs"},
     };
     for (const auto& c : cases) {
         ScopedEnv drive("KVARN_DRIVE_C", c.drive);
@@ -127,6 +133,56 @@ TEST(Modules, SystemDirectoryIsTheFolderOfALoadedKvarnScan) {
                   windowsForm(std::filesystem::path(path).parent_path().string()));
         plat::FreeLibrary(library);
     }
+}
+
+// Only KvarnScan.so and its versioned names (KvarnScan.so.<digits and dots>) are the library.
+TEST(Modules, SystemDirectoryFollowsOnlyTheLibrarysOwnFileNames) {
+    ScopedEnv env("KVARN_SYSTEM_DIR", nullptr);
+    char buffer[MAX_PATH * 4];
+    ASSERT_LT(plat::GetSystemDirectoryA(buffer, sizeof buffer), sizeof buffer);
+    const std::string standard = buffer;
+    struct Case {
+        const char* name;
+        bool isTheLibrary;
+    };
+    const Case cases[] = {
+        {"KvarnScan.so.", false},
+        {"KvarnScan.so.1x", false},
+        {"KvarnScan.sox", false},
+        {"KvarnScan.so.2.5", true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = dir.path() / c.name;
+        std::filesystem::create_directory(folder);
+        const std::filesystem::path copy = folder / c.name;
+        std::filesystem::copy_file(KVARN_TEST_SCANLIB, copy);
+        HMODULE library = plat::LoadLibraryA(copy.c_str());
+        ASSERT_NE(library, nullptr);
+        ASSERT_LT(plat::GetSystemDirectoryA(buffer, sizeof buffer), sizeof buffer);
+        EXPECT_EQ(std::string(buffer), c.isTheLibrary ? windowsForm(folder.string()) : standard);
+        plat::FreeLibrary(library);
+    }
+}
+
+// A relative module name is taken from the current folder, and its file name is absolute.
+TEST(Modules, ARelativeNameLoadsFromTheCurrentFolder) {
+    const std::filesystem::path module = KVARN_TEST_MODULE;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(module.parent_path().parent_path());
+    const std::string folderName = module.parent_path().filename().string();
+    for (const std::string& name :
+         {folderName + "\\KvarnTestModule.dll", ".\\.\\" + folderName + "\\KvarnTestModule.dll"}) {
+        SCOPED_TRACE(name);
+        HMODULE loaded = plat::LoadLibraryA(name.c_str());
+        EXPECT_NE(loaded, nullptr);
+        char path[MAX_PATH * 4];
+        const DWORD length = plat::GetModuleFileNameA(loaded, path, sizeof path);
+        EXPECT_EQ(std::string(path, length), windowsForm(module.string()));
+        plat::FreeLibrary(loaded);
+    }
+    std::filesystem::current_path(before);
 }
 
 TEST(Waits, CallerEventsOfTheCInterfaceAreOrdinaryEvents) {

@@ -83,4 +83,35 @@ TEST(GlobalMemory, UnknownOrFreedHandlesFailSafely) {
     EXPECT_EQ(plat::GlobalLock(nullptr), nullptr);
 }
 
+TEST(GlobalMemory, ReAllocWithinTheBlockKeepsItsHandleAndZeroFillsWhatComesBack) {
+    HGLOBAL block = plat::GlobalAlloc(GMEM_MOVEABLE, 64);
+    ASSERT_NE(block, nullptr);
+    std::memset(plat::GlobalLock(block), 0x11, 64);
+    plat::GlobalUnlock(block);
+    EXPECT_EQ(plat::GlobalReAlloc(block, 16, 0), block);
+    EXPECT_EQ(plat::GlobalSize(block), 16u);
+    EXPECT_EQ(plat::GlobalReAlloc(block, 48, GMEM_ZEROINIT), block);
+    EXPECT_EQ(plat::GlobalSize(block), 48u);
+    const auto* data = static_cast<const unsigned char*>(plat::GlobalLock(block));
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(data[i], 0x11);
+    EXPECT_TRUE(allZero(data + 16, 32));
+    plat::GlobalUnlock(block);
+    EXPECT_EQ(plat::GlobalFree(block), nullptr);
+}
+
+TEST(GlobalMemory, AFixedBlockAllowedToMoveIsStillItsOwnAddress) {
+    HGLOBAL block = plat::GlobalAlloc(GMEM_FIXED, 64);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x22, 64);
+    HGLOBAL grown = plat::GlobalReAlloc(block, 1 << 20, GMEM_MOVEABLE);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(plat::GlobalLock(grown), grown);
+    EXPECT_EQ(plat::GlobalSize(grown), size_t{1} << 20);
+    const auto* data = static_cast<const unsigned char*>(grown);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(data[i], 0x22);
+    EXPECT_EQ(plat::GlobalFree(grown), nullptr);
+}
+
 }  // namespace

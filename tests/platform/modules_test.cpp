@@ -4,7 +4,13 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -104,8 +110,11 @@ TEST(Modules, DllNameLoadsTheModuleAndItsExports) {
 }
 
 TEST(Modules, MissingModulesAndUnknownHandlesFail) {
-    EXPECT_EQ(plat::LoadLibraryA("C:\\no\\such\\KvarDFIL.dll"), nullptr);
-    EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+    // A name too short to end in ".dll" is looked for as it is (Windows adds the ending).
+    for (const char* name : {"C:\\no\\such\\KvarDFIL.dll", "x"}) {
+        EXPECT_EQ(plat::LoadLibraryA(name), nullptr) << name;
+        EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_MOD_NOT_FOUND)) << name;
+    }
     int notAModule = 0;
     auto bogus = reinterpret_cast<HMODULE>(&notAModule);
     EXPECT_EQ(plat::GetProcAddress(bogus, "kvarnTestModuleAnswer"), nullptr);
@@ -185,5 +194,100 @@ TEST(Version, IsACurrentWindowsNt) {
     info.dwOSVersionInfoSize = 0;
     EXPECT_FALSE(plat::GetVersionExA(&info));
 }
+
+TEST(Modules, AnAddressNoModuleHoldsNamesNoModule) {
+    const auto heap = std::make_unique<int>(0);
+    int stack = 0;
+    for (const void* address :
+         {static_cast<const void*>(heap.get()), static_cast<const void*>(&stack)}) {
+        HMODULE module = reinterpret_cast<HMODULE>(uintptr_t{1});
+        EXPECT_FALSE(plat::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                              static_cast<LPCSTR>(address), &module));
+        EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+        EXPECT_EQ(module, nullptr);
+    }
+}
+
+// Whether the test module is loaded in the process now, asked by its name.
+bool testModuleLoaded() {
+    HMODULE module = nullptr;
+    return plat::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                    testModuleAsDll().c_str(), &module) != FALSE;
+}
+
+DWORD WINAPI loadAndLeave(LPVOID parameter) {
+    HMODULE module = plat::LoadLibraryA(testModuleAsDll().c_str());
+    *static_cast<bool*>(parameter) = module != nullptr;
+    if (module)
+        plat::FreeLibraryAndExitThread(module, 5);
+    return 1;  // not reached once the module loaded
+}
+
+TEST(Modules, FreeLibraryAndExitThreadEndsTheThreadAndDropsItsReference) {
+    ASSERT_FALSE(testModuleLoaded());
+    bool loaded = false;
+    HANDLE thread = plat::CreateThread(nullptr, 0, loadAndLeave, &loaded, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(plat::WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(loaded);
+    DWORD code = 0;
+    ASSERT_TRUE(plat::GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 5u);
+    plat::CloseHandle(thread);
+    EXPECT_FALSE(testModuleLoaded());
+}
+
+#ifndef _WIN32
+void* loadAndLeaveNativeThread(void* parameter) {
+    loadAndLeave(parameter);
+    return parameter;  // not reached once the module loaded
+}
+
+// A thread the system made, not CreateThread: the call still frees the module and ends it.
+TEST(Modules, FreeLibraryAndExitThreadEndsAThreadOfTheSystemToo) {
+    ASSERT_FALSE(testModuleLoaded());
+    bool loaded = false;
+    pthread_t thread{};
+    ASSERT_EQ(pthread_create(&thread, nullptr, loadAndLeaveNativeThread, &loaded), 0);
+    void* result = &loaded;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(result, nullptr);  // ended by the call, not by returning
+    EXPECT_FALSE(testModuleLoaded());
+}
+
+// Calls Windows leaves to the caller (a null pointer faults there); here they fail cleanly.
+TEST(Modules, MissingNamesAndResultsFailCleanly) {
+    char name[8] = "keep";
+    HMODULE program = nullptr;
+    ASSERT_TRUE(plat::GetModuleHandleExA(0, nullptr, &program));
+    struct Case {
+        const char* what;
+        std::function<bool()> fails;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"load without a name", [] { return plat::LoadLibraryA(nullptr) == nullptr; },
+         ERROR_INVALID_PARAMETER},
+        {"load an empty name", [] { return plat::LoadLibraryA("") == nullptr; },
+         ERROR_INVALID_PARAMETER},
+        {"a handle without a place for it",
+         [] { return !plat::GetModuleHandleExA(0, nullptr, nullptr); }, ERROR_INVALID_PARAMETER},
+        {"a file name into no buffer",
+         [&] { return plat::GetModuleFileNameA(program, nullptr, 0) == 0; },
+         ERROR_INSUFFICIENT_BUFFER},
+        {"a file name into an empty buffer",
+         [&] { return plat::GetModuleFileNameA(program, name, 0) == 0; },
+         ERROR_INSUFFICIENT_BUFFER},
+    };
+    for (const Case& c : cases) {
+        plat::SetLastError(0);
+        EXPECT_TRUE(c.fails()) << c.what;
+        EXPECT_EQ(plat::GetLastError(), c.error) << c.what;
+    }
+    EXPECT_STREQ(name, "keep");
+    EXPECT_TRUE(plat::FreeLibrary(program));
+}
+#endif
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST(RegistryConcurrency, ThreadsWritingDifferentValuesLoseNone) {
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([w] {
             for (int i = 0; i < kValues; ++i) {
-                EXPECT_TRUE(
-                    writeDword("w" + std::to_string(w) + "v" + std::to_string(i), static_cast<DWORD>(w * 1000 + i)));
+                EXPECT_TRUE(writeDword("w" + std::to_string(w) + "v" + std::to_string(i),
+                                       static_cast<DWORD>(w * 1000 + i)));
                 DWORD value = 0;
                 readDword(kKey, "w0v0", &value);  // readers run alongside
             }

@@ -31,7 +31,8 @@ TEST(RegistryConcurrency, ProcessesWritingDifferentValuesLoseNone) {
         if (pid == 0) {
             bool ok = true;
             for (int i = 0; i < kValues; ++i) {
-                ok = writeDword("w" + std::to_string(w) + "v" + std::to_string(i), static_cast<DWORD>(w * 1000 + i)) &&
+                ok = writeDword("w" + std::to_string(w) + "v" + std::to_string(i),
+                                static_cast<DWORD>(w * 1000 + i)) &&
                      ok;
             }
             _exit(ok ? 0 : 1);

@@ -2,19 +2,28 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/test_env.h"
 #include "platform/platform.h"
 #include "platform/posix/registry_source.h"
+#include "posix_conditions.h"
 #include "registry_query.h"
 
 namespace {
@@ -345,6 +354,12 @@ TEST(Registry, OnlyARegularFileOfBoundedSizeIsRead) {
     std::filesystem::resize_file(huge, plat::posix::kRegistryFileLimit + 1);
     const std::string link = dir.file("link.reg");
     ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+    const std::string socketPath = dir.file("socket");
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     struct Case {
         std::string path;
         const char* reason;
@@ -352,7 +367,7 @@ TEST(Registry, OnlyARegularFileOfBoundedSizeIsRead) {
     const Case cases[] = {
         {fifo, "not a regular file (a FIFO)"},   {"/dev/zero", "not a regular file (a device)"},
         {link, "not a regular file (a device)"}, {dir.str(), "not a regular file (a directory)"},
-        {huge, "larger than 8388608 bytes"},
+        {huge, "larger than 8388608 bytes"},     {socketPath, "not a regular file (a socket)"},
     };
     plat::posix::setRegistryNoticeSink(takeNotice);
     for (const Case& c : cases) {
@@ -374,6 +389,7 @@ TEST(Registry, OnlyARegularFileOfBoundedSizeIsRead) {
         EXPECT_FALSE(std::filesystem::exists(c.path + ".lock"));
         EXPECT_EQ(g_notices.size(), 1u);
     }
+    ::close(listener);
     EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
     EXPECT_EQ(std::filesystem::file_size(huge), plat::posix::kRegistryFileLimit + 1);
 
@@ -403,6 +419,219 @@ TEST(Registry, AnUnchangedFileIsParsedOnce) {
     EXPECT_EQ(query("K", "W").data, (Bytes{3, 0, 0, 0}));
     EXPECT_EQ(query("K", "V").data, (Bytes{1, 0, 0, 0}));
     EXPECT_EQ(plat::posix::registryParseCount(), afterWrite);
+}
+
+TEST(Registry, AWriteThatWouldOutgrowTheFileLimitFailsAndKeepsTheFile) {
+    ScopedRegistry reg;
+    reg.setDword("K", "Keep", 1);
+    // A string value is one line of its own: the file grows by one byte per character.
+    reg.setString("K", "Big", "x");
+    const size_t withOne = std::filesystem::file_size(reg.file());
+    const size_t fits = plat::posix::kRegistryFileLimit - withOne + 1;
+    struct Case {
+        size_t characters;
+        LSTATUS status;
+    };
+    const Case cases[] = {{fits + 1, ERROR_OUTOFMEMORY}, {fits, ERROR_SUCCESS}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.characters);
+        const std::string before = readFile(reg.file());
+        const std::string value(c.characters, 'y');
+        HKEY h = nullptr;
+        ASSERT_EQ(plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "K", 0, KEY_ALL_ACCESS, &h),
+                  ERROR_SUCCESS);
+        const auto* data = reinterpret_cast<const BYTE*>(value.c_str());
+        EXPECT_EQ(plat::RegSetValueExA(h, "Big", 0, REG_SZ, data, DWORD(value.size() + 1)),
+                  c.status);
+        plat::RegCloseKey(h);
+        if (c.status == ERROR_SUCCESS) {
+            EXPECT_EQ(std::filesystem::file_size(reg.file()), plat::posix::kRegistryFileLimit);
+            EXPECT_TRUE(query("K", "Big").data == text(value));
+        } else {
+            EXPECT_TRUE(readFile(reg.file()) == before);
+        }
+        EXPECT_EQ(query("K", "Keep").data, (Bytes{1, 0, 0, 0}));
+    }
+}
+
+LSTATUS setDword(const char* key, const char* name, DWORD value) {
+    HKEY h = nullptr;
+    LSTATUS status = plat::RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &h, nullptr);
+    if (status != ERROR_SUCCESS)
+        return status;
+    status = plat::RegSetValueExA(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                  sizeof value);
+    plat::RegCloseKey(h);
+    return status;
+}
+
+TEST(Registry, AFileOrFolderThatCannotBeUsedReadsAsEmptyAndRefusesWrites) {
+    constexpr const char* kUnderTheFile = "<the file>/registry.reg";
+    struct Case {
+        const char* what;
+        mode_t fileMode;
+        mode_t folderMode;
+        bool lockFile;          // "<file>.lock" is there from an earlier write
+        const char* elsewhere;  // the registry is another path than the file
+        rlim_t sizeLimit;       // of the files the write makes; 0: none
+        bool readable;          // the value written before reads back
+        LSTATUS writeStatus;
+    };
+    const Case cases[] = {
+        {"file not readable", 0200, 0700, true, nullptr, 0, false, ERROR_ACCESS_DENIED},
+        {"folder not writable, no lock file", 0600, 0500, false, nullptr, 0, true,
+         ERROR_ACCESS_DENIED},
+        {"folder not writable, lock file there", 0600, 0500, true, nullptr, 0, true,
+         ERROR_ACCESS_DENIED},
+        {"path under a regular file", 0600, 0700, true, kUnderTheFile, 0, false,
+         ERROR_PATH_NOT_FOUND},
+        // Reading it from its start fails (EIO); proc makes no lock file beside it (ENOENT).
+        {"a regular file whose reading fails", 0600, 0700, true, "/proc/self/mem", 0, false,
+         ERROR_FILE_NOT_FOUND},
+        {"the file size limit stops the write", 0600, 0700, true, nullptr, 16, true,
+         ERROR_GEN_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedRegistry reg;
+        reg.setDword("K", "V", 1);
+        const std::filesystem::path file = reg.file();
+        const std::filesystem::path folder = file.parent_path();
+        if (!c.lockFile)
+            std::filesystem::remove(file.string() + ".lock");
+        if (c.elsewhere == kUnderTheFile)
+            useRegistry((file / "registry.reg").string());
+        else if (c.elsewhere)
+            useRegistry(c.elsewhere);
+        const std::string before = readFile(file);
+        ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        {
+            kvarn::test::FileModesApply modes;
+            const bool byModes = c.fileMode != 0600 || c.folderMode != 0700;
+            if (byModes && !modes.modesCount()) {
+                ::chmod(folder.c_str(), 0700);
+                continue;  // root that cannot give up its file access override
+            }
+            EXPECT_EQ(query("K", "V").status, c.readable ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+            {
+                std::optional<kvarn::test::FileSizeLimit> limit;
+                if (c.sizeLimit)
+                    limit.emplace(c.sizeLimit);
+                EXPECT_EQ(setDword("K", "W", 2), c.writeStatus);
+            }
+            EXPECT_EQ(query("K", "V").status, c.readable ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+        }
+        ::chmod(folder.c_str(), 0700);
+        ::chmod(file.c_str(), 0600);
+        EXPECT_EQ(readFile(file), before);
+        // No temporary file is left behind.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                                std::filesystem::directory_iterator()),
+                  c.lockFile ? 2 : 1);
+        // Once the file can be used again, the next write goes in.
+        useRegistry(file.string());
+        EXPECT_EQ(setDword("K", "W", 3), ERROR_SUCCESS);
+        EXPECT_EQ(query("K", "V").data, (Bytes{1, 0, 0, 0}));
+        EXPECT_EQ(query("K", "W").data, (Bytes{3, 0, 0, 0}));
+    }
+}
+
+// A signal the program handles, arriving while a write waits for another writer's lock, does not
+// fail the write.
+TEST(Registry, AWriteWaitingForTheLockGoesOnAfterASignal) {
+    ScopedRegistry reg;
+    reg.setDword("K", "V", 1);
+    int held = ::open((reg.file() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    kvarn::test::InterruptingSignal signal;
+    std::atomic<pid_t> writerId{0};
+    LSTATUS status = ERROR_GEN_FAILURE;
+    std::thread writer([&] {
+        writerId = kvarn::test::threadId();
+        status = setDword("K", "W", 2);
+    });
+    while (writerId == 0)
+        std::this_thread::yield();
+    // Interrupted in its wait, the write waits again; only then is the lock let go.
+    kvarn::test::sleepsIn(writerId, SYS_flock);
+    signal.interrupt(writer.native_handle());
+    kvarn::test::sleepsIn(writerId, SYS_flock);
+    ::close(held);
+    writer.join();
+    EXPECT_EQ(status, ERROR_SUCCESS);
+    EXPECT_EQ(query("K", "W").data, (Bytes{2, 0, 0, 0}));
+    EXPECT_EQ(query("K", "V").data, (Bytes{1, 0, 0, 0}));
+}
+
+TEST(Registry, NamesTheFileCannotHoldAreRefusedWithoutAWrite) {
+    const std::string utf16File = utf16(
+        u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n"
+        u"\"Old\"=dword:00000001\r\n");
+    const std::string asciiFile = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"Old\"=dword:00000001\n";
+    struct Case {
+        const char* what;
+        const std::string* file;
+        std::string name;
+        LSTATUS status;
+    };
+    const Case cases[] = {
+        {"a line break", &asciiFile, "a\nb", ERROR_INVALID_PARAMETER},
+        {"a line break", &utf16File, "a\nb", ERROR_INVALID_PARAMETER},
+        // A UTF-16 file holds UTF-8 names only.
+        {"a cut sequence", &utf16File, "a\xC3", ERROR_INVALID_PARAMETER},
+        {"a lead byte without its follower", &utf16File, "\xC3(", ERROR_INVALID_PARAMETER},
+        {"a follower without a lead byte", &utf16File, "\x80", ERROR_INVALID_PARAMETER},
+        {"an overlong form", &utf16File, "\xE0\x80\xAF", ERROR_INVALID_PARAMETER},
+        {"an overlong four-byte form", &utf16File, "\xF0\x8F\xBF\xBF", ERROR_INVALID_PARAMETER},
+        {"a surrogate", &utf16File, "\xED\xA0\x80", ERROR_INVALID_PARAMETER},
+        {"past U+10FFFF", &utf16File, "\xF4\x90\x80\x80", ERROR_INVALID_PARAMETER},
+        {"well-formed UTF-8", &utf16File, "caf\xC3\xA9 \xF0\x9F\x98\x80", ERROR_SUCCESS},
+        {"Latin-1 in an ASCII file", &asciiFile, "caf\xE9", ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedRegistry reg;
+        writeText(reg.file(), *c.file);
+        ASSERT_EQ(query("K", "Old").data, (Bytes{1, 0, 0, 0}));
+        const unsigned long long parses = plat::posix::registryParseCount();
+        // As a value's name and as a key's.
+        EXPECT_EQ(setDword("K", c.name.c_str(), 2), c.status);
+        const std::string key = "K\\" + c.name;
+        EXPECT_EQ(setDword(key.c_str(), "V", 3), c.status);
+        if (c.status == ERROR_SUCCESS) {
+            EXPECT_EQ(query("K", c.name.c_str()).data, (Bytes{2, 0, 0, 0}));
+            EXPECT_EQ(query(key, "V").data, (Bytes{3, 0, 0, 0}));
+            continue;
+        }
+        EXPECT_EQ(readFile(reg.file()), *c.file);
+        EXPECT_EQ(query("K", "Old").data, (Bytes{1, 0, 0, 0}));
+        // A refused change leaves the parsed file as it was: nothing is parsed again.
+        EXPECT_EQ(plat::posix::registryParseCount(), parses);
+    }
+}
+
+TEST(Registry, SectionAndContinuationLinesEndWhereTheFormatSays) {
+    ScopedRegistry reg;
+    writeText(reg.file(),
+              "REGEDIT4\n"
+              "[HKEY_LOCAL_MACHINE]\n"
+              "\"AtTheRoot\"=dword:00000001\n"
+              "[HKEY_LOCAL_MACHINE\\K]\n"
+              "\"Split\"=hex:01,02,\\\n"
+              "\n"
+              "\"After\"=dword:00000002\n"
+              "[HKEY_LOCAL_MACHINEX\\K]\n"
+              "\"Elsewhere\"=dword:00000003\n");
+    EXPECT_EQ(query("", "AtTheRoot").data, (Bytes{1, 0, 0, 0}));
+    // A continuation that runs into a blank line ends there.
+    EXPECT_EQ(query("K", "Split").data, (Bytes{1, 2}));
+    EXPECT_EQ(query("K", "After").data, (Bytes{2, 0, 0, 0}));
+    // Only the hive's own name opens a section of it.
+    EXPECT_EQ(query("K", "Elsewhere").status, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(query("X\\K", "Elsewhere").status, ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

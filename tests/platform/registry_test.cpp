@@ -2,6 +2,7 @@
 // Off Windows the values land in the registry file, whose format registry_file_test.cpp covers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -207,5 +208,151 @@ TEST(Registry, DeleteRemovesTheValueOnly) {
     plat::RegCloseKey(h);
     EXPECT_EQ(query(kDebugKey, "W").data, (Bytes{1, 0, 0, 0}));
 }
+
+LSTATUS openKey(const std::string& key, REGSAM access, HKEY* h) {
+    return plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, access, h);
+}
+
+LSTATUS setOne(HKEY h, const char* name) {
+    const DWORD one = 1;
+    return plat::RegSetValueExA(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                                sizeof one);
+}
+
+TEST(Registry, CallsOnAClosedKeyOrWithoutTheirAccessChangeNothing) {
+    ScopedRegistry reg;
+    reg.setDword(kDebugKey, "V", 7);
+    HKEY setOnly = nullptr;
+    HKEY queryOnly = nullptr;
+    HKEY closed = nullptr;
+    ASSERT_EQ(openKey(kDebugKey, KEY_SET_VALUE, &setOnly), ERROR_SUCCESS);
+    ASSERT_EQ(openKey(kDebugKey, KEY_QUERY_VALUE, &queryOnly), ERROR_SUCCESS);
+    // Opened last, so no handle opened after it can take its number.
+    ASSERT_EQ(openKey(kDebugKey, KEY_ALL_ACCESS, &closed), ERROR_SUCCESS);
+    ASSERT_EQ(plat::RegCloseKey(closed), ERROR_SUCCESS);
+    struct Case {
+        const char* what;
+        std::function<LSTATUS()> call;
+        LSTATUS status;
+    };
+    DWORD size = 0;
+    HKEY created = nullptr;
+    const Case cases[] = {
+        {"query on a closed key",
+         [&] { return plat::RegQueryValueExA(closed, "V", nullptr, nullptr, nullptr, &size); },
+         ERROR_INVALID_HANDLE},
+        {"set on a closed key", [&] { return setOne(closed, "W"); }, ERROR_INVALID_HANDLE},
+        {"delete on a closed key", [&] { return plat::RegDeleteValueA(closed, "V"); },
+         ERROR_INVALID_HANDLE},
+        {"create under a closed key",
+         [&] {
+             return plat::RegCreateKeyExA(closed, "Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                          &created, nullptr);
+         },
+         ERROR_INVALID_HANDLE},
+        {"close a closed key", [&] { return plat::RegCloseKey(closed); }, ERROR_INVALID_HANDLE},
+        {"query without KEY_QUERY_VALUE",
+         [&] { return plat::RegQueryValueExA(setOnly, "V", nullptr, nullptr, nullptr, &size); },
+         ERROR_ACCESS_DENIED},
+        {"set without KEY_SET_VALUE", [&] { return setOne(queryOnly, "W"); }, ERROR_ACCESS_DENIED},
+        {"delete without KEY_SET_VALUE", [&] { return plat::RegDeleteValueA(queryOnly, "V"); },
+         ERROR_ACCESS_DENIED},
+        // The predefined key is never closed: it still opens keys after.
+        {"close HKEY_LOCAL_MACHINE", [&] { return plat::RegCloseKey(HKEY_LOCAL_MACHINE); },
+         ERROR_SUCCESS},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.call(), c.status) << c.what;
+    plat::RegCloseKey(setOnly);
+    plat::RegCloseKey(queryOnly);
+    EXPECT_EQ(query(kDebugKey, "V").data, (Bytes{7, 0, 0, 0}));
+    EXPECT_EQ(query(kDebugKey, "W").status, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(query(kDebugKey + "\\Sub", "V").status, ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Registry, NoSubkeyOpensTheKeyItselfAgain) {
+    ScopedRegistry reg;
+    reg.setDword(kDebugKey, "V", 7);
+    HKEY key = nullptr;
+    ASSERT_EQ(openKey(kDebugKey, KEY_READ, &key), ERROR_SUCCESS);
+    for (const char* subKey : {static_cast<const char*>(nullptr), ""}) {
+        HKEY again = nullptr;
+        ASSERT_EQ(plat::RegOpenKeyExA(key, subKey, 0, KEY_READ, &again), ERROR_SUCCESS);
+        EXPECT_NE(again, key);
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        EXPECT_EQ(plat::RegQueryValueExA(again, "V", nullptr, nullptr,
+                                         reinterpret_cast<BYTE*>(&value), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(value, 7u);
+        plat::RegCloseKey(again);
+    }
+    plat::RegCloseKey(key);
+}
+
+TEST(Registry, QueryAsksOnlyForWhatItIsGiven) {
+    ScopedRegistry reg;
+    reg.setBinary(kDebugKey, "Empty", {});
+    reg.setDword(kDebugKey, "V", 7);
+    HKEY h = nullptr;
+    ASSERT_EQ(openKey(kDebugKey, KEY_READ, &h), ERROR_SUCCESS);
+    // Neither data nor size: whether the value is there, and its type.
+    DWORD type = 0;
+    EXPECT_EQ(plat::RegQueryValueExA(h, "V", nullptr, &type, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(plat::RegQueryValueExA(h, "W", nullptr, &type, nullptr, nullptr),
+              ERROR_FILE_NOT_FOUND);
+    // An empty value into a buffer: nothing is copied, the size is zero.
+    BYTE buffer[4] = {9, 9, 9, 9};
+    DWORD size = sizeof buffer;
+    EXPECT_EQ(plat::RegQueryValueExA(h, "Empty", nullptr, &type, buffer, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(buffer[0], 9);
+    plat::RegCloseKey(h);
+}
+
+#ifndef _WIN32
+// Windows leaves these to the caller (some fault on a null pointer); here they fail cleanly.
+TEST(Registry, MissingPointersAreInvalidParametersAndWriteNothing) {
+    ScopedRegistry reg;
+    reg.setDword(kDebugKey, "V", 7);
+    HKEY h = nullptr;
+    ASSERT_EQ(openKey(kDebugKey, KEY_ALL_ACCESS, &h), ERROR_SUCCESS);
+    HKEY result = nullptr;
+    struct Case {
+        const char* what;
+        std::function<LSTATUS()> call;
+    };
+    const Case cases[] = {
+        {"open without a result", [&] { return openKey(kDebugKey, KEY_READ, nullptr); }},
+        {"create without a result",
+         [&] {
+             return plat::RegCreateKeyExA(h, "Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr,
+                                          nullptr);
+         }},
+        {"create without a name",
+         [&] {
+             return plat::RegCreateKeyExA(h, nullptr, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                          &result, nullptr);
+         }},
+        {"set with a size but no data",
+         [&] { return plat::RegSetValueExA(h, "W", 0, REG_BINARY, nullptr, 4); }},
+        {"query with its reserved pointer set",
+         [&] {
+             DWORD reserved = 0;
+             return plat::RegQueryValueExA(h, "V", &reserved, nullptr, nullptr, nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), ERROR_INVALID_PARAMETER) << c.what;
+        EXPECT_EQ(result, nullptr) << c.what;
+    }
+    plat::RegCloseKey(h);
+    EXPECT_EQ(query(kDebugKey, "W").status, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(query(kDebugKey + "\\Sub", "V").status, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(query(kDebugKey, "V").data, (Bytes{7, 0, 0, 0}));
+}
+#endif
 
 }  // namespace

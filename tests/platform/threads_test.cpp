@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/diagnostics.h"
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
 
@@ -158,6 +159,47 @@ TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {
 #endif
 }
 
+#ifndef _WIN32
+// What the layer cannot do or is not given fails at once, with no thread and no handle left.
+TEST(Threads, RequestsTheLayerCannotMeetMakeNoThread) {
+    struct Case {
+        const char* what;
+        SIZE_T stackSize;
+        LPTHREAD_START_ROUTINE start;
+        DWORD flags;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"no start routine", 0, nullptr, 0, ERROR_INVALID_PARAMETER},
+        {"started suspended", 0, waitAtGate, 0x00000004, ERROR_NOT_SUPPORTED},
+        {"a stack larger than the address space", SIZE_T{1} << 50, waitAtGate, 0,
+         ERROR_NOT_ENOUGH_MEMORY},
+    };
+    Gate gate;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t handles = plat::diagnostics::openHandleCount();
+        DWORD id = 12345;
+        EXPECT_EQ(plat::CreateThread(nullptr, c.stackSize, c.start, &gate, c.flags, &id), nullptr);
+        EXPECT_EQ(plat::GetLastError(), c.error);
+        EXPECT_EQ(id, 12345u);
+        EXPECT_EQ(plat::diagnostics::openHandleCount(), handles);
+    }
+    EXPECT_EQ(gate.seenId.load(), 0u);
+}
+
+TEST(Threads, ExitCodeWithoutAPlaceForItIsAnInvalidParameter) {
+    Gate gate;
+    HANDLE thread = plat::CreateThread(nullptr, 0, waitAtGate, &gate, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_FALSE(plat::GetExitCodeThread(thread, nullptr));
+    EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    plat::SetEvent(gate.release);
+    EXPECT_EQ(plat::WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    plat::CloseHandle(thread);
+}
+#endif
+
 struct ErrorsSeen {
     HANDLE go = plat::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD atStart = 99;
@@ -202,6 +244,17 @@ TEST(Clock, TickCountAdvancesAtLeastAsLongAsSleep) {
     DWORD elapsed = plat::GetTickCount() - before;  // unsigned: correct across a wrap
     EXPECT_GE(elapsed + kTickStep, 30u);
     EXPECT_LT(elapsed, 10000u);
+}
+
+// Sleep(0) only gives up the rest of the time slice: a loop of it sees another thread's work.
+TEST(Clock, SleepZeroReturnsAndLetsOtherThreadsRun) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] { done = true; });
+    long long turns = 0;
+    for (; !done && turns < 100'000'000; ++turns)
+        plat::Sleep(0);
+    EXPECT_TRUE(done);
+    worker.join();
 }
 
 }  // namespace

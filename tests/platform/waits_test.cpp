@@ -163,4 +163,20 @@ TEST(Waits, CountOutsideTheLimitsIsRefused) {
               WAIT_OBJECT_0);
 }
 
+#ifndef _WIN32
+// Windows takes no handle twice in a wait for all (Wine does, so the Windows leg leaves it out);
+// a wait for any may name one twice.
+TEST(Waits, AWaitForAllRefusesTheSameHandleTwice) {
+    HANDLE event = plat::CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    ASSERT_NE(event, nullptr);
+    const HANDLE twice[] = {event, event};
+    EXPECT_EQ(plat::WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(plat::GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    // The refused wait consumed nothing: the auto-reset event is still set.
+    EXPECT_EQ(plat::WaitForMultipleObjects(2, twice, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(plat::WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    plat::CloseHandle(event);
+}
+#endif
+
 }  // namespace

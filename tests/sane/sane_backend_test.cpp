@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kit/test_env.h"
@@ -47,6 +50,7 @@ struct Backend {
     decltype(&sane_cancel) cancel = nullptr;
     decltype(&sane_set_io_mode) setIoMode = nullptr;
     decltype(&sane_get_select_fd) selectFd = nullptr;
+    decltype(&sane_strstatus) strstatus = nullptr;
 
     template <class F>
     void resolve(F& f, const char* name) {
@@ -72,6 +76,7 @@ struct Backend {
             x.resolve(x.cancel, "sane_kvarn_cancel");
             x.resolve(x.setIoMode, "sane_kvarn_set_io_mode");
             x.resolve(x.selectFd, "sane_kvarn_get_select_fd");
+            x.resolve(x.strstatus, "sane_kvarn_strstatus");
             return x;
         }();
         return kBackend;
@@ -133,6 +138,29 @@ class SaneBackendTest : public ::testing::Test {
                SANE_STATUS_GOOD)
             total += static_cast<size_t>(n);
         return total;
+    }
+
+    // Starts a page and reads it to its end: every byte the parameters promise, then EOF.
+    ::testing::AssertionResult scansWholePage(SANE_Handle h) {
+        const SANE_Status started = m_sane.start(h);
+        if (started != SANE_STATUS_GOOD)
+            return ::testing::AssertionFailure() << "start: " << m_sane.strstatus(started);
+        SANE_Parameters p{};
+        if (m_sane.parameters(h, &p) != SANE_STATUS_GOOD)
+            return ::testing::AssertionFailure() << "no parameters";
+        SANE_Status last = SANE_STATUS_GOOD;
+        const size_t got = readPage(h, last);
+        const size_t expected = size_t(p.bytes_per_line) * size_t(p.lines);
+        if (last != SANE_STATUS_EOF || got != expected)
+            return ::testing::AssertionFailure()
+                   << got << " of " << expected << " bytes, then " << m_sane.strstatus(last);
+        return ::testing::AssertionSuccess();
+    }
+
+    // Small pages: gray at the scanner's lowest resolution (50 dpi or the nearest).
+    void smallPages(SANE_Handle h) {
+        ASSERT_EQ(setText(h, "mode", "Gray"), SANE_STATUS_GOOD);
+        ASSERT_EQ(setWord(h, "resolution", 50), SANE_STATUS_GOOD);
     }
 
     bool reserved() const {
@@ -288,28 +316,35 @@ TEST_F(SaneBackendTest, OptionsAreAdjustedOrRefusedAsTheSaneStandardSays) {
 
 TEST_F(SaneBackendTest, FailedPagesGiveTheNearestStatusAndReleaseTheScanner) {
     struct Case {
-        uint8_t key, code, qualifier;
+        const char* what;
+        KvarnSimFault fault;
         SANE_Status expected;
     };
     constexpr uint32_t kScanOpcode = 0x48;
-    for (const Case& c :
-         {Case{3, 0x3A, 0, SANE_STATUS_NO_DOCS}, Case{3, 0x80, 1, SANE_STATUS_JAMMED},
-          Case{2, 0x80, 2, SANE_STATUS_COVER_OPEN}, Case{4, 0x44, 0, SANE_STATUS_IO_ERROR}}) {
-        SCOPED_TRACE(testing::Message() << int{c.key} << "/" << int{c.code});
+    constexpr uint32_t kReserveOpcode = 0x40;
+    constexpr uint8_t kReservationConflict = 0x18;
+    const auto sense = [](uint8_t key, uint8_t code, uint8_t qualifier) {
+        return checkCondition(kScanOpcode,
+                              {{0, 0x70}, {2, key}, {7, 10}, {12, code}, {13, qualifier}});
+    };
+    const Case cases[] = {
+        {"no paper", sense(3, 0x3A, 0), SANE_STATUS_NO_DOCS},
+        {"jam", sense(3, 0x80, 1), SANE_STATUS_JAMMED},
+        {"cover open", sense(2, 0x80, 2), SANE_STATUS_COVER_OPEN},
+        {"becoming ready", sense(2, 0x04, 1), SANE_STATUS_DEVICE_BUSY},
+        {"hardware error", sense(4, 0x44, 0), SANE_STATUS_IO_ERROR},
+        {"illegal request", sense(5, 0x24, 0), SANE_STATUS_INVAL},
+        {"reserved by another host", statusFault(kReserveOpcode, kReservationConflict, 1),
+         SANE_STATUS_DEVICE_BUSY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         SANE_Handle h = openSim();
-        KvarnSimFault fault{};
-        fault.kind = KVARN_SIM_FAULT_CHECK_CONDITION;
-        fault.opcode = kScanOpcode;
-        fault.times = 1;
-        fault.sense[0] = 0x70;
-        fault.sense[2] = c.key;
-        fault.sense[7] = 10;
-        fault.sense[12] = c.code;
-        fault.sense[13] = c.qualifier;
-        ASSERT_TRUE(m_sim->AddFault(&fault));
+        ASSERT_TRUE(m_sim->AddFault(&c.fault));
         EXPECT_EQ(m_sane.start(h), c.expected);
         EXPECT_FALSE(reserved());
         m_sim->ClearFaults();
+        EXPECT_EQ(m_sane.start(h), SANE_STATUS_GOOD);  // the next page starts
         m_sane.close(h);
     }
 }
@@ -660,6 +695,591 @@ TEST_F(SaneBackendTest, DuplexWorkFilesStayInTheHandlesOwnFolder) {
     m_sane.close(h);
     m_sane.exit();
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    ASSERT_EQ(m_sane.init(nullptr, nullptr), SANE_STATUS_GOOD);
+}
+
+// A handle that is not open (null, closed, or any after sane_exit) is refused by every entry point
+// that takes one, with the length and descriptor outputs cleared; so are null output pointers on
+// an open handle. Nothing of it disturbs the next scan.
+TEST_F(SaneBackendTest, HandlesThatAreNotOpenAndNullOutputsAreRefused) {
+    SANE_Handle h = openSim();
+    SANE_Handle closed = openSim();
+    m_sane.close(closed);
+    const auto refused = [&](SANE_Handle handle) {
+        SANE_Word word = 0;
+        EXPECT_EQ(m_sane.descriptor(handle, 0), nullptr);
+        EXPECT_EQ(m_sane.control(handle, 0, SANE_ACTION_GET_VALUE, &word, nullptr),
+                  SANE_STATUS_INVAL);
+        SANE_Parameters p{};
+        EXPECT_EQ(m_sane.parameters(handle, &p), SANE_STATUS_INVAL);
+        EXPECT_EQ(m_sane.start(handle), SANE_STATUS_INVAL);
+        SANE_Byte byte = 0;
+        SANE_Int n = 7;
+        EXPECT_EQ(m_sane.read(handle, &byte, 1, &n), SANE_STATUS_INVAL);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(m_sane.read(handle, &byte, 1, nullptr), SANE_STATUS_INVAL);
+        EXPECT_EQ(m_sane.setIoMode(handle, SANE_TRUE), SANE_STATUS_INVAL);
+        SANE_Int fd = 7;
+        EXPECT_EQ(m_sane.selectFd(handle, &fd), SANE_STATUS_INVAL);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(m_sane.selectFd(handle, nullptr), SANE_STATUS_INVAL);
+        m_sane.close(handle);  // ignored
+    };
+    m_sane.cancel(nullptr);  // ignored too
+    {
+        SCOPED_TRACE("null");
+        refused(nullptr);
+    }
+    {
+        SCOPED_TRACE("closed");
+        refused(closed);
+    }
+    // Null outputs on the open handle, before and during a page.
+    ASSERT_NO_FATAL_FAILURE(smallPages(h));
+    for (bool started : {false, true}) {
+        SCOPED_TRACE(started ? "during a page" : "before a page");
+        if (started) {
+            ASSERT_EQ(m_sane.start(h), SANE_STATUS_GOOD);
+        }
+        EXPECT_EQ(m_sane.parameters(h, nullptr), SANE_STATUS_INVAL);
+        EXPECT_EQ(m_sane.selectFd(h, nullptr), SANE_STATUS_INVAL);
+        SANE_Int n = 7;
+        EXPECT_EQ(m_sane.read(h, nullptr, 1, &n), SANE_STATUS_INVAL);
+        EXPECT_EQ(n, 0);
+        SANE_Byte byte = 0;
+        EXPECT_EQ(m_sane.read(h, &byte, -1, &n), SANE_STATUS_INVAL);
+    }
+    EXPECT_EQ(m_sane.getDevices(nullptr, SANE_FALSE), SANE_STATUS_INVAL);
+    EXPECT_EQ(m_sane.open("sim", nullptr), SANE_STATUS_INVAL);
+    m_sane.cancel(h);
+    EXPECT_TRUE(scansWholePage(h));
+
+    // After sane_exit every handle is gone, and the calls that need a backend are refused.
+    m_sane.exit();
+    {
+        SCOPED_TRACE("after exit");
+        refused(h);
+        const SANE_Device** devices = nullptr;
+        EXPECT_EQ(m_sane.getDevices(&devices, SANE_FALSE), SANE_STATUS_INVAL);
+        SANE_Handle none = reinterpret_cast<SANE_Handle>(1);
+        EXPECT_EQ(m_sane.open("sim", &none), SANE_STATUS_INVAL);
+    }
+    ASSERT_EQ(m_sane.init(nullptr, nullptr), SANE_STATUS_GOOD);
+    h = openSim();
+    ASSERT_NO_FATAL_FAILURE(smallPages(h));
+    EXPECT_TRUE(scansWholePage(h));
+    m_sane.close(h);
+}
+
+// A front end that calls the backend's sane_strstatus directly (not through SANE's dll backend,
+// which has its own) gets one English text for each status, and one for codes SANE has not.
+TEST_F(SaneBackendTest, StatusTextsNameEachStatus) {
+    ASSERT_NE(m_sane.strstatus, nullptr);
+    struct Case {
+        SANE_Status status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {SANE_STATUS_GOOD, "Success"},
+        {SANE_STATUS_UNSUPPORTED, "Operation not supported"},
+        {SANE_STATUS_CANCELLED, "Operation was cancelled"},
+        {SANE_STATUS_DEVICE_BUSY, "Device busy"},
+        {SANE_STATUS_INVAL, "Invalid argument"},
+        {SANE_STATUS_EOF, "End of file reached"},
+        {SANE_STATUS_JAMMED, "Document feeder jammed"},
+        {SANE_STATUS_NO_DOCS, "Document feeder out of documents"},
+        {SANE_STATUS_COVER_OPEN, "Scanner cover is open"},
+        {SANE_STATUS_IO_ERROR, "Error during device I/O"},
+        {SANE_STATUS_NO_MEM, "Out of memory"},
+        {SANE_STATUS_ACCESS_DENIED, "Access to resource has been denied"},
+        {static_cast<SANE_Status>(15), "Unknown SANE status code"},  // a code SANE has not
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(m_sane.strstatus(c.status), c.text);
+}
+
+// With nothing listed (simulator off, no device file), the empty name has no first device; the
+// list is the same whether the front end asks for local devices only or not.
+TEST_F(SaneBackendTest, EmptyNameWithNothingListedIsRefused) {
+    m_sane.exit();
+    std::ofstream(m_config.file("kvarn.conf")) << "simulator off\n";
+    ASSERT_EQ(m_sane.init(nullptr, nullptr), SANE_STATUS_GOOD);
+    for (SANE_Bool localOnly : {SANE_FALSE, SANE_TRUE}) {
+        SCOPED_TRACE(localOnly);
+        const SANE_Device** devices = nullptr;
+        ASSERT_EQ(m_sane.getDevices(&devices, localOnly), SANE_STATUS_GOOD);
+        ASSERT_NE(devices, nullptr);
+        EXPECT_EQ(devices[0], nullptr);
+    }
+    SANE_Handle h = reinterpret_cast<SANE_Handle>(1);
+    EXPECT_EQ(m_sane.open("", &h), SANE_STATUS_INVAL);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(m_sane.open(nullptr, &h), SANE_STATUS_INVAL);
+    // A name still opens.
+    h = openSim("sim-flatbed");
+    m_sane.close(h);
+}
+
+// Values a front end sends outside an option's range are brought into it (SANE_INFO_INEXACT),
+// word by word for the gamma vector; reading them back gives what is used.
+TEST_F(SaneBackendTest, ThresholdAndGammaValuesOutOfRangeAreBroughtIntoIt) {
+    SANE_Handle h = openSim();
+    ASSERT_EQ(setText(h, "mode", "Lineart"), SANE_STATUS_GOOD);
+    const SANE_Int threshold = optionIndex(h, "threshold");
+    struct Case {
+        SANE_Word sent, stored;
+        bool inexact;
+    };
+    for (const Case& c : {Case{300, 255, true}, Case{-4, 0, true}, Case{77, 77, false}}) {
+        SCOPED_TRACE(c.sent);
+        SANE_Word value = c.sent;
+        SANE_Int info = 0;
+        ASSERT_EQ(m_sane.control(h, threshold, SANE_ACTION_SET_VALUE, &value, &info),
+                  SANE_STATUS_GOOD);
+        EXPECT_EQ((info & SANE_INFO_INEXACT) != 0, c.inexact);
+        EXPECT_TRUE(info & SANE_INFO_RELOAD_PARAMS);
+        EXPECT_EQ(value, c.stored);  // the value given back is the one set
+        SANE_Word got = -1;
+        ASSERT_EQ(m_sane.control(h, threshold, SANE_ACTION_GET_VALUE, &got, nullptr),
+                  SANE_STATUS_GOOD);
+        EXPECT_EQ(got, c.stored);
+    }
+
+    ASSERT_EQ(setText(h, "mode", "Gray"), SANE_STATUS_GOOD);
+    ASSERT_EQ(setWord(h, "custom-gamma", SANE_TRUE), SANE_STATUS_GOOD);
+    const SANE_Int vector = optionIndex(h, "gamma-table");
+    std::vector<SANE_Word> sent(256);
+    for (int i = 0; i < 256; ++i)
+        sent[size_t(i)] = i;
+    for (const auto& [at, value, stored] : {std::tuple{0, -5, 0}, std::tuple{255, 300, 255}}) {
+        SCOPED_TRACE(at);
+        std::vector<SANE_Word> values = sent;
+        values[size_t(at)] = value;
+        SANE_Int info = 0;
+        ASSERT_EQ(m_sane.control(h, vector, SANE_ACTION_SET_VALUE, values.data(), &info),
+                  SANE_STATUS_GOOD);
+        EXPECT_TRUE(info & SANE_INFO_INEXACT);
+        std::vector<SANE_Word> got(256, -1);
+        ASSERT_EQ(m_sane.control(h, vector, SANE_ACTION_GET_VALUE, got.data(), nullptr),
+                  SANE_STATUS_GOOD);
+        std::vector<SANE_Word> expected = sent;
+        expected[size_t(at)] = stored;
+        EXPECT_EQ(got, expected);
+    }
+    SANE_Int info = SANE_INFO_INEXACT;
+    ASSERT_EQ(m_sane.control(h, vector, SANE_ACTION_SET_VALUE, sent.data(), &info),
+              SANE_STATUS_GOOD);
+    EXPECT_EQ(info & SANE_INFO_INEXACT, 0);
+    m_sane.close(h);
+}
+
+// Requests SANE forbids: no buffer, an inactive option, a group, an index out of range, an
+// automatic value. Each is SANE_STATUS_INVAL and changes nothing.
+TEST_F(SaneBackendTest, OptionRequestsWithoutAValueOrForAnInactiveOptionAreRefused) {
+    SANE_Handle h = openSim();
+    const SANE_Int mode = optionIndex(h, "mode");
+    const SANE_Int threshold = optionIndex(h, "threshold");
+    const SANE_Int resolution = optionIndex(h, "resolution");
+    SANE_Word count = 0;
+    ASSERT_EQ(m_sane.control(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr), SANE_STATUS_GOOD);
+    SANE_Word word = 0;
+    struct Case {
+        const char* what;
+        SANE_Int option;
+        SANE_Action action;
+        void* value;
+    };
+    const Case cases[] = {
+        {"get without a buffer", mode, SANE_ACTION_GET_VALUE, nullptr},
+        {"set without a buffer", resolution, SANE_ACTION_SET_VALUE, nullptr},
+        {"get of an inactive option", threshold, SANE_ACTION_GET_VALUE, &word},
+        {"get of a group", 1, SANE_ACTION_GET_VALUE, &word},
+        {"get below the first option", -1, SANE_ACTION_GET_VALUE, &word},
+        {"get past the last option", count, SANE_ACTION_GET_VALUE, &word},
+        {"automatic value", resolution, SANE_ACTION_SET_AUTO, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SANE_Int info = -1;
+        EXPECT_EQ(m_sane.control(h, c.option, c.action, c.value, &info), SANE_STATUS_INVAL);
+        EXPECT_EQ(info, 0);
+    }
+    EXPECT_EQ(m_sane.descriptor(h, -1), nullptr);
+    EXPECT_EQ(m_sane.descriptor(h, count), nullptr);
+    SANE_Word dpi = 0;
+    ASSERT_EQ(m_sane.control(h, resolution, SANE_ACTION_GET_VALUE, &dpi, nullptr),
+              SANE_STATUS_GOOD);
+    EXPECT_EQ(dpi, 150);
+    m_sane.close(h);
+}
+
+// A JPEG level chosen for colour goes back to "None" in lineart, which has none, and stays there.
+TEST_F(SaneBackendTest, CompressionFallsBackToNoneInAModeWithoutJpeg) {
+    SANE_Handle h = openSim();
+    const SANE_Int compression = optionIndex(h, "compression");
+    ASSERT_GT(compression, 0);
+    const auto value = [&] {
+        char text[64] = {};
+        EXPECT_EQ(m_sane.control(h, compression, SANE_ACTION_GET_VALUE, text, nullptr),
+                  SANE_STATUS_GOOD);
+        return std::string(text);
+    };
+    ASSERT_EQ(setText(h, "compression", "JPEG High"), SANE_STATUS_GOOD);
+    EXPECT_EQ(value(), "JPEG High");
+    ASSERT_EQ(setText(h, "mode", "Lineart"), SANE_STATUS_GOOD);
+    const SANE_Option_Descriptor* d = m_sane.descriptor(h, compression);
+    EXPECT_TRUE(d->cap & SANE_CAP_INACTIVE);
+    EXPECT_STREQ(d->constraint.string_list[0], "None");
+    EXPECT_EQ(d->constraint.string_list[1], nullptr);
+    ASSERT_EQ(setText(h, "mode", "Gray"), SANE_STATUS_GOOD);
+    EXPECT_FALSE(m_sane.descriptor(h, compression)->cap & SANE_CAP_INACTIVE);
+    EXPECT_EQ(value(), "None");
+    m_sane.close(h);
+}
+
+// The MODE SENSE answer rewritten on its way to the library, as a scanner with odd firmware
+// would give it.
+class ModeSenseRewrite {
+  public:
+    using Edit = void (*)(uint8_t* data);
+    ModeSenseRewrite(const SimModule& sim, Edit edit)
+        : m_set(sim.entry<PFN_KvarnSim_SetReplyHook>("KvarnSim_SetReplyHook")), m_edit(edit) {
+        m_installed = m_set && m_set(&ModeSenseRewrite::hook, this);
+    }
+    ~ModeSenseRewrite() {
+        if (m_installed)
+            m_set(nullptr, nullptr);
+    }
+    ModeSenseRewrite(const ModeSenseRewrite&) = delete;
+    ModeSenseRewrite& operator=(const ModeSenseRewrite&) = delete;
+    bool installed() const { return m_installed; }
+
+  private:
+    static constexpr uint32_t kModeSenseOpcode = 0x43;
+    static constexpr uint32_t kStandardLength = 77;
+    static void hook(void* context, KvarnSimReply* reply) {
+        if (reply->opcode == kModeSenseOpcode && reply->phase == KVARN_SIM_PHASE_DATA &&
+            !reply->dataOut && reply->size >= kStandardLength)
+            static_cast<ModeSenseRewrite*>(context)->m_edit(reply->bytes);
+    }
+
+    PFN_KvarnSim_SetReplyHook m_set = nullptr;
+    Edit m_edit;
+    bool m_installed = false;
+};
+
+// A capability block without platen or feeder sizes and with no usable maximum resolution (0, or
+// beyond the request's 16 bits): the options still make sense (one source, the resolution up to
+// what a request can carry), and a start is refused for its empty area.
+TEST_F(SaneBackendTest, CapabilitiesWithoutSizesOrResolutionLimitGiveUsableOptions) {
+    struct Case {
+        const char* what;
+        ModeSenseRewrite::Edit edit;
+    };
+    const Case cases[] = {
+        {"maximum 0",
+         [](uint8_t* d) {
+             d[14] &= 0xFC;               // no feeder
+             std::memset(d + 17, 0, 16);  // no platen or feeder size
+             std::memset(d + 39, 0, 4);   // maximum resolution 0
+         }},
+        {"maximum 65535",
+         [](uint8_t* d) {
+             d[14] &= 0xFC;
+             std::memset(d + 17, 0, 16);
+             std::memset(d + 39, 0xFF, 4);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModeSenseRewrite rewrite(m_sim, c.edit);
+        ASSERT_TRUE(rewrite.installed());
+        SANE_Handle h = openSim();
+        ASSERT_NE(h, nullptr);
+        const SANE_Option_Descriptor* source = m_sane.descriptor(h, optionIndex(h, "source"));
+        ASSERT_EQ(source->constraint_type, SANE_CONSTRAINT_STRING_LIST);
+        EXPECT_STREQ(source->constraint.string_list[0], "Flatbed");
+        EXPECT_EQ(source->constraint.string_list[1], nullptr);
+        const SANE_Option_Descriptor* resolution =
+            m_sane.descriptor(h, optionIndex(h, "resolution"));
+        EXPECT_EQ(resolution->constraint.range->max, 32767);
+        EXPECT_EQ(setWord(h, "resolution", 40000), SANE_STATUS_GOOD);
+        EXPECT_EQ(m_sane.start(h), SANE_STATUS_INVAL);
+        EXPECT_FALSE(reserved());
+        m_sane.close(h);
+    }
+}
+
+// A page that fails part way: the read that meets the failure ends it with the device's status,
+// the scanner is released, and the next page scans whole.
+TEST_F(SaneBackendTest, PageThatFailsPartWayEndsTheReadAndTheNextPageScans) {
+    constexpr uint32_t kReadOpcode = 0x49;
+    constexpr uint32_t kReadsBeforeTheFault = 3;
+    struct Case {
+        const char* what;
+        KvarnSimFault fault;
+        SANE_Status expected;
+    };
+    Case cases[] = {
+        {"jam", checkCondition(kReadOpcode, {{0, 0x70}, {2, 3}, {7, 10}, {12, 0x80}, {13, 1}}),
+         SANE_STATUS_JAMMED},
+        {"transfer failure", transferFault(KVARN_SIM_FAULT_FAIL, kReadOpcode, KVARN_SIM_PHASE_DATA),
+         SANE_STATUS_IO_ERROR},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SANE_Handle h = openSim();
+        ASSERT_EQ(setText(h, "mode", "Gray"), SANE_STATUS_GOOD);
+        c.fault.skip = kReadsBeforeTheFault;
+        ASSERT_TRUE(m_sim->AddFault(&c.fault));
+        ASSERT_EQ(m_sane.start(h), SANE_STATUS_GOOD);
+        SANE_Parameters p{};
+        ASSERT_EQ(m_sane.parameters(h, &p), SANE_STATUS_GOOD);
+        SANE_Status last = SANE_STATUS_GOOD;
+        const size_t got = readPage(h, last);
+        EXPECT_EQ(last, c.expected) << m_sane.strstatus(last);
+        EXPECT_LT(got, size_t(p.bytes_per_line) * size_t(p.lines));
+        EXPECT_FALSE(reserved());
+        SANE_Byte byte = 0;
+        SANE_Int n = 1;
+        EXPECT_EQ(m_sane.read(h, &byte, 1, &n), SANE_STATUS_INVAL);  // no page now
+        EXPECT_EQ(n, 0);
+        m_sim->ClearFaults();
+        ASSERT_NO_FATAL_FAILURE(smallPages(h));
+        EXPECT_TRUE(scansWholePage(h));
+        m_sane.close(h);
+    }
+}
+
+// A source chosen between two pages of one reservation: the flatbed's reservation ends, the
+// feeder is reserved, and the page is the feeder's. The handle holds the scanner throughout, and
+// its cancel releases it.
+TEST_F(SaneBackendTest, SourceChangedBetweenPagesReservesTheNewSource) {
+    constexpr uint32_t kReserve = 0x40, kRelease = 0x4A;
+    SANE_Handle h = openSim();
+    ASSERT_NO_FATAL_FAILURE(smallPages(h));
+    ASSERT_EQ(setText(h, "source", "Flatbed"), SANE_STATUS_GOOD);
+    ASSERT_TRUE(scansWholePage(h));
+    SANE_Parameters flatbed{};
+    ASSERT_EQ(m_sane.parameters(h, &flatbed), SANE_STATUS_GOOD);
+    EXPECT_TRUE(reserved());
+    m_sim->ClearRecord();
+    ASSERT_EQ(setText(h, "source", "ADF Front"), SANE_STATUS_GOOD);
+    ASSERT_TRUE(scansWholePage(h));
+    SANE_Parameters feeder{};
+    ASSERT_EQ(m_sane.parameters(h, &feeder), SANE_STATUS_GOOD);
+    const std::vector<uint32_t> opcodes = m_sim.opcodes();
+    const auto release = std::find(opcodes.begin(), opcodes.end(), kRelease);
+    ASSERT_NE(release, opcodes.end());
+    EXPECT_NE(std::find(release, opcodes.end(), kReserve), opcodes.end());
+    EXPECT_NE(feeder.lines, flatbed.lines);
+    // The handle still holds the scanner: another handle's start waits until it lets go.
+    SANE_Handle other = openSim();
+    EXPECT_EQ(m_sane.start(other), SANE_STATUS_DEVICE_BUSY);
+    m_sane.cancel(h);
+    EXPECT_FALSE(reserved());
+    EXPECT_EQ(m_sane.start(other), SANE_STATUS_GOOD);
+    m_sane.close(other);
+    m_sane.close(h);
+}
+
+// An area without width or without height is refused at the start, and reserves nothing.
+TEST_F(SaneBackendTest, AreaWithoutWidthOrHeightIsRefusedAtTheStart) {
+    SANE_Handle h = openSim("sim-flatbed");
+    ASSERT_NO_FATAL_FAILURE(smallPages(h));
+    struct Case {
+        const char* what;
+        SANE_Fixed tlx, tly, brx, bry;
+    };
+    const Case cases[] = {
+        {"no width", SANE_FIX(20.0), SANE_FIX(0.0), SANE_FIX(20.0), SANE_FIX(50.0)},
+        {"no height", SANE_FIX(0.0), SANE_FIX(30.0), SANE_FIX(50.0), SANE_FIX(30.0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(setWord(h, "tl-x", c.tlx), SANE_STATUS_GOOD);
+        ASSERT_EQ(setWord(h, "tl-y", c.tly), SANE_STATUS_GOOD);
+        ASSERT_EQ(setWord(h, "br-x", c.brx), SANE_STATUS_GOOD);
+        ASSERT_EQ(setWord(h, "br-y", c.bry), SANE_STATUS_GOOD);
+        SANE_Parameters p{};
+        ASSERT_EQ(m_sane.parameters(h, &p), SANE_STATUS_GOOD);
+        EXPECT_EQ(size_t(p.pixels_per_line) * size_t(p.lines), 0u);
+        EXPECT_EQ(m_sane.start(h), SANE_STATUS_INVAL);
+        EXPECT_FALSE(reserved());
+    }
+    ASSERT_EQ(setWord(h, "br-x", SANE_FIX(50.0)), SANE_STATUS_GOOD);
+    ASSERT_EQ(setWord(h, "br-y", SANE_FIX(50.0)), SANE_STATUS_GOOD);
+    EXPECT_TRUE(scansWholePage(h));
+    m_sane.close(h);
+}
+
+// The handle's work folder cannot be made ($TMPDIR is no folder): the start fails with an I/O
+// error and reserves nothing; once it can, the page scans.
+TEST_F(SaneBackendTest, WorkFolderThatCannotBeMadeFailsTheStartOnly) {
+    SANE_Handle h = openSim();
+    ASSERT_NO_FATAL_FAILURE(smallPages(h));
+    {
+        ScopedEnv env("TMPDIR", m_config.file("no-such-folder"));
+        EXPECT_EQ(m_sane.start(h), SANE_STATUS_IO_ERROR);
+        EXPECT_FALSE(reserved());
+    }
+    EXPECT_TRUE(scansWholePage(h));
+    m_sane.close(h);
+}
+
+// A second thread's calls while one thread is inside a read of the same handle: a start is busy,
+// and a read while the first read ends the scan on a cancel is cancelled. Reads after the page's
+// end keep answering EOF.
+TEST_F(SaneBackendTest, CallsWhileAnotherThreadReadsTheHandleAreTurnedAway) {
+    m_registry.setDword(kStubKey, "SimReadDelay", 300);
+    SANE_Handle h = openSim();
+    ASSERT_EQ(setWord(h, "resolution", 300), SANE_STATUS_GOOD);
+    ASSERT_EQ(m_sane.start(h), SANE_STATUS_GOOD);
+    SANE_Status last = SANE_STATUS_GOOD;
+    std::thread reader([&] { readPage(h, last); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m_sane.start(h), SANE_STATUS_DEVICE_BUSY);
+    m_sane.cancel(h);
+    SANE_Byte byte = 0;
+    SANE_Int n = 1;
+    EXPECT_EQ(m_sane.read(h, &byte, 1, &n), SANE_STATUS_CANCELLED);
+    EXPECT_EQ(n, 0);
+    reader.join();
+    EXPECT_EQ(last, SANE_STATUS_CANCELLED);
+    EXPECT_FALSE(reserved());
+
+    m_registry.setDword(kStubKey, "SimReadDelay", 0);
+    ASSERT_NO_FATAL_FAILURE(smallPages(h));
+    ASSERT_EQ(m_sane.start(h), SANE_STATUS_GOOD);
+    SANE_Parameters during{};
+    ASSERT_EQ(m_sane.parameters(h, &during), SANE_STATUS_GOOD);
+    EXPECT_EQ(readPage(h, last), size_t(during.bytes_per_line) * size_t(during.lines));
+    EXPECT_EQ(last, SANE_STATUS_EOF);
+    SANE_Parameters after{};
+    ASSERT_EQ(m_sane.parameters(h, &after), SANE_STATUS_GOOD);  // still the page's
+    EXPECT_EQ(after.lines, during.lines);
+    EXPECT_EQ(after.bytes_per_line, during.bytes_per_line);
+    for (int again = 0; again < 2; ++again) {
+        n = 1;
+        EXPECT_EQ(m_sane.read(h, &byte, 1, &n), SANE_STATUS_EOF);
+        EXPECT_EQ(n, 0);
+    }
+    m_sane.close(h);
+}
+
+// A cancel from another thread while sane_start still talks to the scanner: the start ends
+// cancelled and releases the scanner; the next start scans.
+TEST_F(SaneBackendTest, CancelDuringAStartEndsItCancelled) {
+    struct Gate {
+        std::atomic<bool> inScan{false};
+        std::atomic<bool> cancelled{false};
+    } gate;
+    const auto setHook = m_sim.entry<PFN_KvarnSim_SetReplyHook>("KvarnSim_SetReplyHook");
+    ASSERT_NE(setHook, nullptr);
+    SANE_Handle h = openSim();
+    ASSERT_NO_FATAL_FAILURE(smallPages(h));
+    // The SCAN command's status waits until the cancel is in.
+    ASSERT_TRUE(setHook(
+        [](void* context, KvarnSimReply* reply) {
+            auto* g = static_cast<Gate*>(context);
+            if (reply->opcode != 0x48 || reply->phase != KVARN_SIM_PHASE_STATUS)
+                return;
+            g->inScan = true;
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (!g->cancelled && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        &gate));
+    std::thread canceller([&] {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!gate.inScan && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_sane.cancel(h);
+        gate.cancelled = true;
+    });
+    EXPECT_EQ(m_sane.start(h), SANE_STATUS_CANCELLED);
+    canceller.join();
+    setHook(nullptr, nullptr);
+    EXPECT_TRUE(gate.inScan.load());
+    EXPECT_FALSE(reserved());
+    EXPECT_TRUE(scansWholePage(h));
+    m_sane.close(h);
+}
+
+// A handle opened while the process has no file descriptor left (the device is open already, so
+// only the handle's own wake-up pipe is wanted): it opens, has no select descriptor, and scans
+// with blocking and with non-blocking reads.
+TEST_F(SaneBackendTest, HandleOpenedWithoutDescriptorsLeftScansWithoutASelectDescriptor) {
+    SANE_Handle first = openSim();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    // The lowest free descriptor and a few above it are all there is, and all are taken.
+    const int lowestFree = ::dup(null);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; fillers.size() < 64 && (fd = ::dup(null)) >= 0;)
+        fillers.push_back(fd);
+    SANE_Handle h = nullptr;
+    const SANE_Status opened = m_sane.open("sim", &h);
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(null);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(opened, SANE_STATUS_GOOD);
+
+    ASSERT_NO_FATAL_FAILURE(smallPages(h));
+    EXPECT_TRUE(scansWholePage(h));
+    ASSERT_EQ(m_sane.start(h), SANE_STATUS_GOOD);
+    SANE_Int fd = 7;
+    EXPECT_EQ(m_sane.selectFd(h, &fd), SANE_STATUS_INVAL);
+    EXPECT_EQ(fd, -1);
+    ASSERT_EQ(m_sane.setIoMode(h, SANE_TRUE), SANE_STATUS_GOOD);
+    SANE_Parameters p{};
+    ASSERT_EQ(m_sane.parameters(h, &p), SANE_STATUS_GOOD);
+    std::vector<SANE_Byte> buffer(65536);
+    size_t got = 0;
+    SANE_Status status = SANE_STATUS_GOOD;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (status == SANE_STATUS_GOOD && Clock::now() < until) {
+        SANE_Int n = 0;
+        status = m_sane.read(h, buffer.data(), static_cast<SANE_Int>(buffer.size()), &n);
+        got += static_cast<size_t>(n);
+        if (status == SANE_STATUS_GOOD && n == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(status, SANE_STATUS_EOF);
+    EXPECT_EQ(got, size_t(p.bytes_per_line) * size_t(p.lines));
+    m_sane.close(h);
+    m_sane.close(first);
+}
+
+// SANE_CONFIG_DIR is a list of folders: kvarn.conf comes from the first that has one, empty
+// entries are skipped, and a trailing ':' puts the system folder after them.
+TEST_F(SaneBackendTest, KvarnConfComesFromTheFirstConfigFolderThatHasOne) {
+    m_sane.exit();
+    TempDir empty, configured;
+    const std::string device = configured.file("scanner0");
+    std::ofstream(device) << "";
+    std::ofstream(configured.file("kvarn.conf")) << "simulator off\n" << device << "\n";
+    for (const std::string& list :
+         {empty.str() + ":" + configured.str(), ":" + empty.str() + "::" + configured.str(),
+          configured.str() + ":"}) {
+        SCOPED_TRACE(list);
+        ScopedEnv env("SANE_CONFIG_DIR", list);
+        ASSERT_EQ(m_sane.init(nullptr, nullptr), SANE_STATUS_GOOD);
+        const SANE_Device** devices = nullptr;
+        ASSERT_EQ(m_sane.getDevices(&devices, SANE_TRUE), SANE_STATUS_GOOD);
+        ASSERT_NE(devices[0], nullptr);
+        EXPECT_EQ(devices[0]->name, device);
+        EXPECT_EQ(devices[1], nullptr);
+        m_sane.exit();
+    }
     ASSERT_EQ(m_sane.init(nullptr, nullptr), SANE_STATUS_GOOD);
 }
 

@@ -56,7 +56,9 @@ class ScanimageTest : public ::testing::Test {
             // The front end's own allocations are not ours to judge.
             set.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
         }
-        return environmentWith(set, {"LD_PRELOAD", "ASAN_OPTIONS"});
+        if (!m_debugLevel.empty())
+            set.emplace_back("SANE_DEBUG_KVARN", m_debugLevel);
+        return environmentWith(set, {"LD_PRELOAD", "ASAN_OPTIONS", "SANE_DEBUG_KVARN"});
     }
 
     // `interruptAfter` above 0: SIGINT that long after the start, as Ctrl-C sends it.
@@ -83,6 +85,7 @@ class ScanimageTest : public ::testing::Test {
     ScopedRegistry m_registry;
     TempDir m_config;
     TempDir m_work;
+    std::string m_debugLevel;  // SANE_DEBUG_KVARN of the front end; empty: unset
 };
 
 TEST_F(ScanimageTest, ListsTheSimulatorAndEachProfileWithTheirInquiryNames) {
@@ -94,6 +97,77 @@ TEST_F(ScanimageTest, ListsTheSimulatorAndEachProfileWithTheirInquiryNames) {
                              "device `kvarn:sim-feeder' is a KVARN",
                              "device `kvarn:sim-legacy' is a", "device `kvarn:sim-linegap' is a"})
         EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+}
+
+// SANE_DEBUG_KVARN: from 1 the backend says on stderr what it could not use (a kvarn.conf line it
+// does not understand, a listed device that does not answer), from 3 also the device paths it
+// leaves out as missing; unset, it says nothing. Blank lines, spaces and tabs only, are no
+// complaint.
+TEST_F(ScanimageTest, DebugOutputSaysWhatTheBackendCouldNotUse) {
+    const std::string conf = m_config.file("kvarn.conf");
+    const std::string missing = m_work.file("no-such-scanner");
+    const std::string notAScanner = m_work.file("not-a-scanner");
+    std::ofstream(notAScanner) << "";
+    std::ofstream(conf) << "simulator on\n \t \nlamp on\n"
+                        << missing << "\n"
+                        << notAScanner << "\n";
+    struct Case {
+        const char* level;
+        bool complaints, missingNamed;
+    };
+    for (const Case& c : {Case{"", false, false}, Case{"1", true, false}, Case{"3", true, true}}) {
+        SCOPED_TRACE(c.level);
+        m_debugLevel = c.level;
+        const ProgramRun r = scanimage({"-L"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(has(r.out, "device `kvarn:sim' is a KVARN")) << r.out;
+        EXPECT_TRUE(has(r.out, "device `kvarn:" + notAScanner + "' is a Kvarn")) << r.out;
+        EXPECT_FALSE(has(r.out, missing)) << r.out;
+        EXPECT_EQ(has(r.err, "[kvarn] " + conf + ": line not understood: lamp on\n"), c.complaints)
+            << r.err;
+        size_t complaints = 0;
+        for (size_t at = r.err.find("line not understood"); at != std::string::npos;
+             at = r.err.find("line not understood", at + 1))
+            ++complaints;
+        EXPECT_EQ(complaints, c.complaints ? 1u : 0u) << r.err;
+        EXPECT_EQ(has(r.err, "[kvarn] " + notAScanner + " does not answer"), c.complaints) << r.err;
+        EXPECT_EQ(has(r.err, "[kvarn] " + missing + ": no such device"), c.missingNamed) << r.err;
+        if (!c.complaints) {
+            EXPECT_FALSE(has(r.err, "[kvarn]")) << r.err;
+        }
+    }
+}
+
+// What scanimage reports of a device that is not there and of an empty feeder, and that the next
+// scan goes on as usual.
+TEST_F(ScanimageTest, MissingDevicesAndAnEmptyFeederAreReportedAndTheNextScanWorks) {
+    struct Case {
+        const char* device;
+        const char* source;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"kvarn:sim-nosuch", "Flatbed", 1,
+         "open of device kvarn:sim-nosuch failed: Invalid argument"},
+        {"kvarn:/nonexistent/scanner", "Flatbed", 1,
+         "open of device kvarn:/nonexistent/scanner failed: Invalid argument"},
+        {"kvarn:sim", "ADF Front", 7, "sane_start: Document feeder out of documents"},
+    };
+    m_registry.setDword(kStubKey, "SimFeederPages", 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        const ProgramRun r =
+            scanimage({"-d", c.device, "--source", c.source, "-o", m_work.file("page.pnm")});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    }
+    const ProgramRun r = scanimage({"-d", "kvarn:sim", "--mode", "Gray", "--resolution", "100",
+                                    "-o", m_work.file("page.pnm")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    unsigned width = 0, height = 0;
+    ASSERT_TRUE(pnmSize(m_work.file("page.pnm"), width, height));
+    EXPECT_EQ(width, 850u);  // 8.5 in at 100 dpi
 }
 
 TEST_F(ScanimageTest, ReadSizeTestPassesInEveryMode) {

@@ -236,6 +236,10 @@ class FirmParamTest : public kvarn::test::LogCaptureTest {
         r.fCMode = cMode;
         return r;
     }
+    static SCANLIBScanRequest turned(SCANLIBScanRequest r) {
+        r.fRotate = 90;
+        return r;
+    }
     FirmParam firm(const SCANLIBScanRequest& accepted, const DeviceModeValues& device = {},
                    SizeSet target = {100, 100, 300}) {
         return CalculateFirmParam(accepted, accepted.fCMode, target, device, log);
@@ -362,6 +366,8 @@ TEST_F(FirmParamTest, UnusableSizesAreRefused) {
         const char* what;
         SCANLIBScanRequest accepted;
         DeviceModeValues device;
+        int16_t requestedCMode = 5;
+        SizeSet target = {100, 100, 300};
     } cases[] = {
         {"accepted x resolution 0", window(0, 300, 10200, 13200, 5), {}},
         // A line-gap step of 1200 / 0 must never be reached.
@@ -372,11 +378,19 @@ TEST_F(FirmParamTest, UnusableSizesAreRefused) {
         {"negative area", window(300, 300, -10200, 13200, 2), {}},
         {"rows beyond 32 bits", window(1200, 1200, 1500000000, 10, 5), {}},
         {"padding beyond 32 bits", window(1200, 1200, 1431655765, 10, 5), {0, 1, 255, 255, 0}},
+        {"turned rows beyond 32 bits", turned(window(1200, 1200, 10, 1500000000, 5)), {}},
+        // Gray asked, colour answered: the scaled rows are colour rows of the asked width.
+        {"target rows beyond 32 bits",
+         window(300, 300, 10200, 13200, 5),
+         {},
+         2,
+         {1500000000, 100, 1500000000}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t before = logText().size();
-        const FirmParam f = CalculateFirmParam(c.accepted, 5, {100, 100, 300}, c.device, log);
+        const FirmParam f =
+            CalculateFirmParam(c.accepted, c.requestedCMode, c.target, c.device, log);
         EXPECT_EQ(f.status, STATUS_INVALIDPARAM);
         EXPECT_EQ(logText().substr(before),
                   "    ***** ERROR ***** CalculateFirmParam() Invalid param.\n");

@@ -211,11 +211,35 @@ HttpResponse EsclService::cancelJob(const std::string& uuid) {
     if (!job || !job->active())
         return HttpResponse::text(404, "no such job running\n");
     endJobLocked(*job, JobState::kCanceled, "JobCanceledByUser", {});
-    return HttpResponse::text(200);
+    job->cancelReplyPending = true;
+    HttpResponse response = HttpResponse::text(200);
+    response.sent = [this, uuid] { cancelReplySent(uuid); };
+    return response;
+}
+
+// The document a DELETE cancels ends only after the DELETE's reply is out: a client that reads
+// both (sane-airscan) can wait for ever when the end of the document comes first. Bounded, for a
+// client that never takes its reply.
+void EsclService::awaitCancelReply(const std::string& uuid) {
+    std::unique_lock<std::mutex> lock(m_state);
+    m_cancelReplied.wait_for(lock, std::chrono::seconds(2), [&] {
+        const Job* job = m_jobs.find(uuid);
+        return !job || !job->cancelReplyPending;
+    });
+}
+
+void EsclService::cancelReplySent(const std::string& uuid) {
+    {
+        const std::lock_guard<std::mutex> lock(m_state);
+        if (Job* job = m_jobs.find(uuid))
+            job->cancelReplyPending = false;
+    }
+    m_cancelReplied.notify_all();
 }
 
 bool EsclService::readChunk(const std::string& uuid, std::vector<uint8_t>& lines, uint32_t& count,
                             std::string& error) {
+    awaitCancelReply(uuid);
     const std::lock_guard<std::mutex> device(m_device);
     {
         const std::lock_guard<std::mutex> lock(m_state);

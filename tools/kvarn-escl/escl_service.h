@@ -60,6 +60,8 @@ class EsclService {
 
   private:
     void endJobLocked(Job& job, JobState state, const char* reason, const std::string& detail);
+    void awaitCancelReply(const std::string& uuid);
+    void cancelReplySent(const std::string& uuid);
     FeederState feederForStatus();
     void watchIdleJobs();
     HttpResponse retryLater(const char* what) const;
@@ -76,6 +78,7 @@ class EsclService {
     std::chrono::steady_clock::time_point m_feederAsked{};
     std::chrono::steady_clock::time_point m_lastActivity{};
     std::condition_variable m_wake;
+    std::condition_variable m_cancelReplied;
     std::thread m_watchdog;
 };
 

@@ -19,6 +19,7 @@ constexpr size_t kMaxHostLength = 255;
 struct RequestState {
     std::string body;
     bool tooLarge = false;
+    std::function<void()> sent;  // the reply's own, run when the request is done
 };
 
 // A stream with what the library needs to tell a finished body from a broken one.
@@ -173,6 +174,7 @@ struct HttpServer::Callbacks {
         }
         logLine(2, request.client + " " + request.method + " " + request.path + " -> " +
                        std::to_string(response.status));
+        state.sent = std::move(response.sent);
         return queue(connection, std::move(response));
     }
 
@@ -190,7 +192,10 @@ struct HttpServer::Callbacks {
     }
 
     static void completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
-        delete static_cast<RequestState*>(*context);
+        auto* state = static_cast<RequestState*>(*context);
+        if (state && state->sent)
+            state->sent();
+        delete state;
         *context = nullptr;
     }
 };

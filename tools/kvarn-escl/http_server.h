@@ -43,6 +43,9 @@ struct HttpResponse {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::unique_ptr<BodyStream> stream;  // when set, the body (sent chunked)
+    // When set, called once the reply has been handed to the connection (or the connection
+    // ended first), on the connection's thread.
+    std::function<void()> sent;
 
     static HttpResponse text(unsigned status, std::string body = {});
 };

@@ -24,7 +24,8 @@ struct Job {
     CheckedSettings settings;
     PageGeometry page;  // the page being sent or last sent
     bool sending = false;
-    bool pageStarted = false;  // started on the scanner, not yet sent
+    bool pageStarted = false;         // started on the scanner, not yet sent
+    bool cancelReplyPending = false;  // canceled by a DELETE whose reply is not out yet
 
     bool active() const { return state == JobState::kProcessing; }
 };

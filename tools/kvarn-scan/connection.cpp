@@ -42,41 +42,6 @@ std::string registryRefusal(const std::string& path) {
     return {};
 }
 
-bool sameText(const std::string& a, const std::string& b) {
-    return client::sameName(a, b);
-}
-
-// The last "SimFeederPages"=dword:N under the Stub key of the registry text `text`.
-std::optional<uint32_t> feederPagesIn(const std::string& text) {
-    static const std::string kStub =
-        "[HKEY_LOCAL_MACHINE\\Software\\Tarsk\\ScannerDriver\\Kvar\\Stub]";
-    static const std::string kValue = "\"SimFeederPages\"=dword:";
-    std::optional<uint32_t> pages;
-    bool inStub = false;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.pop_back();
-        if (!line.empty() && line[0] == '[')
-            inStub = sameText(line, kStub);
-        else if (inStub && line.size() == kValue.size() + 8 &&
-                 sameText(line.substr(0, kValue.size()), kValue))
-            pages = static_cast<uint32_t>(std::strtoul(line.c_str() + kValue.size(), nullptr, 16));
-    }
-    return pages;
-}
-
-// SimFeederPages in the registry the library reads now, when it is set.
-std::optional<uint32_t> stubFeederPages(const client::RegistryCopy& registry) {
-    return feederPagesIn(
-        client::registryText(client::readBoundedFile(registry.file(), client::kRegistryFileLimit)));
-}
-
 // The library refuses a registry file above the limit and reads no value of it: a copy that the
 // switches made too large stops the run before the port opens.
 bool copyFits(const client::RegistryCopy& registry, std::string& error) {
@@ -95,19 +60,6 @@ bool copyFits(const client::RegistryCopy& registry, std::string& error) {
 
 bool copyFits(const client::RegistryCopy&, std::string&) {
     return true;
-}
-
-std::optional<uint32_t> stubFeederPages(const client::RegistryCopy&) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Tarsk\\ScannerDriver\\Kvar\\Stub", 0, KEY_READ,
-                      &key) != ERROR_SUCCESS)
-        return std::nullopt;
-    DWORD value = 0, type = 0, size = sizeof value;
-    const bool set = RegQueryValueExA(key, "SimFeederPages", nullptr, &type,
-                                      reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
-                     type == REG_DWORD && size == sizeof value;
-    RegCloseKey(key);
-    return set ? std::optional<uint32_t>(value) : std::nullopt;
 }
 
 #endif
@@ -159,12 +111,7 @@ bool Connection::connect(const Target& target, std::string& error) {
     }
     m_session = std::make_unique<client::Session>(*m_library, m_simulator, m_registry);
     client::Target kitTarget{target.device, target.profile, target.mirovel, {}};
-    kitTarget.prepareSimulator = [this, named = !target.profile.empty()](
-                                     const client::Simulator& sim, std::string& why) {
-        // A profile selected by name gets the feeder the registry sets, as the registry's own
-        // profile does.
-        if (const auto pages = stubFeederPages(m_registry); named && pages)
-            sim.setFeederPages(*pages);
+    kitTarget.prepareSimulator = [this](const client::Simulator& sim, std::string& why) {
         return copyFits(m_registry, why) && applySimFaults(sim, why);
     };
     if (!m_session->connect(kitTarget, error)) {

@@ -52,10 +52,7 @@ CIpmLossLessJpeg::~CIpmLossLessJpeg() {
 }
 
 HRESULT CIpmLossLessJpeg::setImageSource(IIpmImageSource* pIIpmImageSource) {
-    traceCall("setImageSource");
-    traceParam("*pIIpmImageSource = 0x%08x", traceAddress(pIIpmImageSource));
-    m_pSource = pIIpmImageSource;
-    return traceResult(S_OK);
+    return storeSource(pIIpmImageSource);
 }
 
 HRESULT CIpmLossLessJpeg::setParameters(LONG chan, LONG bitsPerPixel) {

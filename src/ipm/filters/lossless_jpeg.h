@@ -20,13 +20,13 @@ namespace kvarn::ipm {
 // that call answers E_FAIL (or the failure code of the source's pull that ended it) with the
 // bytes of the lines decoded before it, and so does every later call. Widths above kRowSamples,
 // chan other than 1 and 3, and bitsPerPixel 1 are refused at initialize. The source stays set after
-// uninitialize and the destructor does not call it.
-class CIpmLossLessJpeg final : public CIpmStage<IIpmLossLessJpeg> {
+// uninitialize and the destructor does not call it; a source stage deleted first is forgotten.
+class CIpmLossLessJpeg final : public CIpmStage<IIpmLossLessJpeg, TransformCore> {
   public:
     static constexpr DWORD kRowSamples = 11824;  // samples a channel the row buffers hold
     static constexpr DWORD kStripLines = 16;
 
-    CIpmLossLessJpeg() : CIpmStage("CIpmLossLessJpeg") {}
+    CIpmLossLessJpeg() : CIpmStage("CIpmLossLessJpeg", SourceRule::kAnyPointer) {}
     ~CIpmLossLessJpeg() override;
 
     HRESULT initialize() override;
@@ -45,7 +45,6 @@ class CIpmLossLessJpeg final : public CIpmStage<IIpmLossLessJpeg> {
     bool fillBits(DWORD count);
     bool nextByte(BYTE& byte);
 
-    IIpmImageSource* m_pSource = nullptr;
     LONG m_chan = 1;
     LONG m_bitsPerPixel = 8;
 

@@ -14,10 +14,7 @@ CIpmTile<Interface, kBytesPerPixel>::~CIpmTile() {
 
 template <class Interface, DWORD kBytesPerPixel>
 HRESULT CIpmTile<Interface, kBytesPerPixel>::setImageSource(IIpmImageSource* pIIpmImageSource) {
-    traceCall("setImageSource");
-    traceParam("*pIIpmImageSource = 0x%08x", traceAddress(pIIpmImageSource));
-    m_pSource = pIIpmImageSource;
-    return traceResult(S_OK);
+    return this->storeSource(pIIpmImageSource);
 }
 
 template <class Interface, DWORD kBytesPerPixel>

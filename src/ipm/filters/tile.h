@@ -11,9 +11,9 @@ namespace kvarn::ipm {
 // Output line y is source line y mod Hs, its bytes (padding included) repeated across the
 // output line and cut at its end. Unlike other filters it keeps its source after uninitialize,
 // and its destructor does not call the source: only the stored image is released. Any source
-// pointer is stored.
+// pointer is stored; a source stage deleted first is forgotten, as every stage forgets it.
 template <class Interface, DWORD kBytesPerPixel>
-class CIpmTile : public CIpmStage<Interface> {
+class CIpmTile : public CIpmStage<Interface, TransformCore> {
   public:
     HRESULT initialize() override;
     HRESULT uninitialize() override;
@@ -23,20 +23,20 @@ class CIpmTile : public CIpmStage<Interface> {
     HRESULT setParameters(DWORD width, DWORD height) override;
 
   protected:
-    CIpmTile() : CIpmStage<Interface>("CIpmTile") {}
+    CIpmTile() : CIpmStage<Interface, TransformCore>("CIpmTile", SourceRule::kAnyPointer) {}
     ~CIpmTile() override;
 
   private:
-    using Stage = CIpmStage<Interface>;
+    using Stage = CIpmStage<Interface, TransformCore>;
     using Stage::m_height;
     using Stage::m_lineSize;
+    using Stage::m_pSource;
     using Stage::m_width;
     using Stage::traceCall;
 
     HRESULT readSourceImage();
     void copyLine(const BYTE* source, BYTE* out) const;
 
-    IIpmImageSource* m_pSource = nullptr;
     DWORD m_sourceLineSize = 0;
     DWORD m_sourceHeight = 0;
     GlobalBuffer m_image;

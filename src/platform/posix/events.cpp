@@ -1,5 +1,6 @@
 #include "kvarn/scanlib.h"
 #include "platform/posix/handles.h"
+#include "platform/test_hooks.h"
 
 namespace plat::posix {
 
@@ -39,6 +40,8 @@ namespace plat {
 
 // Named events are not shared between processes here; the name is ignored.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR) {
+    if (testing::allocationRefused(testing::kEvent, 0))
+        return nullptr;
     return posix::HandleTable::instance().add(
         std::make_shared<posix::EventObject>(manualReset != FALSE, initialState != FALSE));
 }

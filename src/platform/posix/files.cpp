@@ -117,6 +117,11 @@ ssize_t transfer(const FileObject& file, void* buffer, DWORD bytes, const OVERLA
     return static_cast<ssize_t>(done);
 }
 
+// The handle is known to be a file here: a descriptor the system calls bad lacks the access.
+DWORD transferError(int error) {
+    return error == EBADF ? ERROR_ACCESS_DENIED : errorFromErrno(error);
+}
+
 void completeOverlapped(LPOVERLAPPED overlapped, DWORD error, DWORD bytes, bool signal) {
     overlapped->InternalHigh = bytes;
     __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
@@ -137,7 +142,7 @@ BOOL transferFile(HANDLE handle, void* buffer, DWORD bytes, LPDWORD transferred,
         return FALSE;
     }
     ssize_t done = transfer(*file, buffer, bytes, overlapped, write);
-    DWORD error = done < 0 ? errorFromErrno(errno) : ERROR_SUCCESS;
+    DWORD error = done < 0 ? transferError(errno) : ERROR_SUCCESS;
     // An overlapped read at the end of a file reports the end instead of zero bytes.
     if (error == ERROR_SUCCESS && done == 0 && bytes > 0 && !write && overlapped &&
         file->regular()) {

@@ -8,6 +8,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/posix/errors.h"
+#include "platform/test_hooks.h"
 
 namespace plat::posix {
 
@@ -178,6 +179,8 @@ HGLOBAL GlobalHeap::release(HGLOBAL memory) {
 namespace plat {
 
 HGLOBAL GlobalAlloc(unsigned flags, SIZE_T bytes) {
+    if (testing::allocationRefused(testing::kGlobalMemory, bytes))
+        return nullptr;
     return posix::heap().allocate(flags, bytes);
 }
 

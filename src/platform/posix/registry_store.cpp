@@ -403,6 +403,11 @@ LSTATUS RegistryStore::changeFile(const std::string& path, const std::string& ta
         return result;
     }
     std::string bytes = document->serialize();
+    // A file past the limit would be refused at the next read, every other value with it.
+    if (bytes.size() > kRegistryFileLimit) {
+        forget();
+        return ERROR_OUTOFMEMORY;
+    }
     const long long writtenAt = wallClockNs();
     if (int error = replaceFile(target, bytes); error != 0) {
         forget();

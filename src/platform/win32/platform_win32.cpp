@@ -22,6 +22,13 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
 }
 #pragma GCC diagnostic pop
 
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                    LPCSTR name) {
+    if (testing::allocationRefused(testing::kEvent, 0))
+        return nullptr;
+    return ::CreateEventA(attributes, manualReset, initialState, name);
+}
+
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                     LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,
                     LPDWORD threadId) {

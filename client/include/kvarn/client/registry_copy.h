@@ -83,6 +83,8 @@ class RegistryCopy {
 
 // The registry file in use (Linux): $KVARN_REGISTRY, else /etc/kvarn/registry.reg.
 std::string registryInUse();
+// SimFeederPages (DWORD) under the Stub key of the registry the library reads now, when it is set.
+std::optional<uint32_t> stubFeederPages();
 // A registry file's bytes as the library reads them: UTF-16 LE with a byte-order mark as UTF-8;
 // other bytes as they are.
 std::string registryText(const std::string& bytes);

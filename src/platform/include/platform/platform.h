@@ -21,7 +21,6 @@
 namespace plat {
 using ::CancelIo;
 using ::CloseHandle;
-using ::CreateEventA;
 using ::CreateFileA;
 using ::DeleteCriticalSection;
 using ::DeleteFileA;
@@ -39,7 +38,6 @@ using ::GetOverlappedResult;
 using ::GetProcAddress;
 using ::GetSystemDirectoryA;
 using ::GetTickCount;
-using ::GlobalAlloc;
 using ::GlobalFree;
 using ::GlobalLock;
 using ::GlobalReAlloc;
@@ -64,6 +62,10 @@ using ::WaitForMultipleObjects;
 using ::WaitForSingleObject;
 using ::WriteFile;
 BOOL GetVersionExA(OSVERSIONINFOA* info);  // the system call is deprecated; this wraps it
+// The system's, unless a test makes them fail (platform/test_hooks.h).
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                    LPCSTR name);
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
 // The system's, unless a test replaced it (platform/test_hooks.h).
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                     LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,
