@@ -303,12 +303,8 @@ TEST(FilterEdgesTest, ASourceFailingWhileRowsAreSkippedPassesItsCodeOn) {
 
 // A pull after a refused initialize is refused (E_FAIL) without asking the source for lines:
 // the filters that read their source into a work buffer of their own sized it at the last
-// successful initialize. Disabled: today the pull hands the source a work buffer of 1 byte and
-// a source that serves its lines anyway writes past it (AddressSanitizer: heap-buffer-overflow
-// in MemorySource::getLinesData, from ConversionCore::readSourceLines and from
-// CIpmGrayToBitonal::getLinesData). Enable with the mend: these getLinesData answer E_FAIL
-// unless the last initialize succeeded.
-TEST(FilterEdgesTest, DISABLED_APullAfterARefusedInitializeIsRefused) {
+// successful initialize, so a source asked for lines then would write past it.
+TEST(FilterEdgesTest, APullAfterARefusedInitializeIsRefused) {
     const struct {
         const char* name;
         Connect connect;
@@ -341,11 +337,8 @@ TEST(FilterEdgesTest, DISABLED_APullAfterARefusedInitializeIsRefused) {
     }
 }
 
-// The same for the stages that keep their source outside the library's link between stages.
-// Disabled: today they keep the deleted source and call it (AddressSanitizer:
-// heap-use-after-free in CIpmLossLessJpeg::nextByte from getLinesData, and in
-// CIpmTile::uninitialize). Enable with the mend: their setImageSource goes through the link that
-// makes a stage forget a deleted library source.
+// A library source deleted first is forgotten by the stages that keep their source after
+// uninitialize too: a pull or an uninitialize then never reaches the freed source.
 TEST(FilterEdgesTest, StagesWithASourceOfTheirOwnForgetItToo) {
     const struct {
         const char* name;

@@ -21,6 +21,7 @@ DWORD packedLineSize(DWORD width) {
 HRESULT CIpmGrayToBitonal::initialize() {
     traceCall("initialize");
     m_pack = simd::thresholdKernel(simd::activeCpuLevel());
+    m_initialized = false;
     const HRESULT hr = initializeFromSource();
     if (hr != S_OK)
         return traceResult(hr);
@@ -28,6 +29,7 @@ HRESULT CIpmGrayToBitonal::initialize() {
     m_sourceLineSize = m_lineSize;
     m_lineSize = packedLineSize(m_width);
     registerDump(kDumpGrayToBitonal);
+    m_initialized = true;
     return traceResult(S_OK);
 }
 
@@ -36,6 +38,10 @@ HRESULT CIpmGrayToBitonal::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* 
     traceLinesArguments(nLine, pImageBuffer);
     if (!m_pSource)
         return traceResult(E_POINTER);
+    if (!m_initialized) {
+        *lpdwResult = 0;
+        return traceResult(E_FAIL);
+    }
     // The gray lines land in a buffer of this call. A source whose lines are shorter than its
     // width gets zero bytes behind its last line, so the conversion stays inside the buffer.
     const size_t shortfall = m_width > m_sourceLineSize ? m_width - m_sourceLineSize : 0;

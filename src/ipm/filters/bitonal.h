@@ -27,6 +27,7 @@ class CIpmGrayToBitonal final : public CIpmTransformStage<IIpmGrayToBitonal> {
 
     LONG m_threshold = kDefaultThreshold;
     DWORD m_sourceLineSize = 0;
+    bool m_initialized = false;  // a pull after a refused initialize is refused too
     // Chosen by initialize for the processor.
     simd::ThresholdKernel m_pack = simd::thresholdKernel(simd::CpuLevel::kPortable);
 };

@@ -26,12 +26,14 @@ BYTE* LineWorkBuffer::lines(DWORD nLine, DWORD lineSize, size_t slack) {
 }
 
 HRESULT ConversionCore::initializeOneBytePerPixel(int dumpKind) {
+    m_initialized = false;
     const HRESULT hr = initializeFromSource();
     if (hr != S_OK)
         return hr;
     m_sourceLineSize = m_lineSize;
     m_lineSize = m_width;
     registerDump(dumpKind);
+    m_initialized = true;
     return S_OK;
 }
 
@@ -42,6 +44,11 @@ BYTE* ConversionCore::readSourceLines(DWORD nLine, const BYTE* pImageBuffer, DWO
     if (!m_pSource) {
         *lpdwResult = static_cast<DWORD>(linesBytes(nLine, m_lineSize));
         hr = E_POINTER;
+        return nullptr;
+    }
+    if (!m_initialized) {
+        *lpdwResult = 0;
+        hr = E_FAIL;
         return nullptr;
     }
     BYTE* lines = m_work.lines(nLine, m_sourceLineSize, slack);
@@ -104,6 +111,7 @@ HRESULT CIpmColorToGray::getLinesData(DWORD nLine, BYTE* pImageBuffer, DWORD* lp
 HRESULT CIpmGrayToColor::initialize() {
     traceCall("initialize");
     m_convert = chooseGrayToColorLine();
+    m_initialized = false;
     const HRESULT hr = initializeFromSource();
     if (hr != S_OK)
         return traceResult(hr);
@@ -116,6 +124,7 @@ HRESULT CIpmGrayToColor::initialize() {
     m_sourceLineSize = m_lineSize;
     m_lineSize = 3 * m_sourceLineSize;
     registerDump(kDumpGrayToColor);
+    m_initialized = true;
     return traceResult(S_OK);
 }
 

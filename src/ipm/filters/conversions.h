@@ -50,6 +50,9 @@ class ConversionCore : public TransformCore {
                           HRESULT& hr, DWORD& sourceBytes);
 
     DWORD m_sourceLineSize = 0;
+    // The last initialize succeeded: the work buffer's sizes come from it, so a pull after a
+    // refused one is refused too.
+    bool m_initialized = false;
     LineWorkBuffer m_work;
 };
 
