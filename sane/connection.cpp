@@ -61,18 +61,6 @@ SANE_Status Connection::open(const Target& target) {
     return SANE_STATUS_GOOD;
 }
 
-bool Connection::run(short command, const char* what) {
-    std::string error;
-    if (m_session.run(command, what, error)) {
-        debug(4, "%s: good", what);
-        return true;
-    }
-    // Not ready yet is the normal answer while a page is prepared.
-    debug(param().status == STATUS_TRANSFERNOTREADY ? 5 : 1, "%s: %s", what,
-          client::briefResult(param()).c_str());
-    return false;
-}
-
 SANE_Status Connection::lastStatus() const {
     return saneStatus(m_session.param());
 }

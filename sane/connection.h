@@ -44,8 +44,6 @@ class Connection {
     SANE_Status open(const Target& target);
     void close();
 
-    // Runs one command on the connection's block; false unless the status is good.
-    bool run(short command, const char* what);
     // The SANE status of the last command.
     SANE_Status lastStatus() const;
 

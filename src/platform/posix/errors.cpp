@@ -118,12 +118,6 @@ DWORD errorFromErrno(int error) {
     }
 }
 
-DWORD setLastErrorFromErrno() {
-    DWORD error = errorFromErrno(errno);
-    SetLastError(error);
-    return error;
-}
-
 }  // namespace plat::posix
 
 namespace plat {

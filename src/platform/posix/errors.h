@@ -16,7 +16,4 @@ constexpr DWORD kErrorMessageNotFound = 317;
 // The Win32 error closest to an errno value.
 DWORD errorFromErrno(int error);
 
-// Sets the last error from errno and returns it.
-DWORD setLastErrorFromErrno();
-
 }  // namespace plat::posix
