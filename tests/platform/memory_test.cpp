@@ -44,6 +44,7 @@ TEST(GlobalMemory, FixedBlockIsItsOwnAddress) {
     HGLOBAL block = plat::GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, 100);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(plat::GlobalLock(block), block);
+    EXPECT_TRUE(plat::GlobalUnlock(block));  // no lock count: unlocking it always succeeds
     EXPECT_TRUE(allZero(block, 100));
     EXPECT_EQ(plat::GlobalSize(block), 100u);
     EXPECT_EQ(plat::GlobalFree(block), nullptr);

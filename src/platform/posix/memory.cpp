@@ -138,10 +138,8 @@ BOOL GlobalHeap::unlock(HGLOBAL memory) {
     GlobalBlock* block = findLocked(memory);
     if (!block)
         return FALSE;
-    if (!block->moveable) {
-        SetLastError(NO_ERROR);  // a fixed block has no lock count
-        return FALSE;
-    }
+    if (!block->moveable)
+        return TRUE;  // a fixed block has no lock count to take down
     if (block->locks == 0) {
         SetLastError(kErrorNotLocked);
         return FALSE;
