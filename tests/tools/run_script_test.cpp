@@ -2,8 +2,10 @@
 // tool: the build's parallel jobs follow KVARN_JOBS as in scripts/test.sh.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,16 @@ namespace kvarn::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The processors this process may run on, as nproc counts them (fewer than the machine has under
+// taskset or a container's CPU set).
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void writeScript(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -57,7 +69,7 @@ class RunScriptTest : public ::testing::Test {
 };
 
 TEST_F(RunScriptTest, TheBuildsJobsFollowKvarnJobs) {
-    const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+    const std::string cores = std::to_string(usableProcessors());
     struct Case {
         std::vector<std::pair<std::string, std::string>> set;
         std::vector<std::string> removed;
