@@ -13,9 +13,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "posix_conditions.h"
@@ -432,11 +430,8 @@ TEST(Files, SystemErrorsBecomeTheirWin32Codes) {
     std::ofstream(unreadable) << "x";
     ASSERT_EQ(::chmod(unreadable.c_str(), 0200), 0);
     const std::string socketPath = dir.file("socket");
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const kvarn::test::BoundSocket listener(socketPath);
+    ASSERT_TRUE(listener.bound());
 
     struct Case {
         const char* what;
@@ -471,7 +466,6 @@ TEST(Files, SystemErrorsBecomeTheirWin32Codes) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.error(), c.expected) << c.what;
-    ::close(listener);
     // The next open after each failure works.
     EXPECT_EQ(openFailure(plain, GENERIC_READ), 0u);
 }

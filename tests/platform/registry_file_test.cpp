@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -355,11 +353,8 @@ TEST(Registry, OnlyARegularFileOfBoundedSizeIsRead) {
     const std::string link = dir.file("link.reg");
     ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
     const std::string socketPath = dir.file("socket");
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const kvarn::test::BoundSocket listener(socketPath);
+    ASSERT_TRUE(listener.bound());
     struct Case {
         std::string path;
         const char* reason;
@@ -389,7 +384,6 @@ TEST(Registry, OnlyARegularFileOfBoundedSizeIsRead) {
         EXPECT_FALSE(std::filesystem::exists(c.path + ".lock"));
         EXPECT_EQ(g_notices.size(), 1u);
     }
-    ::close(listener);
     EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
     EXPECT_EQ(std::filesystem::file_size(huge), plat::posix::kRegistryFileLimit + 1);
 
