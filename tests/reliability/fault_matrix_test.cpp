@@ -380,11 +380,7 @@ class MatrixSession {
             base = now;
         } else if (now.handles != base->handles || now.globalBlocks != base->globalBlocks ||
                    now.descriptors != base->descriptors) {
-            why = "a page leaves " + std::to_string(now.handles) + " handles, " +
-                  std::to_string(now.globalBlocks) + " global blocks and " +
-                  std::to_string(now.descriptors) + " descriptors, not " +
-                  std::to_string(base->handles) + ", " + std::to_string(base->globalBlocks) +
-                  " and " + std::to_string(base->descriptors);
+            why = resourcesLeftText(now, *base);
             return false;
         }
         return true;

@@ -128,6 +128,13 @@ ResourceFigures resourceFigures() {
     return figures;
 }
 
+std::string resourcesLeftText(const ResourceFigures& now, const ResourceFigures& base) {
+    return "a page leaves " + std::to_string(now.handles) + " handles, " +
+           std::to_string(now.globalBlocks) + " global blocks and " +
+           std::to_string(now.descriptors) + " descriptors, not " + std::to_string(base.handles) +
+           ", " + std::to_string(base.globalBlocks) + " and " + std::to_string(base.descriptors);
+}
+
 ScanRig::ScanRig(uint32_t logLevel)
     : m_workDir(m_dir.str()), m_systemDir("KVARN_SYSTEM_DIR", test::binaryFolder()) {
     m_registry.setDword(test::kDebugKey, "bUseDFil", 1);

@@ -74,6 +74,9 @@ struct ResourceFigures {
     size_t residentKiB = 0;
 };
 ResourceFigures resourceFigures();
+// "a page leaves H handles, G global blocks and D descriptors, not h, g and d": what a page left
+// beside what the first page of its kind left.
+std::string resourcesLeftText(const ResourceFigures& now, const ResourceFigures& base);
 
 class ScanRig {
   public:
