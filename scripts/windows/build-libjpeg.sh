@@ -47,27 +47,12 @@ build_and_install() {
         "$prefix/include/"
 }
 
-main() {
-    local t0 versions
-    t0=$(date +%s)
-    if ! is_root && ! have_source_entries "$source_package" &&
-        [[ -f $prefix/include/jpeglib.h ]]; then
-        log "kept $prefix (apt has no source entries to check its version against)"
-        return
-    fi
+requirements() {
     require_command nasm nasm
-    ensure_tools "$source_package"
-    if [[ -f $prefix/lib/libjpeg.a && -f $prefix/include/jpeglib.h ]] &&
-        prefix_current "$stamp" "$source_package" "$dev_package"; then
-        log "libjpeg-turbo $(cat "$stamp") for Windows is up to date in $prefix"
-        return
-    fi
-    mapfile -t versions < <(source_versions "$source_package" "$dev_package")
-    ((${#versions[@]})) || die "apt knows no source version of $source_package"
-    fetch_source "$source_package" "$deps/src" "${versions[@]}"
-    build_and_install
-    echo "$source_version" >"$stamp"
-    log "libjpeg-turbo $source_version for Windows in $prefix ($(( $(date +%s) - t0 )) s)"
+}
+
+main() {
+    build_dependency libjpeg-turbo include/jpeglib.h lib/libjpeg.a "$deps/src"
 }
 
 main "$@"

@@ -45,27 +45,12 @@ build_and_install() {
     cp "$source_dir/src/include/microhttpd.h" "$prefix/include/"
 }
 
-main() {
-    local t0 versions
-    t0=$(date +%s)
-    if ! is_root && ! have_source_entries "$source_package" &&
-        [[ -f $prefix/include/microhttpd.h ]]; then
-        log "kept $prefix (apt has no source entries to check its version against)"
-        return
-    fi
+requirements() {
     require_command make make
-    ensure_tools "$source_package"
-    if [[ -f $prefix/lib/libmicrohttpd.a && -f $prefix/include/microhttpd.h ]] &&
-        prefix_current "$stamp" "$source_package" "$dev_package"; then
-        log "libmicrohttpd $(cat "$stamp") for Windows is up to date in $prefix"
-        return
-    fi
-    mapfile -t versions < <(source_versions "$source_package" "$dev_package")
-    ((${#versions[@]})) || die "apt knows no source version of $source_package"
-    fetch_source "$source_package" "$deps/libmicrohttpd-src" "${versions[@]}"
-    build_and_install
-    echo "$source_version" >"$stamp"
-    log "libmicrohttpd $source_version for Windows in $prefix ($(( $(date +%s) - t0 )) s)"
+}
+
+main() {
+    build_dependency libmicrohttpd include/microhttpd.h lib/libmicrohttpd.a "$deps/libmicrohttpd-src"
 }
 
 main "$@"

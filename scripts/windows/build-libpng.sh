@@ -48,27 +48,12 @@ build_and_install() {
     cp "$source_dir/png.h" "$source_dir/pngconf.h" "$build/pnglibconf.h" "$prefix/include/"
 }
 
-main() {
-    local t0 versions
-    t0=$(date +%s)
-    if ! is_root && ! have_source_entries "$source_package" && [[ -f $prefix/include/png.h ]]; then
-        log "kept $prefix (apt has no source entries to check its version against)"
-        return
-    fi
+requirements() {
     require_file "$mingw_zlib" libz-mingw-w64-dev
-    ensure_tools "$source_package"
-    [[ -f $mingw_zlib ]] || die "no $mingw_zlib after installing libz-mingw-w64-dev"
-    if [[ -f $prefix/lib/libpng16.a && -f $prefix/include/png.h ]] &&
-        prefix_current "$stamp" "$source_package" "$dev_package"; then
-        log "libpng $(cat "$stamp") for Windows is up to date in $prefix"
-        return
-    fi
-    mapfile -t versions < <(source_versions "$source_package" "$dev_package")
-    ((${#versions[@]})) || die "apt knows no source version of $source_package"
-    fetch_source "$source_package" "$deps/libpng-src" "${versions[@]}"
-    build_and_install
-    echo "$source_version" >"$stamp"
-    log "libpng $source_version for Windows in $prefix ($(( $(date +%s) - t0 )) s)"
+}
+
+main() {
+    build_dependency libpng include/png.h lib/libpng16.a "$deps/libpng-src"
 }
 
 main "$@"

@@ -55,27 +55,12 @@ build_and_install() {
         "$source_dir/libtiff/tiffvers.h" "$build/libtiff/tiffconf.h" "$prefix/include/"
 }
 
-main() {
-    local t0 versions
-    t0=$(date +%s)
-    if ! is_root && ! have_source_entries "$source_package" && [[ -f $prefix/include/tiffio.h ]]; then
-        log "kept $prefix (apt has no source entries to check its version against)"
-        return
-    fi
+requirements() {
     require_file "$mingw_zlib" libz-mingw-w64-dev
-    ensure_tools "$source_package"
-    [[ -f $mingw_zlib ]] || die "no $mingw_zlib after installing libz-mingw-w64-dev"
-    if [[ -f $prefix/lib/libtiff.a && -f $prefix/include/tiffio.h ]] &&
-        prefix_current "$stamp" "$source_package" "$dev_package"; then
-        log "libtiff $(cat "$stamp") for Windows is up to date in $prefix"
-        return
-    fi
-    mapfile -t versions < <(source_versions "$source_package" "$dev_package")
-    ((${#versions[@]})) || die "apt knows no source version of $source_package"
-    fetch_source "$source_package" "$deps/tiff-src" "${versions[@]}"
-    build_and_install
-    echo "$source_version" >"$stamp"
-    log "libtiff $source_version for Windows in $prefix ($(( $(date +%s) - t0 )) s)"
+}
+
+main() {
+    build_dependency libtiff include/tiffio.h lib/libtiff.a "$deps/tiff-src"
 }
 
 main "$@"

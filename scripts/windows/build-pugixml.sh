@@ -44,25 +44,7 @@ build_and_install() {
 }
 
 main() {
-    local t0 versions
-    t0=$(date +%s)
-    if ! is_root && ! have_source_entries "$source_package" &&
-        [[ -f $prefix/include/pugixml.hpp ]]; then
-        log "kept $prefix (apt has no source entries to check its version against)"
-        return
-    fi
-    ensure_tools "$source_package"
-    if [[ -f $prefix/lib/libpugixml.a && -f $prefix/include/pugixml.hpp ]] &&
-        prefix_current "$stamp" "$source_package" "$dev_package"; then
-        log "pugixml $(cat "$stamp") for Windows is up to date in $prefix"
-        return
-    fi
-    mapfile -t versions < <(source_versions "$source_package" "$dev_package")
-    ((${#versions[@]})) || die "apt knows no source version of $source_package"
-    fetch_source "$source_package" "$deps/pugixml-src" "${versions[@]}"
-    build_and_install
-    echo "$source_version" >"$stamp"
-    log "pugixml $source_version for Windows in $prefix ($(( $(date +%s) - t0 )) s)"
+    build_dependency pugixml include/pugixml.hpp lib/libpugixml.a "$deps/pugixml-src"
 }
 
 main "$@"

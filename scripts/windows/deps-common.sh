@@ -1,10 +1,11 @@
 # Shared steps of the scripts that cross-build a third-party library for the Windows build from
-# Debian's source package (build-libjpeg.sh, build-libpng.sh). Sourced, not run:
+# Debian's source package (scripts/windows/build-*.sh). Sourced, not run:
 #
 #   deps_init TAG BUILD_DIR      sets root, build_dir, deps (<build>/deps), prefix
 #                                (<build>/deps/prefix) and jobs, and the TAG of the log lines
 #   require_command CMD PACKAGE  notes PACKAGE as needed when CMD is missing
-#   require_file FILE PACKAGE    notes PACKAGE as needed when FILE is missing
+#   require_file FILE PACKAGE    notes PACKAGE as needed when FILE is missing; after installing
+#                                it ensure_tools fails when FILE is still missing
 #   ensure_tools SOURCE          installs what was noted (as root; else fails) and makes sure apt
 #                                finds source package SOURCE, adding deb-src entries as root
 #   source_versions SOURCE DEV   the versions to try, best first: that of the installed binary
@@ -16,6 +17,8 @@
 #                                apt-get source of the first version that downloads, into DIR
 #                                (emptied first); sets source_dir and source_version. The
 #                                unpacked tree must hold $source_marker (default CMakeLists.txt)
+#   build_dependency NAME HEADER LIBRARY DIR
+#                                the run of a script: see below
 # Everything lands in the build tree, so no third-party code is ever committed. All libraries
 # share one prefix; each script replaces only its own files there, and keeps its own stamp.
 # shellcheck shell=bash disable=SC2034  # the variables set here are the sourcing script's
@@ -28,6 +31,7 @@ deps_init() {
     prefix=$deps/prefix
     jobs=${KVARN_JOBS:-$(nproc)}
     deps_missing=()
+    deps_files=()
 }
 
 log() { printf '[%s] %s\n' "$deps_tag" "$*"; }
@@ -39,7 +43,7 @@ require_command() {
 }
 
 require_file() {
-    [[ -e $1 ]] || deps_missing+=("$2")
+    [[ -e $1 ]] || { deps_missing+=("$2"); deps_files+=("$1" "$2"); }
 }
 
 # The source entries apt needs: every configured "deb" entry of the Debian archive gets a
@@ -96,6 +100,10 @@ ensure_tools() {
             { apt-get update -q >/dev/null &&
               DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null; }
     fi
+    local i
+    for ((i = 0; i < ${#deps_files[@]}; i += 2)); do
+        [[ -e ${deps_files[i]} ]] || die "no ${deps_files[i]} after installing ${deps_files[i + 1]}"
+    done
     if ! have_source_entries "$source"; then
         is_root || die "apt has no deb-src entries (run as root to add them)"
         add_source_entries
@@ -154,4 +162,32 @@ fetch_source() {
         log "apt-get source $source=$version failed: $(grep -m 1 '^E:' "$fetch_log" || true)"
     done
     die "no source version of $source could be fetched"
+}
+
+# What every script runs once its variables are set: a prefix is kept as it is where apt cannot
+# say which version it should have (not root, no source entries) and $prefix/HEADER stands;
+# otherwise the script's `requirements` (when it defines one) note what it needs, the tools are
+# installed, and a prefix whose HEADER and LIBRARY stand and whose stamp names the version it
+# should have is kept; else the source goes to DIR, the script's build_and_install runs and the
+# stamp is written. NAME is the library's name in the log lines.
+build_dependency() {
+    local name=$1 header=$prefix/$2 library=$prefix/$3 dir=$4 t0 versions
+    t0=$(date +%s)
+    if ! is_root && ! have_source_entries "$source_package" && [[ -f $header ]]; then
+        log "kept $prefix (apt has no source entries to check its version against)"
+        return
+    fi
+    if declare -F requirements >/dev/null; then requirements; fi
+    ensure_tools "$source_package"
+    if [[ -f $library && -f $header ]] &&
+        prefix_current "$stamp" "$source_package" "$dev_package"; then
+        log "$name $(cat "$stamp") for Windows is up to date in $prefix"
+        return
+    fi
+    mapfile -t versions < <(source_versions "$source_package" "$dev_package")
+    ((${#versions[@]})) || die "apt knows no source version of $source_package"
+    fetch_source "$source_package" "$dir" "${versions[@]}"
+    build_and_install
+    echo "$source_version" >"$stamp"
+    log "$name $source_version for Windows in $prefix ($(( $(date +%s) - t0 )) s)"
 }
